@@ -1,0 +1,42 @@
+# Two commands matter: `make run` and `make test`. Both install what is missing first.
+PRESET ?= dev
+WERROR ?= $(if $(CI),ON,OFF)
+JOBS ?= $(shell nproc)
+BUILD = build/$(PRESET)
+
+.PHONY: all deps configure build run test demo sanitize fuzz bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake --preset $(PRESET) -DPELORIN_WERROR=$(WERROR) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@scripts/run-program $(BUILD)
+
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+
+demo: build
+	@scripts/demo $(BUILD)
+
+# The suite under ASan+UBSan and under TSan (what CI runs besides `make test`).
+sanitize: deps
+	@$(MAKE) --no-print-directory test PRESET=asan
+	@$(MAKE) --no-print-directory test PRESET=tsan
+
+fuzz: deps
+	@scripts/run-fuzzers
+
+bench:
+	@$(MAKE) --no-print-directory build PRESET=release
+	@scripts/run-benchmarks build/release
+
+clean:
+	rm -rf build

@@ -1,0 +1,13 @@
+if(PELORIN_FUZZ)
+  # Instrument everything for coverage; only the fuzz targets link the libFuzzer main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(PELORIN_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(PELORIN_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT PELORIN_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "Unknown PELORIN_SANITIZE value '${PELORIN_SANITIZE}'")
+endif()

@@ -1,0 +1,26 @@
+#include "common/clock.h"
+
+#include <chrono>
+#include <thread>
+
+namespace pelorin {
+
+double monotonic_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+double SteadyClock::now() { return monotonic_seconds(); }
+
+void SteadyClock::sleep(double seconds) {
+  if (seconds > 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+}
+
+std::shared_ptr<Clock> steady_clock() {
+  static const std::shared_ptr<Clock> instance = std::make_shared<SteadyClock>();
+  return instance;
+}
+
+}  // namespace pelorin

@@ -1,0 +1,42 @@
+#include "common/command_queue.h"
+
+namespace pelorin {
+
+void CommandQueue::put(std::string line) {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(_mutex);
+    _lines.push_back(std::move(line));
+    listener = _listener;
+  }
+  if (listener) {
+    listener();
+  }
+}
+
+std::optional<std::string> CommandQueue::try_get() {
+  std::lock_guard lock(_mutex);
+  if (_lines.empty()) {
+    return std::nullopt;
+  }
+  std::string line = std::move(_lines.front());
+  _lines.pop_front();
+  return line;
+}
+
+bool CommandQueue::empty() const {
+  std::lock_guard lock(_mutex);
+  return _lines.empty();
+}
+
+std::size_t CommandQueue::size() const {
+  std::lock_guard lock(_mutex);
+  return _lines.size();
+}
+
+void CommandQueue::set_put_listener(std::function<void()> listener) {
+  std::lock_guard lock(_mutex);
+  _listener = std::move(listener);
+}
+
+}  // namespace pelorin

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelorin::platform {
+
+// A lost or unusable port: open failures, hang-ups, I/O errors.
+class SerialError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One serial port as the enumerator lists it; any text but the device may be absent.
+struct PortInfo {
+  std::string device;
+  std::optional<std::string> description;
+  std::optional<std::string> manufacturer;
+  std::optional<std::string> hwid;
+};
+
+// An open serial port. Used from one thread at a time, except interrupt_wait(), which any
+// thread may call to end a wait_for_input() early.
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+  // Bytes received and not yet read.
+  virtual std::size_t bytes_waiting() = 0;
+  // The bytes up to and including the next "\n", or whatever arrived before the read time-out.
+  virtual std::string read_line() = 0;
+  // Waits up to timeout_seconds for received bytes; true when some are waiting. Returns early
+  // (false) after interrupt_wait().
+  virtual bool wait_for_input(double timeout_seconds) = 0;
+  virtual void interrupt_wait() = 0;
+  // Blocks until the port has taken all the bytes.
+  virtual void write(std::string_view bytes) = 0;
+  // Waits until written bytes have left the port.
+  virtual void flush() = 0;
+  virtual bool is_open() const = 0;
+  virtual void close() = 0;
+  virtual const std::string& name() const = 0;
+};
+
+// Opens a port by name (a device path; symlinks and pseudo-terminals are ports too) at the
+// given baud rate, 8N1, no flow control, DTR and RTS released, with the given read time-out.
+// Throws SerialError.
+std::unique_ptr<SerialPort> open_serial_port(const std::string& name, int baud,
+                                             double read_timeout_seconds);
+
+// Lists the serial ports present.
+class PortEnumerator {
+ public:
+  virtual ~PortEnumerator() = default;
+  virtual std::vector<PortInfo> list_ports() = 0;
+};
+
+std::unique_ptr<PortEnumerator> make_port_enumerator();
+
+}  // namespace pelorin::platform
