@@ -1,0 +1,146 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "listener/link/session_deps.h"
+#include "platform/serial_port.h"
+
+namespace pelorin {
+
+inline constexpr double MEDIA_STALE_SECONDS = 15.0;
+
+// The streams that a handled line asks to send at once, in their fixed refresh order.
+enum class Stream { stats, temps, time, process, sysinfo, media, weather };
+
+// Which streams the board wants. Named fields, so no two wishes can be swapped by position.
+struct StreamState {
+  bool sort_by_ram = false;
+  bool hide_idle = true;
+  bool stats = false;
+  bool temps = false;
+  bool time = false;
+  bool process = false;
+  bool sysinfo = false;
+  bool weather = false;
+  bool media = false;
+  std::set<Stream> refresh;
+};
+
+// SessionDeps lacks one of its required collaborators.
+class MissingDependencyError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// A board line that asks for something impossible (a volume that is no number).
+class CommandError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Stands in for the media sampler when there is none: nothing plays, ever.
+class NullMediaSampler : public MediaRole {
+ public:
+  bool available() const override { return false; }
+  MediaState get_state() override { return {}; }
+  std::optional<double> staleness() override { return std::nullopt; }
+  std::optional<std::string> take_cover() override { return std::nullopt; }
+  void set_enabled(bool) override {}
+  void stop() override {}
+};
+
+// One connected board: the stream wishes, the senders of every host line and the dispatcher
+// of board lines. Runs on the session loop's thread only.
+class DeviceSession {
+ public:
+  DeviceSession(platform::SerialPort& ser, const SessionDeps& deps);
+
+  void send_stats();
+  void send_temps();
+  void send_time();
+  void send_volume(int volume);
+  void send_mute(bool muted);
+  void request_version();
+  void send_hello();
+  void send_heartbeat();
+  void send_system_info();
+  // False (nothing written) while no forecast line is at hand.
+  bool send_weather();
+  void send_process_list();
+  void send_media();
+  void send_media_cover(const std::string& encoded);
+  void handle_command(const std::string& line);
+
+  StreamState& state() { return _state; }
+  platform::SerialPort& ser() { return _ser; }
+  SamplerRole& sampler() { return *_sampler; }
+  MediaRole& media() { return *_media; }
+  VolumeRole& volume() { return *_volume; }
+  CommandQueue* command_queue() { return _command_queue.get(); }
+  const std::optional<std::string>& client_version() const { return _client_version; }
+
+  // What the board is taken to show. The volume keeps a board value unclamped, so that
+  // CMD:VOL:150 is corrected by the next poll.
+  long long last_sent_volume() const { return _last_sent_volume; }
+  void set_last_sent_volume(long long volume) { _last_sent_volume = volume; }
+  bool last_sent_mute() const { return _last_sent_mute; }
+  void set_last_sent_mute(bool muted) { _last_sent_mute = muted; }
+
+ private:
+  struct MediaDescriptor {
+    int status = 0;
+    long long duration = 0;
+    std::string title;
+    std::string artist;
+    bool operator==(const MediaDescriptor&) const = default;
+  };
+  struct MediaSignature {
+    int status = 0;
+    std::string title;
+    std::string artist;
+    bool operator==(const MediaSignature&) const = default;
+  };
+
+  void _write(std::string_view text);
+  void _writeln(std::string_view text);
+  void _warn_if_stale(std::optional<double> staleness);
+  void _log_media_change(const MediaState& state);
+  void _open_target(const std::string& target, const std::string& failure_message);
+  void _emit(DeviceEventKind kind, const DeviceEventValue& value);
+  bool _handle_exact(const std::string& line);
+  bool _handle_stream_switch(const std::string& line);
+  bool _handle_process_options(const std::string& line);
+  bool _handle_prefixed(const std::string& line);
+  void _handle_volume(std::string_view line);
+  void _handle_version(std::string_view rest);
+  void _handle_int_event(DeviceEventKind kind, std::optional<std::string_view> field, bool as_flag);
+
+  platform::SerialPort& _ser;
+  std::shared_ptr<KeyboardRole> _keyboard;
+  std::shared_ptr<VolumeRole> _volume;
+  std::shared_ptr<ResourcesRole> _resources;
+  std::shared_ptr<SamplerRole> _sampler;
+  std::shared_ptr<SystemInfoRole> _system_info;
+  std::shared_ptr<WeatherRole> _weather;
+  std::shared_ptr<MediaRole> _media;
+  ClientVersionCallback _client_version_cb;
+  std::shared_ptr<CommandQueue> _command_queue;
+  EventCallback _event_callback;
+  std::shared_ptr<platform::Shell> _shell;
+
+  StreamState _state;
+  std::optional<MediaDescriptor> _last_media_sent;
+  std::optional<std::string> _client_version;
+  long long _last_sent_volume = 0;
+  bool _last_sent_mute = false;
+  bool _warned_stale = false;
+  std::optional<MediaSignature> _last_media_signature;
+};
+
+}  // namespace pelorin

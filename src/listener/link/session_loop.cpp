@@ -1,0 +1,283 @@
+#include "listener/link/session_loop.h"
+
+#include <array>
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include "common/line_printer.h"
+#include "common/trace.h"
+#include "common/utf8.h"
+#include "listener/link/device_session.h"
+#include "listener/link/protocol.h"
+
+namespace pelorin {
+namespace {
+
+constexpr double STALL_BUDGET_SECONDS = 1.0;
+constexpr std::size_t HANDLE_NAME_LENGTH = 28;
+
+std::string two_decimals(double value) {
+  std::array<char, 64> buffer{};
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                    std::chars_format::fixed, 2);
+  return std::string(buffer.data(), result.ptr);
+}
+
+// Runs op and reports it when it held the loop longer than the stall budget. A failure passes
+// through unmeasured.
+template <class Op>
+auto step(Clock& clock, std::string_view name, Op&& op) {
+  const double start = clock.now();
+  auto report = [&] {
+    const double elapsed = clock.now() - start;
+    if (elapsed > STALL_BUDGET_SECONDS) {
+      print_line("STALL: " + std::string(name) + " blocked the serial loop for " +
+                 two_decimals(elapsed) + "s (device goes offline past 8s)");
+    }
+  };
+  if constexpr (std::is_void_v<decltype(op())>) {
+    op();
+    report();
+  } else {
+    auto result = op();
+    report();
+    return result;
+  }
+}
+
+// While the session runs, a queued command wakes the end-of-pass wait at once.
+class QueueWakeup {
+ public:
+  QueueWakeup(CommandQueue* queue, platform::SerialPort& ser) : _queue(queue) {
+    if (_queue != nullptr) {
+      _queue->set_put_listener([&ser] { ser.interrupt_wait(); });
+    }
+  }
+  QueueWakeup(const QueueWakeup&) = delete;
+  QueueWakeup& operator=(const QueueWakeup&) = delete;
+  ~QueueWakeup() {
+    if (_queue != nullptr) {
+      _queue->set_put_listener({});
+    }
+  }
+
+ private:
+  CommandQueue* _queue;
+};
+
+struct Deadlines {
+  double stats;
+  double temps;
+  double time;
+  double weather;
+  double media;
+  double volume_poll;
+  double heartbeat;
+};
+
+class SessionLoop {
+ public:
+  SessionLoop(platform::SerialPort& ser, const SessionDeps& deps)
+      : _clock(deps.clock ? deps.clock : steady_clock()), _session(ser, deps) {}
+
+  void run(const Event* stop_event, const Event* reconnect_event) {
+    // The sampler outlives sessions; bring it back to the defaults this session starts from,
+    // so the board and the table agree.
+    _session.sampler().set_sort_by_ram(false);
+    _session.sampler().set_hide_idle(true);
+    QueueWakeup wakeup(_session.command_queue(), _session.ser());
+    start();
+    for (;;) {
+      if ((stop_event != nullptr && stop_event->is_set()) ||
+          (reconnect_event != nullptr && reconnect_event->is_set())) {
+        return;
+      }
+      pass();
+    }
+  }
+
+ private:
+  void start() {
+    const double now = _clock->now();
+    _next = {now + STAT_INTERVAL_SECONDS,     now + TEMPS_INTERVAL_SECONDS,
+             now + TIME_INTERVAL_SECONDS,     now + WEATHER_INTERVAL_SECONDS,
+             now + MEDIA_INTERVAL_SECONDS,    now + VOLUME_POLL_INTERVAL_SECONDS,
+             now + HEARTBEAT_INTERVAL_SECONDS};
+    print_line("Connected to ESP32...");
+    _session.send_hello();
+    _session.request_version();
+    _session.send_volume(static_cast<int>(_session.last_sent_volume()));
+    _session.send_mute(_session.last_sent_mute());
+    _session.send_system_info();
+    _session.send_time();
+    _session.send_weather();
+    print_line("Listening for ESP32 commands and streaming host data on demand...");
+    print_line("");
+  }
+
+  void pass() {
+    platform::SerialPort& ser = _session.ser();
+    while (ser.bytes_waiting() > 0) {
+      handle_line(protocol::decode_board_line(ser.read_line()));
+    }
+    periodic(_clock->now());
+    drain_queue();
+    // Ends the pass within the sleep time, but at once when a line or a queued command comes.
+    ser.wait_for_input(PASS_WAIT_SECONDS);
+  }
+
+  void handle_line(const std::string& line) {
+    if (line.empty()) {
+      return;
+    }
+    trace("Received: " + line);
+    if (line.starts_with("CMD:") && line.find("_STREAM:") != std::string::npos) {
+      print_line("[stream] " + line.substr(4));
+    }
+    StreamState& state = _session.state();
+    try {
+      step(*_clock, "handle(" + utf8::truncate(line, HANDLE_NAME_LENGTH) + ")",
+           [&] { _session.handle_command(line); });
+    } catch (const std::exception& e) {
+      print_line(std::string("Command handling failed: ") + e.what());
+      state.refresh.clear();
+      return;
+    }
+    refresh(_clock->now());
+    state.refresh.clear();
+  }
+
+  void refresh(double now) {
+    const std::set<Stream> wanted = _session.state().refresh;
+    for (Stream stream : wanted) {
+      switch (stream) {
+        case Stream::stats:
+          _session.send_stats();
+          _next.stats = now + STAT_INTERVAL_SECONDS;
+          break;
+        case Stream::temps:
+          _session.send_temps();
+          _next.temps = now + TEMPS_INTERVAL_SECONDS;
+          break;
+        case Stream::time:
+          _session.send_time();
+          _next.time = now + TIME_INTERVAL_SECONDS;
+          break;
+        case Stream::process:
+          _session.send_process_list();
+          _last_process_version = _session.sampler().get_process_version();
+          break;
+        case Stream::sysinfo:
+          _session.send_system_info();
+          break;
+        case Stream::media:
+          send_media_and_cover(false);
+          _next.media = now + MEDIA_INTERVAL_SECONDS;
+          break;
+        case Stream::weather:
+          _next.weather =
+              now + (_session.send_weather() ? WEATHER_INTERVAL_SECONDS : WEATHER_RETRY_SECONDS);
+          break;
+      }
+    }
+  }
+
+  void send_media_and_cover(bool stepped) {
+    if (stepped) {
+      step(*_clock, "send_media", [&] { _session.send_media(); });
+    } else {
+      _session.send_media();
+    }
+    if (auto cover = _session.media().take_cover()) {
+      if (stepped) {
+        step(*_clock, "send_media_cover", [&] { _session.send_media_cover(*cover); });
+      } else {
+        _session.send_media_cover(*cover);
+      }
+    }
+  }
+
+  void periodic(double now) {
+    const StreamState& state = _session.state();
+    if (state.stats && now >= _next.stats) {
+      step(*_clock, "send_stats", [&] { _session.send_stats(); });
+      _next.stats = now + STAT_INTERVAL_SECONDS;
+    }
+    if (state.temps && now >= _next.temps) {
+      step(*_clock, "send_temps", [&] { _session.send_temps(); });
+      _next.temps = now + TEMPS_INTERVAL_SECONDS;
+    }
+    if (state.time && now >= _next.time) {
+      _session.send_time();
+      _next.time = now + TIME_INTERVAL_SECONDS;
+    }
+    if (state.process) {
+      const std::uint64_t version = _session.sampler().get_process_version();
+      if (_last_process_version != version) {
+        step(*_clock, "send_process_list", [&] { _session.send_process_list(); });
+        _last_process_version = version;
+      }
+    }
+    if (state.weather && now >= _next.weather) {
+      const bool sent = step(*_clock, "send_weather", [&] { return _session.send_weather(); });
+      _next.weather = now + (sent ? WEATHER_INTERVAL_SECONDS : WEATHER_RETRY_SECONDS);
+    }
+    if (state.media && now >= _next.media) {
+      send_media_and_cover(true);
+      _next.media = now + MEDIA_INTERVAL_SECONDS;
+    }
+    if (now >= _next.volume_poll) {
+      poll_volume();
+      _next.volume_poll = now + VOLUME_POLL_INTERVAL_SECONDS;
+    }
+    if (now >= _next.heartbeat) {
+      _session.send_heartbeat();
+      _next.heartbeat = now + HEARTBEAT_INTERVAL_SECONDS;
+    }
+  }
+
+  void poll_volume() {
+    const int volume = step(*_clock, "volume_poll", [&] { return _session.volume().get_volume(); });
+    if (volume != _session.last_sent_volume()) {
+      _session.send_volume(volume);
+      _session.set_last_sent_volume(volume);
+    }
+    const bool muted = _session.volume().get_mute();
+    if (muted != _session.last_sent_mute()) {
+      _session.send_mute(muted);
+      _session.set_last_sent_mute(muted);
+    }
+  }
+
+  void drain_queue() {
+    CommandQueue* queue = _session.command_queue();
+    if (queue == nullptr) {
+      return;
+    }
+    try {
+      while (auto command = queue->try_get()) {
+        _session.ser().write(*command + "\n");
+        _session.ser().flush();
+        trace("Sent queued command: " + *command);
+      }
+    } catch (const std::exception&) {
+      // Ends the draining only; a lost port fails the next pass.
+    }
+  }
+
+  std::shared_ptr<Clock> _clock;
+  DeviceSession _session;
+  Deadlines _next{};
+  std::optional<std::uint64_t> _last_process_version;
+};
+
+}  // namespace
+
+void run_session(platform::SerialPort& ser, const SessionDeps& deps, const Event* stop_event,
+                 const Event* reconnect_event) {
+  SessionLoop loop(ser, deps);
+  loop.run(stop_event, reconnect_event);
+}
+
+}  // namespace pelorin

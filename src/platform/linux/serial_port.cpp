@@ -1,0 +1,361 @@
+// Serial port over termios and poll. Works on USB-serial adapters and on pseudo-terminals
+// (which have no modem lines), and tells a hung-up tty apart from a quiet one.
+#include "platform/serial_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace pelorin::platform {
+namespace {
+
+// One read of the port never returns more than this; a board that never sends "\n" cannot
+// make the host buffer grow.
+constexpr std::size_t MAX_LINE_BYTES = 4096;
+constexpr std::size_t READ_CHUNK_BYTES = 4096;
+
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
+
+speed_t baud_constant(int baud) {
+  switch (baud) {
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    case 460800:
+      return B460800;
+    case 500000:
+      return B500000;
+    case 576000:
+      return B576000;
+    case 921600:
+      return B921600;
+    case 1000000:
+      return B1000000;
+    case 1500000:
+      return B1500000;
+    case 2000000:
+      return B2000000;
+    default:
+      return B0;
+  }
+}
+
+// Milliseconds for poll(), rounded up so a short wait never becomes a busy loop.
+int poll_milliseconds(double seconds) {
+  if (seconds <= 0) {
+    return 0;
+  }
+  const double ms = std::ceil(seconds * 1000.0);
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : _fd(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { reset(); }
+  int get() const { return _fd; }
+  void reset(int fd = -1) {
+    if (_fd >= 0) {
+      ::close(_fd);
+    }
+    _fd = fd;
+  }
+  int release() {
+    const int fd = _fd;
+    _fd = -1;
+    return fd;
+  }
+
+ private:
+  int _fd;
+};
+
+std::string open_failure_text(const std::string& name, int error) {
+  std::string text = "could not open port " + name + ": " + errno_text(error);
+  if (error == EACCES || error == EPERM) {
+    text +=
+        " (the user may not use serial ports; add it to the 'dialout' group with "
+        "'sudo usermod -aG dialout $USER' and log in again)";
+  } else if (error == EBUSY || error == EWOULDBLOCK) {
+    text += " (another program holds the port)";
+  }
+  return text;
+}
+
+class LinuxSerialPort : public SerialPort {
+ public:
+  LinuxSerialPort(std::string name, int baud, double read_timeout_seconds)
+      : _name(std::move(name)), _read_timeout(read_timeout_seconds) {
+    open_device(baud);
+  }
+
+  std::size_t bytes_waiting() override {
+    require_open();
+    int count = 0;
+    if (::ioctl(_fd.get(), FIONREAD, &count) != 0) {
+      throw_lost("could not count waiting bytes");
+    }
+    return _pending.size() + static_cast<std::size_t>(count > 0 ? count : 0);
+  }
+
+  std::string read_line() override {
+    require_open();
+    const double deadline = now_seconds() + _read_timeout;
+    for (;;) {
+      if (auto line = take_line()) {
+        return *line;
+      }
+      const double remaining = deadline - now_seconds();
+      if (remaining <= 0) {
+        return take_all();
+      }
+      pollfd pfd{_fd.get(), POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, poll_milliseconds(remaining));
+      if (ready < 0 && errno != EINTR) {
+        throw_lost("could not wait for the port");
+      }
+      if (ready > 0) {
+        read_available();
+      }
+    }
+  }
+
+  bool wait_for_input(double timeout_seconds) override {
+    require_open();
+    if (bytes_waiting() > 0) {
+      return true;
+    }
+    std::array<pollfd, 2> fds{{{_fd.get(), POLLIN, 0}, {_wake.get(), POLLIN, 0}}};
+    int ready = 0;
+    do {
+      ready = ::poll(fds.data(), fds.size(), poll_milliseconds(timeout_seconds));
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+      throw_lost("could not wait for the port");
+    }
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(_wake.get(), &count, sizeof count);
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+      // A read tells data from a hang-up: a hung-up tty reads 0 bytes or fails with EIO.
+      read_available();
+      return !_pending.empty();
+    }
+    return false;
+  }
+
+  void interrupt_wait() override {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(_wake.get(), &one, sizeof one);
+  }
+
+  void write(std::string_view bytes) override {
+    require_open();
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(_fd.get(), bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        wait_writable();
+        continue;
+      }
+      throw_lost("could not write to the port");
+    }
+  }
+
+  void flush() override {
+    require_open();
+    while (::tcdrain(_fd.get()) != 0) {
+      if (errno != EINTR) {
+        throw_lost("could not flush the port");
+      }
+    }
+  }
+
+  bool is_open() const override { return _fd.get() >= 0; }
+
+  void close() override {
+    _fd.reset();
+    _pending.clear();
+  }
+
+  const std::string& name() const override { return _name; }
+
+ private:
+  void open_device(int baud) {
+    const speed_t speed = baud_constant(baud);
+    if (speed == B0) {
+      throw SerialError("could not open port " + _name + ": unsupported baud rate " +
+                        std::to_string(baud));
+    }
+    // Symlinks such as /dev/serial/by-id/... name the same tty.
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(_name.c_str(), nullptr),
+                                                         &std::free);
+    if (!resolved) {
+      throw SerialError(open_failure_text(_name, errno));
+    }
+    const int fd = ::open(resolved.get(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      throw SerialError(open_failure_text(_name, errno));
+    }
+    FileDescriptor owned(fd);
+    release_modem_lines(fd);
+    if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL) {
+      throw SerialError(open_failure_text(_name, errno));
+    }
+    // TIOCEXCL does not stop root; an advisory lock keeps two Pelorin instances apart too.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      throw SerialError(open_failure_text(_name, errno));
+    }
+    configure(fd, speed);
+    const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+      throw SerialError("could not open port " + _name + ": " + errno_text(errno));
+    }
+    _wake.reset(wake);
+    _fd.reset(owned.release());
+  }
+
+  // The board's auto-reset circuit resets the chip while RTS is asserted alone, so RTS goes
+  // low first. Pseudo-terminals have no modem lines and refuse the call.
+  static void release_modem_lines(int fd) {
+    for (int line : {TIOCM_RTS, TIOCM_DTR}) {
+      if (::ioctl(fd, TIOCMBIC, &line) != 0 && errno != ENOTTY && errno != EINVAL) {
+        throw SerialError(std::string("could not release the modem lines: ") + errno_text(errno));
+      }
+    }
+  }
+
+  void configure(int fd, speed_t speed) const {
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+      throw SerialError(open_failure_text(_name, errno));
+    }
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    ::cfsetispeed(&tio, speed);
+    ::cfsetospeed(&tio, speed);
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+      throw SerialError(open_failure_text(_name, errno));
+    }
+    // Whatever the tty held from before this session is stale.
+    ::tcflush(fd, TCIFLUSH);
+  }
+
+  void require_open() const {
+    if (!is_open()) {
+      throw SerialError("port " + _name + " is not open");
+    }
+  }
+
+  [[noreturn]] void throw_lost(const std::string& what) const {
+    throw SerialError(what + " " + _name + ": " + errno_text(errno));
+  }
+
+  // Appends what the tty holds now to the pending bytes; a hang-up throws.
+  void read_available() {
+    std::array<char, READ_CHUNK_BYTES> buffer{};
+    const ssize_t n = ::read(_fd.get(), buffer.data(), buffer.size());
+    if (n > 0) {
+      _pending.append(buffer.data(), static_cast<std::size_t>(n));
+      return;
+    }
+    if (n == 0) {
+      throw SerialError("port " + _name + " hung up");
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      return;
+    }
+    throw_lost("could not read from the port");
+  }
+
+  std::optional<std::string> take_line() {
+    const std::size_t end = _pending.find('\n');
+    if (end != std::string::npos && end < MAX_LINE_BYTES) {
+      std::string line = _pending.substr(0, end + 1);
+      _pending.erase(0, end + 1);
+      return line;
+    }
+    if (_pending.size() >= MAX_LINE_BYTES) {
+      std::string line = _pending.substr(0, MAX_LINE_BYTES);
+      _pending.erase(0, MAX_LINE_BYTES);
+      return line;
+    }
+    return std::nullopt;
+  }
+
+  std::string take_all() {
+    std::string all;
+    all.swap(_pending);
+    return all;
+  }
+
+  void wait_writable() const {
+    pollfd pfd{_fd.get(), POLLOUT, 0};
+    const int ready = ::poll(&pfd, 1, -1);
+    if (ready < 0 && errno != EINTR) {
+      throw_lost("could not wait for the port");
+    }
+    if (ready > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(pfd.revents & POLLOUT)) {
+      throw SerialError("port " + _name + " hung up");
+    }
+  }
+
+  std::string _name;
+  double _read_timeout;
+  FileDescriptor _fd;
+  FileDescriptor _wake;
+  // Bytes read from the tty and not yet handed out as a line.
+  std::string _pending;
+};
+
+}  // namespace
+
+std::unique_ptr<SerialPort> open_serial_port(const std::string& name, int baud,
+                                             double read_timeout_seconds) {
+  return std::make_unique<LinuxSerialPort>(name, baud, read_timeout_seconds);
+}
+
+}  // namespace pelorin::platform

@@ -1,0 +1,74 @@
+// Opens addresses with xdg-open. The target goes in the argument vector, never through a
+// shell, so no character of it can become a command.
+#include "platform/shell.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/thread_name.h"
+
+extern char** environ;
+
+namespace pelorin::platform {
+namespace {
+
+// xdg-open usually hands the target over and exits at once; with some desktops it stays
+// until the browser ends. Waiting this long tells a refusal from a handover without holding
+// the caller (the serial loop) for long.
+constexpr double XDG_OPEN_WAIT_SECONDS = 0.5;
+
+struct ChildOutcome {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  bool succeeded = false;
+};
+
+class XdgShell : public Shell {
+ public:
+  bool open(const std::string& target) override {
+    std::string program = "xdg-open";
+    std::string argument = target;
+    std::vector<char*> argv = {program.data(), argument.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      return false;
+    }
+    // The reaper owns the outcome with us, so returning before it finishes is safe.
+    auto outcome = std::make_shared<ChildOutcome>();
+    std::thread([pid, outcome] {
+      set_current_thread_name("ShellReaper");
+      int status = 0;
+      pid_t waited = 0;
+      do {
+        waited = ::waitpid(pid, &status, 0);
+      } while (waited < 0 && errno == EINTR);
+      std::lock_guard lock(outcome->mutex);
+      outcome->finished = true;
+      outcome->succeeded = waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      outcome->done.notify_all();
+    }).detach();
+    std::unique_lock lock(outcome->mutex);
+    outcome->done.wait_for(lock, std::chrono::duration<double>(XDG_OPEN_WAIT_SECONDS),
+                           [&] { return outcome->finished; });
+    // Still running after the wait: it has taken the target over.
+    return !outcome->finished || outcome->succeeded;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Shell> make_shell() {
+  return std::make_unique<XdgShell>();
+}
+
+}  // namespace pelorin::platform

@@ -1,0 +1,160 @@
+#pragma once
+
+// A serial port on a driven clock: the board's bytes are scripted with the time at which they
+// arrive, and a wait for input advances the ManualClock instead of sleeping. So a session loop
+// runs its passes without real time passing.
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/manual_clock.h"
+#include "platform/serial_port.h"
+
+namespace pelorin::fakes {
+
+class FakeSerialPort : public platform::SerialPort {
+ public:
+  struct Written {
+    double at;
+    std::string bytes;
+  };
+
+  explicit FakeSerialPort(ManualClock& clock, std::string name = "/dev/fake")
+      : _clock(clock), _name(std::move(name)) {}
+
+  // The board sends these bytes at the given clock time (now when omitted).
+  void board_sends(std::string bytes, std::optional<double> at = std::nullopt) {
+    _incoming.push_back({at.value_or(_clock.now()), std::move(bytes)});
+  }
+
+  // Called at the start of every wait, with the clock's time; tests stop the loop from here.
+  std::function<void(double now)> on_wait;
+
+  // After this many more writes, every access to the port fails as a lost port.
+  std::optional<int> fail_after_writes;
+  bool lost = false;
+
+  std::size_t bytes_waiting() override {
+    check();
+    std::size_t count = 0;
+    for (const auto& chunk : _incoming) {
+      if (chunk.first <= _clock.now()) {
+        count += chunk.second.size();
+      }
+    }
+    return count;
+  }
+
+  // What arrived so far, up to and including the first "\n".
+  std::string read_line() override {
+    check();
+    std::string line;
+    while (!_incoming.empty() && _incoming.front().first <= _clock.now()) {
+      std::string& chunk = _incoming.front().second;
+      const std::size_t end = chunk.find('\n');
+      if (end != std::string::npos) {
+        line += chunk.substr(0, end + 1);
+        chunk.erase(0, end + 1);
+        if (chunk.empty()) {
+          _incoming.pop_front();
+        }
+        return line;
+      }
+      line += chunk;
+      _incoming.pop_front();
+    }
+    return line;
+  }
+
+  bool wait_for_input(double timeout_seconds) override {
+    check();
+    ++waits;
+    if (on_wait) {
+      on_wait(_clock.now());
+    }
+    if (_interrupted) {
+      _interrupted = false;
+      return false;
+    }
+    if (bytes_waiting() > 0) {
+      return true;
+    }
+    const double until = _clock.now() + timeout_seconds;
+    for (const auto& chunk : _incoming) {
+      if (chunk.first <= until) {
+        _clock.advance(chunk.first - _clock.now());
+        return true;
+      }
+    }
+    _clock.advance(timeout_seconds);
+    return false;
+  }
+
+  void interrupt_wait() override { _interrupted = true; }
+
+  void write(std::string_view bytes) override {
+    check();
+    if (fail_after_writes) {
+      if (*fail_after_writes <= 0) {
+        lost = true;
+        check();
+      }
+      --*fail_after_writes;
+    }
+    writes.push_back({_clock.now(), std::string(bytes)});
+  }
+
+  void flush() override {
+    check();
+    ++flushes;
+  }
+  bool is_open() const override { return !_closed; }
+  void close() override { _closed = true; }
+  const std::string& name() const override { return _name; }
+
+  // Every line the host wrote, split at "\n", with the time of its write.
+  std::vector<std::pair<double, std::string>> lines() const {
+    std::vector<std::pair<double, std::string>> out;
+    for (const auto& w : writes) {
+      std::size_t start = 0;
+      while (start < w.bytes.size()) {
+        const std::size_t end = w.bytes.find('\n', start);
+        const std::size_t stop = end == std::string::npos ? w.bytes.size() : end;
+        out.emplace_back(w.at, w.bytes.substr(start, stop - start));
+        start = stop + 1;
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> line_texts() const {
+    std::vector<std::string> out;
+    for (auto& [at, text] : lines()) {
+      out.push_back(text);
+    }
+    return out;
+  }
+
+  std::vector<Written> writes;
+  int flushes = 0;
+  int waits = 0;
+
+ private:
+  void check() const {
+    if (lost) {
+      throw platform::SerialError("port " + _name + " hung up");
+    }
+  }
+
+  ManualClock& _clock;
+  std::string _name;
+  std::deque<std::pair<double, std::string>> _incoming;
+  bool _interrupted = false;
+  bool _closed = false;
+};
+
+}  // namespace pelorin::fakes
