@@ -29,8 +29,15 @@ function(pelorin_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # An empty LABELS value would shift every property after it.
+  set(label_property "")
+  if(T_LABELS)
+    set(label_property LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
-               ENVIRONMENT "PELORIN_SOURCE_DIR=${PROJECT_SOURCE_DIR};PELORIN_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ${label_property}
+               # Discovery splits list values at ";", so each variable gets a property of its own.
+               ENVIRONMENT "PELORIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "PELORIN_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
 endfunction()

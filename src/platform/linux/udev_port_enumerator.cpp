@@ -1,0 +1,90 @@
+// Serial port listing through libudev: every tty device with a parent device (so no virtual
+// consoles), with the USB properties that the udev database holds for it.
+#include <libudev.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/linux/udev_port_descriptor.h"
+#include "platform/serial_port.h"
+
+namespace pelorin::platform {
+namespace {
+
+struct UdevDeleter {
+  void operator()(udev* handle) const { udev_unref(handle); }
+  void operator()(udev_enumerate* handle) const { udev_enumerate_unref(handle); }
+  void operator()(udev_device* handle) const { udev_device_unref(handle); }
+};
+
+template <typename T>
+using UdevPtr = std::unique_ptr<T, UdevDeleter>;
+
+std::optional<std::string> text(const char* value) {
+  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
+std::optional<std::string> parent_driver(udev_device* device) {
+  // Parents are owned by the child; they are not unreferenced here.
+  for (udev_device* parent = udev_device_get_parent(device); parent != nullptr;
+       parent = udev_device_get_parent(parent)) {
+    if (const char* driver = udev_device_get_driver(parent)) {
+      return std::string(driver);
+    }
+  }
+  return std::nullopt;
+}
+
+UdevTtyRecord read_record(udev_device* device) {
+  UdevTtyRecord record;
+  record.sys_name = text(udev_device_get_sysname(device)).value_or("");
+  record.dev_node = text(udev_device_get_devnode(device)).value_or("");
+  const std::string sys_path = text(udev_device_get_syspath(device)).value_or("");
+  record.is_virtual = sys_path.find("/devices/virtual/") != std::string::npos ||
+                      udev_device_get_parent(device) == nullptr;
+  for (udev_list_entry* entry = udev_device_get_properties_list_entry(device); entry != nullptr;
+       entry = udev_list_entry_get_next(entry)) {
+    const char* value = udev_list_entry_get_value(entry);
+    record.properties[udev_list_entry_get_name(entry)] = value == nullptr ? "" : value;
+  }
+  record.driver = parent_driver(device);
+  record.uart_type = text(udev_device_get_sysattr_value(device, "type"));
+  return record;
+}
+
+class UdevPortEnumerator : public PortEnumerator {
+ public:
+  std::vector<PortInfo> list_ports() override {
+    UdevPtr<udev> context(udev_new());
+    if (!context) {
+      throw SerialError("Cannot list serial ports: libudev is not usable");
+    }
+    UdevPtr<udev_enumerate> enumeration(udev_enumerate_new(context.get()));
+    if (!enumeration || udev_enumerate_add_match_subsystem(enumeration.get(), "tty") < 0 ||
+        udev_enumerate_scan_devices(enumeration.get()) < 0) {
+      throw SerialError("Cannot list serial ports: the udev scan of tty devices failed");
+    }
+    std::vector<PortInfo> ports;
+    for (udev_list_entry* entry = udev_enumerate_get_list_entry(enumeration.get());
+         entry != nullptr; entry = udev_list_entry_get_next(entry)) {
+      UdevPtr<udev_device> device(
+          udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
+      if (!device) {
+        continue;  // gone between the scan and now
+      }
+      UdevTtyRecord record = read_record(device.get());
+      if (is_serial_port(record)) {
+        ports.push_back(port_info_from_udev(record));
+      }
+    }
+    return ports;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<PortEnumerator> make_port_enumerator() {
+  return std::make_unique<UdevPortEnumerator>();
+}
+
+}  // namespace pelorin::platform
