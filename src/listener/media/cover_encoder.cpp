@@ -1,0 +1,152 @@
+#include "listener/media/cover_encoder.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <memory>
+#include <string>
+
+#include <stb/stb_image.h>
+
+namespace pelorin {
+namespace {
+
+// Past this the "thumbnail" is no thumbnail: decoding it would take seconds and gigabytes.
+constexpr long long MAX_SOURCE_PIXELS = 64LL * 1024 * 1024;
+constexpr int RGB = 3;
+
+constexpr std::array<std::array<int, 4>, 4> BAYER{{
+    {0, 8, 2, 10},
+    {12, 4, 14, 6},
+    {3, 11, 1, 9},
+    {15, 7, 13, 5},
+}};
+
+// Floor division, so that negative biases round toward minus infinity.
+constexpr int floor_div(int a, int b) {
+  return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+struct DitherTables {
+  // Index (y & 3) * 4 + (x & 3), then the 8-bit value.
+  std::array<std::array<std::uint8_t, 256>, 16> five{};
+  std::array<std::array<std::uint8_t, 256>, 16> six{};
+};
+
+DitherTables build_tables() {
+  DitherTables t;
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      const int bias = BAYER[y][x] - 8;
+      const int half = floor_div(bias, 2);
+      const int quarter = floor_div(bias, 4);
+      auto& five = t.five[y * 4 + x];
+      auto& six = t.six[y * 4 + x];
+      for (int i = 0; i < 256; ++i) {
+        // A negative sum shifts to -1 and clamps to 0.
+        five[i] = static_cast<std::uint8_t>(std::clamp((i + half) >> 3, 0, 31));
+        six[i] = static_cast<std::uint8_t>(std::clamp((i + quarter) >> 2, 0, 63));
+      }
+    }
+  }
+  return t;
+}
+
+const DitherTables& tables() {
+  static const DitherTables TABLES = build_tables();
+  return TABLES;
+}
+
+struct StbFree {
+  void operator()(stbi_uc* p) const { stbi_image_free(p); }
+};
+
+std::string failure_reason() {
+  const char* reason = stbi_failure_reason();
+  return reason != nullptr ? reason : "unknown error";
+}
+
+}  // namespace
+
+Image8 decode_rgb(std::span<const std::uint8_t> encoded) {
+  if (encoded.empty()) {
+    throw CoverDecodeError("no image data");
+  }
+  if (encoded.size() > static_cast<std::size_t>(INT_MAX)) {
+    throw CoverDecodeError("image data too large");
+  }
+  const int length = static_cast<int>(encoded.size());
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  if (stbi_info_from_memory(encoded.data(), length, &width, &height, &channels) == 0) {
+    throw CoverDecodeError("cannot identify image: " + failure_reason());
+  }
+  if (static_cast<long long>(width) * height > MAX_SOURCE_PIXELS) {
+    throw CoverDecodeError("image too large: " + std::to_string(width) + "x" +
+                           std::to_string(height));
+  }
+  // Asking for three channels drops alpha as it stands and expands grey and palettes.
+  std::unique_ptr<stbi_uc, StbFree> pixels(
+      stbi_load_from_memory(encoded.data(), length, &width, &height, &channels, RGB));
+  if (!pixels) {
+    throw CoverDecodeError("cannot decode image: " + failure_reason());
+  }
+  Image8 image{width, height, RGB, {}};
+  const std::size_t size = static_cast<std::size_t>(width) * height * RGB;
+  image.pixels.assign(pixels.get(), pixels.get() + size);
+  return image;
+}
+
+std::string rgb565_cover(const Image8& rgb) {
+  const Image8 small = lanczos_resize(rgb.pixels, rgb.width, rgb.height, RGB, COVER_PX, COVER_PX);
+  const DitherTables& t = tables();
+  std::string raw(static_cast<std::size_t>(COVER_PX) * COVER_PX * 2, '\0');
+  const std::uint8_t* p = small.pixels.data();
+  std::size_t o = 0;
+  for (int y = 0; y < COVER_PX; ++y) {
+    for (int x = 0; x < COVER_PX; ++x, p += RGB) {
+      const int index = (y & 3) * 4 + (x & 3);
+      const unsigned word = (static_cast<unsigned>(t.five[index][p[0]]) << 11) |
+                            (static_cast<unsigned>(t.six[index][p[1]]) << 5) | t.five[index][p[2]];
+      raw[o++] = static_cast<char>(word & 0xFF);
+      raw[o++] = static_cast<char>(word >> 8);
+    }
+  }
+  return raw;
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out.push_back(ALPHABET[(v >> 18) & 63]);
+    out.push_back(ALPHABET[(v >> 12) & 63]);
+    out.push_back(ALPHABET[(v >> 6) & 63]);
+    out.push_back(ALPHABET[v & 63]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = bytes[i] << 16;
+    if (rest == 2) {
+      v |= bytes[i + 1] << 8;
+    }
+    out.push_back(ALPHABET[(v >> 18) & 63]);
+    out.push_back(ALPHABET[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? ALPHABET[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string encode_cover(std::span<const std::uint8_t> encoded) {
+  const Image8 rgb = decode_rgb(encoded);
+  const std::string raw = rgb565_cover(rgb);
+  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+}
+
+}  // namespace pelorin

@@ -1,0 +1,28 @@
+#include "listener/media/exception_kind.h"
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#define PELORIN_HAVE_CXXABI 1
+#endif
+
+namespace pelorin {
+
+std::string exception_kind(const std::exception& exc) {
+  std::string name = typeid(exc).name();
+#ifdef PELORIN_HAVE_CXXABI
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), &std::free);
+  if (status == 0 && demangled) {
+    name = demangled.get();
+  }
+#endif
+  const auto colon = name.rfind("::");
+  return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+}  // namespace pelorin

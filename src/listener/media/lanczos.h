@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+namespace pelorin {
+
+// An 8-bit image with interleaved channels (3 = RGB, 4 = RGBA), rows top to bottom.
+struct Image8 {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  std::vector<std::uint8_t> pixels;  // width * height * channels bytes
+};
+
+class ResampleError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Resizes with the three-lobe Lanczos filter, one axis after the other: each output pixel is
+// the normalised weighted sum of the source pixels under the filter, whose support widens by the
+// scale factor when shrinking. Aspect ratio is not kept. With four channels the colour is
+// weighted by alpha while filtering (so transparent pixels do not bleed their colour into
+// visible edges) unless premultiply_alpha is false.
+// Throws ResampleError on a size or channel count it cannot handle.
+Image8 lanczos_resize(std::span<const std::uint8_t> pixels, int width, int height, int channels,
+                      int out_width, int out_height, bool premultiply_alpha = true);
+
+}  // namespace pelorin

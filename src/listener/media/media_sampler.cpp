@@ -1,0 +1,328 @@
+#include "listener/media/media_sampler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/line_printer.h"
+#include "common/named_thread.h"
+#include "common/trace.h"
+#include "listener/media/exception_kind.h"
+#include "listener/metrics/formatting.h"
+
+namespace pelorin {
+namespace {
+
+constexpr int PLATFORM_STATUS_PLAYING = 4;
+constexpr int PLATFORM_STATUS_PAUSED = 5;
+
+int status_code(const platform::PlaybackInfo& info) {
+  std::string name = info.status_name;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (name.find("playing") != std::string::npos) {
+    return 1;
+  }
+  if (name.find("paused") != std::string::npos) {
+    return 2;
+  }
+  if (!name.empty() || !info.status_number) {
+    return 0;
+  }
+  if (*info.status_number == PLATFORM_STATUS_PLAYING) {
+    return 1;
+  }
+  return *info.status_number == PLATFORM_STATUS_PAUSED ? 2 : 0;
+}
+
+std::string described(const std::exception& exc) {
+  return exception_kind(exc) + ": " + exc.what();
+}
+
+}  // namespace
+
+// One album-art read on its own short-lived thread, which owns this record, so that a read
+// that outlives its time-out (or the sampler) harms nothing.
+struct MediaSampler::CoverJob {
+  std::shared_ptr<platform::Thumbnail> thumbnail;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  bool cancelled = false;
+  std::vector<std::uint8_t> bytes;
+  std::exception_ptr error;
+};
+
+MediaBackend platform_media_backend() {
+  return MediaBackend{platform::request_media_session_manager,
+                      platform::media_sessions_unsupported_reason,
+                      platform::media_sessions_requirements()};
+}
+
+MediaSampler::MediaSampler() : MediaSampler(platform_media_backend()) {}
+
+MediaSampler::MediaSampler(MediaBackend backend, std::shared_ptr<Clock> clock,
+                           MediaSamplerTimings timings)
+    : _backend(std::move(backend)), _clock(std::move(clock)), _timings(timings) {
+  _position_stamp = _clock->now();
+  std::optional<std::string> reason;
+  try {
+    if (!_backend.request_manager) {
+      reason = "no media-session facility";
+    } else if (_backend.unsupported_reason) {
+      reason = _backend.unsupported_reason();
+    }
+  } catch (const std::exception& exc) {
+    reason = exc.what();
+  }
+  _available = !reason.has_value();
+  if (!_available) {
+    print_line("Now-playing unavailable (" + *reason + ").");
+    print_line("  " + _backend.requirements);
+    print_line("");
+  }
+}
+
+MediaSampler::~MediaSampler() {
+  stop();
+}
+
+MediaState MediaSampler::get_state() {
+  MediaState state;
+  double stamp = 0.0;
+  {
+    std::lock_guard lock(_lock);
+    state = MediaState{_status, _position, _duration, _title, _artist};
+    stamp = _position_stamp;
+  }
+  if (state.status == 1 && state.duration_seconds > 0.0) {
+    state.position_seconds =
+        std::min(state.duration_seconds, state.position_seconds + (_clock->now() - stamp));
+  }
+  return state;
+}
+
+std::optional<double> MediaSampler::staleness() {
+  if (!_available) {
+    return std::nullopt;
+  }
+  if (!_alive.load()) {
+    return DEAD_THREAD_STALENESS_SECONDS;
+  }
+  const double last = _last_poll.load();
+  if (last == 0.0) {
+    return std::nullopt;
+  }
+  return _clock->now() - last;
+}
+
+std::optional<std::string> MediaSampler::take_cover() {
+  std::lock_guard lock(_lock);
+  return std::exchange(_cover_b64, std::nullopt);
+}
+
+void MediaSampler::set_enabled(bool enabled) {
+  std::lock_guard lock(_lock);
+  _enabled = enabled;
+}
+
+void MediaSampler::start() {
+  std::lock_guard lock(_thread_lock);
+  if (_thread.joinable() || _stopping.is_set()) {
+    return;
+  }
+  _thread = start_named_thread("media", [this] { _run(); });
+}
+
+void MediaSampler::stop() {
+  _stopping.set();
+  std::shared_ptr<CoverJob> job;
+  {
+    std::lock_guard lock(_lock);
+    job = _cover_job;
+  }
+  if (job) {
+    {
+      std::lock_guard lock(job->mutex);
+      job->cancelled = true;
+    }
+    job->changed.notify_all();
+  }
+  std::lock_guard lock(_thread_lock);
+  if (_thread.joinable() && _thread.get_id() != std::this_thread::get_id()) {
+    _thread.join();
+  }
+}
+
+void MediaSampler::_run() {
+  if (!_available) {
+    return;
+  }
+  try {
+    _poll_forever();
+  } catch (const std::exception& exc) {
+    print_line("[media] sampler thread stopped: " + described(exc));
+    std::fprintf(stderr, "media thread ended by %s\n", described(exc).c_str());
+  }
+  _alive.store(false);
+}
+
+void MediaSampler::_poll_forever() {
+  std::unique_ptr<platform::MediaSessionManager> manager = _backend.request_manager();
+  int empty_polls = 0;
+  while (!_stopping.is_set()) {
+    bool enabled = false;
+    {
+      std::lock_guard lock(_lock);
+      enabled = _enabled;
+    }
+    if (!enabled) {
+      _stopping.wait(_timings.disabled_wait_seconds);
+      continue;
+    }
+    try {
+      const bool found = poll_once(*manager);
+      _last_poll.store(_clock->now());
+      empty_polls = found ? 0 : empty_polls + 1;
+      if (empty_polls >= REACQUIRE_EMPTY_POLLS) {
+        empty_polls = 0;
+        trace("Re-acquiring media session manager");
+        manager = _backend.request_manager();
+      }
+    } catch (const std::exception& exc) {
+      trace(std::string("Media poll failed: ") + exc.what());
+      std::lock_guard lock(_lock);
+      _status = 0;
+    }
+    _stopping.wait(_timings.poll_interval_seconds);
+  }
+}
+
+bool MediaSampler::poll_once(platform::MediaSessionManager& manager) {
+  const std::shared_ptr<platform::MediaSession> session = manager.current_session();
+  if (!session) {
+    std::lock_guard lock(_lock);
+    _status = 0;
+    _title.clear();
+    _artist.clear();
+    _track_key.reset();
+    return false;
+  }
+  const platform::MediaProperties props = session->properties();
+  const platform::TimelineProperties timeline = session->timeline();
+  const platform::PlaybackInfo info = session->playback_info();
+
+  const int status = status_code(info);
+  const std::string title = to_clean_ascii(props.title.value_or(""));
+  const std::string artist = to_clean_ascii(props.artist.value_or(""));
+  const double position = timeline.position_seconds.value_or(0.0);
+  const double duration = timeline.end_time_seconds.value_or(0.0);
+
+  bool track_changed = false;
+  {
+    std::lock_guard lock(_lock);
+    const std::string key = title + "|" + artist;
+    track_changed = _track_key != key;
+    const bool status_changed = status != _status;
+    // Players republish the position only on seek, play and pause; in between it is
+    // extrapolated from the last report.
+    if (_reported_position != position || track_changed || status_changed) {
+      _reported_position = position;
+      _position = position;
+      _position_stamp = _clock->now();
+    }
+    _status = status;
+    _title = title;
+    _artist = artist;
+    _duration = duration;
+    _track_key = key;
+  }
+  if (track_changed && !title.empty()) {
+    _fetch_cover(props);
+  }
+  return true;
+}
+
+void MediaSampler::_fetch_cover(const platform::MediaProperties& props) {
+  if (!props.thumbnail) {
+    _store_cover(std::nullopt);  // the new track has no art: drop the old one
+    return;
+  }
+  auto job = std::make_shared<CoverJob>();
+  job->thumbnail = props.thumbnail;
+  try {
+    start_named_thread("media-cover", [job] {
+      std::vector<std::uint8_t> bytes;
+      std::exception_ptr error;
+      try {
+        bytes = job->thumbnail->read();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      {
+        std::lock_guard lock(job->mutex);
+        job->bytes = std::move(bytes);
+        job->error = error;
+        job->done = true;
+      }
+      job->changed.notify_all();
+    }).detach();
+  } catch (const std::exception& exc) {
+    print_line("[media] album art fetch failed: " + described(exc));
+    return;
+  }
+  if (!_wait_for_cover(job)) {
+    if (!_stopping.is_set()) {
+      print_line("[media] album art fetch timed out; keeping previous cover");
+    }
+    return;
+  }
+  std::string encoded;
+  try {
+    if (job->error) {
+      std::rethrow_exception(job->error);
+    }
+    if (job->bytes.empty()) {
+      return;  // an empty stream changes nothing
+    }
+    encoded = encode_cover(job->bytes);
+  } catch (const std::exception& exc) {
+    print_line("[media] cover decode failed: " + described(exc));
+    return;
+  }
+  _store_cover(std::move(encoded));
+}
+
+bool MediaSampler::_wait_for_cover(const std::shared_ptr<CoverJob>& job) {
+  {
+    std::lock_guard lock(_lock);
+    _cover_job = job;
+  }
+  if (_stopping.is_set()) {
+    // stop() may have looked for a job before this one was registered.
+    std::lock_guard lock(job->mutex);
+    job->cancelled = true;
+  }
+  bool done = false;
+  {
+    std::unique_lock lock(job->mutex);
+    job->changed.wait_for(lock, std::chrono::duration<double>(_timings.cover_timeout_seconds),
+                          [&] { return job->done || job->cancelled; });
+    done = job->done;
+  }
+  std::lock_guard lock(_lock);
+  _cover_job.reset();
+  return done;
+}
+
+void MediaSampler::_store_cover(std::optional<std::string> cover) {
+  std::lock_guard lock(_lock);
+  _cover_b64 = std::move(cover);
+}
+
+}  // namespace pelorin

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/event.h"
+#include "listener/link/session_roles.h"
+#include "listener/media/cover_encoder.h"
+#include "listener/media/media_state.h"
+#include "platform/media_session.h"
+
+namespace pelorin {
+
+// Waits of the media thread; tests shorten them.
+struct MediaSamplerTimings {
+  double poll_interval_seconds = 1.0;
+  double disabled_wait_seconds = 2.0;
+  double cover_timeout_seconds = 6.0;
+};
+
+// How the sampler reaches the platform's media sessions; tests hand in fakes.
+struct MediaBackend {
+  std::function<std::unique_ptr<platform::MediaSessionManager>()> request_manager;
+  // Empty when now-playing can work; otherwise why not.
+  std::function<std::optional<std::string>()> unsupported_reason;
+  std::string requirements;
+};
+
+MediaBackend platform_media_backend();
+
+// Now playing: polls the current media session on its own thread (named "media") while the
+// board shows the multimedia screen, and hands the session a snapshot and, once per track, the
+// encoded album art. Nothing here fails towards the session.
+class MediaSampler : public MediaRole {
+ public:
+  static constexpr double POLL_INTERVAL_SECONDS = 1.0;
+  static constexpr double DISABLED_WAIT_SECONDS = 2.0;
+  static constexpr int REACQUIRE_EMPTY_POLLS = 10;
+  static constexpr double COVER_TIMEOUT_SECONDS = 6.0;
+  static constexpr double DEAD_THREAD_STALENESS_SECONDS = 1000000000.0;
+
+  // The real platform backend and clock.
+  MediaSampler();
+  explicit MediaSampler(MediaBackend backend, std::shared_ptr<Clock> clock = steady_clock(),
+                        MediaSamplerTimings timings = {});
+  ~MediaSampler() override;
+  MediaSampler(const MediaSampler&) = delete;
+  MediaSampler& operator=(const MediaSampler&) = delete;
+
+  bool available() const override { return _available; }
+  MediaState get_state() override;
+  std::optional<double> staleness() override;
+  std::optional<std::string> take_cover() override;
+  void set_enabled(bool enabled) override;
+
+  // Starts the "media" thread (once). Without support it ends at once.
+  void start();
+  // Asks the thread to end and joins it; it ends after the current wait or poll.
+  void stop() override;
+
+  // One poll with the given manager, on the calling thread; true when a current media session
+  // was found. The media thread's step; public so that tests can drive it.
+  bool poll_once(platform::MediaSessionManager& manager);
+
+  static std::string encode_cover(std::span<const std::uint8_t> raw) {
+    return pelorin::encode_cover(raw);
+  }
+
+ private:
+  struct CoverJob;
+
+  void _run();
+  void _poll_forever();
+  void _fetch_cover(const platform::MediaProperties& props);
+  void _store_cover(std::optional<std::string> cover);
+  bool _wait_for_cover(const std::shared_ptr<CoverJob>& job);
+
+  MediaBackend _backend;
+  std::shared_ptr<Clock> _clock;
+  MediaSamplerTimings _timings;
+  bool _available = false;
+
+  std::mutex _lock;
+  bool _enabled = false;
+  int _status = 0;
+  std::string _title;
+  std::string _artist;
+  double _position = 0.0;
+  double _position_stamp = 0.0;
+  std::optional<double> _reported_position;
+  double _duration = 0.0;
+  std::optional<std::string> _track_key;
+  std::optional<std::string> _cover_b64;
+  std::shared_ptr<CoverJob> _cover_job;  // the fetch in progress, so stop() can cut its wait
+
+  std::atomic<double> _last_poll{0.0};
+  std::atomic<bool> _alive{true};
+  Event _stopping;
+  std::mutex _thread_lock;
+  std::thread _thread;
+};
+
+}  // namespace pelorin

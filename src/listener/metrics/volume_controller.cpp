@@ -1,0 +1,79 @@
+#include "listener/metrics/volume_controller.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "common/trace.h"
+
+namespace pelorin {
+
+VolumeController::VolumeController()
+    : VolumeController(platform::AudioEndpointFactory(platform::acquire_default_audio_endpoint)) {}
+
+VolumeController::VolumeController(platform::AudioEndpointFactory acquire)
+    : _acquire(std::move(acquire)) {}
+
+platform::AudioEndpoint& VolumeController::_interface() {
+  if (!_iface) {
+    _iface = _acquire();
+    if (!_iface) {
+      throw platform::AudioError("no audio output device");
+    }
+  }
+  return *_iface;
+}
+
+template <typename Action, typename Result>
+Result VolumeController::_call(Action action, Result fallback) {
+  constexpr int ATTEMPTS = 2;
+  for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+    try {
+      return action(_interface());
+    } catch (const std::exception& exc) {
+      // A dead endpoint never recovers; the next attempt asks for the current default.
+      _iface.reset();
+      if (attempt == ATTEMPTS) {
+        trace(std::string("Audio endpoint unavailable: ") + exc.what());
+      }
+    }
+  }
+  return fallback;
+}
+
+int VolumeController::get_volume() {
+  const double level =
+      _call([](platform::AudioEndpoint& e) { return e.get_level(); }, std::nan(""));
+  if (std::isnan(level)) {
+    return NEUTRAL_VOLUME;
+  }
+  // nearbyint rounds half to even in the default rounding mode.
+  return static_cast<int>(std::clamp(std::nearbyint(level * 100.0), 0.0, 100.0));
+}
+
+bool VolumeController::get_mute() {
+  return _call([](platform::AudioEndpoint& e) { return e.get_mute(); }, false);
+}
+
+void VolumeController::set_volume(int percent) {
+  const double level = std::clamp(percent, 0, 100) / 100.0;
+  _call(
+      [level](platform::AudioEndpoint& e) {
+        e.set_level(level);
+        return true;
+      },
+      false);
+}
+
+void VolumeController::set_mute(bool muted) {
+  _call(
+      [muted](platform::AudioEndpoint& e) {
+        e.set_mute(muted);
+        return true;
+      },
+      false);
+}
+
+}  // namespace pelorin

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+
+#include "listener/link/session_roles.h"
+#include "platform/audio_endpoint.h"
+
+namespace pelorin {
+
+// Master volume and mute of the default output. The endpoint is acquired on first use, cached,
+// and acquired afresh only after a call on it failed; that is also how a new default device or a
+// restarted audio server is picked up. No failure leaves this object: reads fall back to 50 and
+// false, writes are dropped. Used on the session thread only.
+class VolumeController : public VolumeRole {
+ public:
+  static constexpr int NEUTRAL_VOLUME = 50;
+
+  // The real default audio endpoint.
+  VolumeController();
+  explicit VolumeController(platform::AudioEndpointFactory acquire);
+
+  int get_volume() override;
+  bool get_mute() override;
+  void set_volume(int percent) override;
+  void set_mute(bool muted) override;
+
+ private:
+  platform::AudioEndpoint& _interface();
+  template <typename Action, typename Result>
+  Result _call(Action action, Result fallback);
+
+  platform::AudioEndpointFactory _acquire;
+  std::unique_ptr<platform::AudioEndpoint> _iface;
+};
+
+}  // namespace pelorin

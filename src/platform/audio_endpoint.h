@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+namespace pelorin::platform {
+
+// The audio system cannot be reached, has no output device, or a call on an endpoint failed.
+class AudioError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The master volume and mute of one output device. Any call may throw AudioError, after which
+// the endpoint is dead for good: acquire a new one.
+class AudioEndpoint {
+ public:
+  virtual ~AudioEndpoint() = default;
+  // Master level as a scalar, 1.0 being full (unamplified) volume; may exceed 1.0 where the
+  // audio system allows amplification.
+  virtual double get_level() = 0;
+  virtual void set_level(double level) = 0;
+  virtual bool get_mute() = 0;
+  virtual void set_mute(bool muted) = 0;
+};
+
+// Acquires the current default output device. Expensive (it talks to the audio server);
+// throws AudioError.
+std::unique_ptr<AudioEndpoint> acquire_default_audio_endpoint();
+
+using AudioEndpointFactory = std::function<std::unique_ptr<AudioEndpoint>()>;
+
+}  // namespace pelorin::platform

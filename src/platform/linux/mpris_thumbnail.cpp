@@ -1,0 +1,189 @@
+#include "platform/linux/mpris_thumbnail.h"
+
+#include <cctype>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace pelorin::platform::mpris {
+namespace {
+
+std::optional<int> hex_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return std::nullopt;
+}
+
+// %XX escapes decoded; a broken escape is kept as it stands.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const auto hi = hex_value(text[i + 1]);
+      const auto lo = hex_value(text[i + 2]);
+      if (hi && lo) {
+        out.push_back(static_cast<char>(*hi * 16 + *lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::optional<int> base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') {
+    return c - 'A';
+  }
+  if (c >= 'a' && c <= 'z') {
+    return c - 'a' + 26;
+  }
+  if (c >= '0' && c <= '9') {
+    return c - '0' + 52;
+  }
+  if (c == '+' || c == '-') {
+    return 62;
+  }
+  if (c == '/' || c == '_') {
+    return 63;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint8_t> base64_decode(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') {
+      break;
+    }
+    if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+      continue;
+    }
+    const auto v = base64_value(c);
+    if (!v) {
+      throw MediaSessionError("album art data URL holds invalid base64");
+    }
+    bits = (bits << 6) | static_cast<std::uint32_t>(*v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<std::uint8_t>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
+class FileThumbnail : public Thumbnail {
+ public:
+  explicit FileThumbnail(std::string path) : _path(std::move(path)) {}
+  std::vector<std::uint8_t> read() override {
+    std::ifstream in(_path, std::ios::binary);
+    if (!in) {
+      throw MediaSessionError("cannot open album art file " + _path);
+    }
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    if (in.bad()) {
+      throw MediaSessionError("cannot read album art file " + _path);
+    }
+    return bytes;
+  }
+  std::string describe() const override { return "file " + _path; }
+
+ private:
+  std::string _path;
+};
+
+class DataThumbnail : public Thumbnail {
+ public:
+  explicit DataThumbnail(std::string url) : _url(std::move(url)) {}
+  std::vector<std::uint8_t> read() override {
+    const std::string_view url(_url);
+    const auto comma = url.find(',');
+    if (comma == std::string_view::npos) {
+      throw MediaSessionError("album art data URL without data");
+    }
+    const std::string_view header = url.substr(0, comma);
+    const std::string_view payload = url.substr(comma + 1);
+    if (header.ends_with(";base64")) {
+      return base64_decode(payload);
+    }
+    const std::string raw = percent_decode(payload);
+    return {raw.begin(), raw.end()};
+  }
+  std::string describe() const override { return "data URL"; }
+
+ private:
+  std::string _url;
+};
+
+class UnsupportedThumbnail : public Thumbnail {
+ public:
+  explicit UnsupportedThumbnail(std::string url) : _url(std::move(url)) {}
+  std::vector<std::uint8_t> read() override {
+    throw MediaSessionError("album art from " + _url + " is not supported");
+  }
+  std::string describe() const override { return _url; }
+
+ private:
+  std::string _url;
+};
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<Thumbnail> make_http_thumbnail(const std::string& url);
+
+std::shared_ptr<Thumbnail> thumbnail_for_url(const std::string& url) {
+  if (url.empty()) {
+    return nullptr;
+  }
+  if (starts_with_nocase(url, "file://")) {
+    std::string_view rest = std::string_view(url).substr(7);
+    // file://host/path: only the local host makes sense here.
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+      return std::make_shared<UnsupportedThumbnail>(url);
+    }
+    const std::string_view host = rest.substr(0, slash);
+    if (!host.empty() && host != "localhost") {
+      return std::make_shared<UnsupportedThumbnail>(url);
+    }
+    return std::make_shared<FileThumbnail>(percent_decode(rest.substr(slash)));
+  }
+  if (starts_with_nocase(url, "data:")) {
+    return std::make_shared<DataThumbnail>(url);
+  }
+  if (starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://")) {
+    return make_http_thumbnail(url);
+  }
+  return std::make_shared<UnsupportedThumbnail>(url);
+}
+
+}  // namespace pelorin::platform::mpris

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pelorin::platform {
+
+// The media-session facility is missing or a call on it failed.
+class MediaSessionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The album art of a track, not yet read. It holds no reference to the session it came from,
+// so it may be read on any thread, also after the session is gone.
+class Thumbnail {
+ public:
+  virtual ~Thumbnail() = default;
+  // The complete image bytes; empty when the source is empty. Throws on a source that cannot
+  // be opened or read.
+  virtual std::vector<std::uint8_t> read() = 0;
+  // Where the bytes come from, for messages.
+  virtual std::string describe() const = 0;
+};
+
+struct MediaProperties {
+  std::optional<std::string> title;      // UTF-8
+  std::optional<std::string> artist;     // UTF-8; several artists joined by ", "
+  std::shared_ptr<Thumbnail> thumbnail;  // absent when the track has no art
+};
+
+struct TimelineProperties {
+  std::optional<double> position_seconds;
+  std::optional<double> end_time_seconds;
+};
+
+// The player's status word ("Playing", "Paused", "Stopped", ...), and a number where the
+// facility has one (the Windows enumeration: 4 playing, 5 paused).
+struct PlaybackInfo {
+  std::string status_name;
+  std::optional<int> status_number;
+};
+
+// The current media session. Reads may throw MediaSessionError (for instance when the player
+// has just gone away). Used on the thread that obtained it.
+class MediaSession {
+ public:
+  virtual ~MediaSession() = default;
+  virtual MediaProperties properties() = 0;
+  virtual TimelineProperties timeline() = 0;
+  virtual PlaybackInfo playback_info() = 0;
+};
+
+// The source of media sessions. Used on one thread.
+class MediaSessionManager {
+ public:
+  virtual ~MediaSessionManager() = default;
+  // The session a user would call current (a playing one before a paused one before others),
+  // or absent when no player is present.
+  virtual std::shared_ptr<MediaSession> current_session() = 0;
+};
+
+// Throws MediaSessionError when the facility is not reachable.
+std::unique_ptr<MediaSessionManager> request_media_session_manager();
+
+// Empty when now-playing can work on this system; otherwise why not.
+std::optional<std::string> media_sessions_unsupported_reason();
+
+// What now-playing needs on this system, for the message shown when it is missing.
+std::string media_sessions_requirements();
+
+}  // namespace pelorin::platform
