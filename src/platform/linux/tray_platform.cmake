@@ -1,0 +1,6 @@
+# Single instance lock, XDG autostart entry and the executable's path.
+add_library(pelorin_platform_tray
+  ${CMAKE_CURRENT_LIST_DIR}/executable_path.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/single_instance_lock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xdg_autostart.cpp)
+pelorin_target_defaults(pelorin_platform_tray)

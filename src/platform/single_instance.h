@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace pelorin::platform {
+
+// Held for the life of the process by the first instance; the system lets it go when the
+// process ends.
+class InstanceGuard {
+ public:
+  virtual ~InstanceGuard() = default;
+};
+
+struct InstanceClaim {
+  bool first = true;
+  std::unique_ptr<InstanceGuard> guard;  // absent for a second instance
+};
+
+// Claims the named single-instance guard of the user's session. Throws std::runtime_error
+// when the facility itself fails.
+InstanceClaim claim_single_instance(const std::string& name);
+
+}  // namespace pelorin::platform

@@ -1,0 +1,84 @@
+#include "tray_app/file_logging.h"
+
+#include <iostream>
+
+#include "common/line_printer.h"
+
+namespace pelorin {
+
+void LoggerStreambuf::route_to(std::shared_ptr<StreamToLogger> sink) {
+  std::lock_guard lock(_mutex);
+  _sink = std::move(sink);
+}
+
+LoggerStreambuf::int_type LoggerStreambuf::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) {
+    return traits_type::not_eof(c);
+  }
+  const char ch = traits_type::to_char_type(c);
+  return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+}
+
+std::streamsize LoggerStreambuf::xsputn(const char* s, std::streamsize n) {
+  std::shared_ptr<StreamToLogger> sink;
+  {
+    std::lock_guard lock(_mutex);
+    sink = _sink;
+    if (!sink) {
+      return _original ? _original->sputn(s, n) : n;
+    }
+  }
+  sink->write(std::string_view(s, static_cast<std::size_t>(n)));
+  return n;
+}
+
+int LoggerStreambuf::sync() {
+  std::lock_guard lock(_mutex);
+  if (!_sink && _original) {
+    return _original->pubsync();
+  }
+  return 0;
+}
+
+FileLogging::FileLogging(DataDirFunction data_dir)
+    : _data_dir(std::move(data_dir)),
+      _stdout_sink(std::make_shared<StreamToLogger>(_logger, LogLevel::info)),
+      _stderr_sink(std::make_shared<StreamToLogger>(_logger, LogLevel::error)),
+      _cout_buf(std::cout.rdbuf()),
+      _cerr_buf(std::cerr.rdbuf()) {
+  std::cout.rdbuf(&_cout_buf);
+  std::cerr.rdbuf(&_cerr_buf);
+}
+
+FileLogging::~FileLogging() {
+  setup_file_logging(false);
+  std::cout.rdbuf(_cout_buf.original());
+  std::cerr.rdbuf(_cerr_buf.original());
+}
+
+void FileLogging::setup_file_logging(bool enabled) {
+  std::lock_guard lock(_setup_mutex);
+  try {
+    if (enabled) {
+      if (!_logger->has_handler()) {
+        const std::filesystem::path dir = _data_dir();
+        std::filesystem::create_directories(dir);
+        _logger->attach(std::make_shared<RotatingLogFile>(dir / "pelorin.log"));
+      }
+      set_line_sink([sink = _stdout_sink](std::string_view line) { sink->write(line); });
+      _cout_buf.route_to(_stdout_sink);
+      _cerr_buf.route_to(_stderr_sink);
+    } else {
+      if (auto handler = _logger->detach()) {
+        handler->close();
+      }
+      set_line_sink({});
+      _cout_buf.route_to(nullptr);
+      _cerr_buf.route_to(nullptr);
+    }
+  } catch (...) {
+    // logging that cannot be set up is not reported
+  }
+}
+
+}  // namespace pelorin

@@ -1,0 +1,17 @@
+#include "tray_app/single_instance.h"
+
+#include <exception>
+
+namespace pelorin {
+
+std::pair<bool, std::unique_ptr<platform::InstanceGuard>> acquire_single_instance_mutex(
+    const std::string& mutex_name) {
+  try {
+    platform::InstanceClaim claim = platform::claim_single_instance(mutex_name);
+    return {claim.first, std::move(claim.guard)};
+  } catch (const std::exception&) {
+    return {true, nullptr};
+  }
+}
+
+}  // namespace pelorin

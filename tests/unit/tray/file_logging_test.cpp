@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/line_printer.h"
+#include "tray_app/file_logging.h"
+#include "tray_app/rotating_log_file.h"
+#include "tray_app/single_instance.h"
+#include "tray_app/stream_to_logger.h"
+#include "unit/tray/tray_test_support.h"
+
+namespace pelorin {
+namespace {
+
+using test::TempDir;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string fixed_stamp() {
+  return "2025-03-01 14:05:09";
+}
+
+struct ChunkCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::string expected;  // file content
+};
+
+class StreamToLoggerTest : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(StreamToLoggerTest, ChunksBecomeRecords) {
+  TempDir dir;
+  auto logger = std::make_shared<Logger>();
+  logger->attach(std::make_shared<RotatingLogFile>(dir.path() / "pelorin.log", LOG_MAX_BYTES,
+                                                   LOG_BACKUP_COUNT, fixed_stamp));
+  StreamToLogger stream(logger, LogLevel::info);
+  for (const std::string& chunk : GetParam().chunks) {
+    stream.write(chunk);
+  }
+  stream.flush();
+  EXPECT_EQ(read_file(dir.path() / "pelorin.log"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, StreamToLoggerTest,
+    ::testing::Values(
+        ChunkCase{"MessageThenLineEnd",
+                  {"Connected to ESP32 on COM5!", "\n"},
+                  "[2025-03-01 14:05:09] Connected to ESP32 on COM5!\r\n"},
+        ChunkCase{"LineEndAlone", {"\n"}, ""},
+        ChunkCase{"SeveralLines",
+                  {"first\n\n   indented  \t\nlast  \n"},
+                  "[2025-03-01 14:05:09] first\r\n[2025-03-01 14:05:09]    indented\r\n"
+                  "[2025-03-01 14:05:09] last\r\n"},
+        ChunkCase{"TwoChunksWithoutLineEnd",
+                  {"part one", "part two"},
+                  "[2025-03-01 14:05:09] part one\r\n[2025-03-01 14:05:09] part two\r\n"},
+        ChunkCase{"CarriageReturns",
+                  {"a\r\nb\rc"},
+                  "[2025-03-01 14:05:09] a\r\n[2025-03-01 14:05:09] b\r\n"
+                  "[2025-03-01 14:05:09] c\r\n"},
+        ChunkCase{"Utf8Kept",
+                  {"Rotate screen 180\xC2\xB0: True"},
+                  "[2025-03-01 14:05:09] Rotate screen 180\xC2\xB0: True\r\n"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(RotatingLogFileTest, LocalStampHasTheSecondsForm) {
+  EXPECT_TRUE(
+      std::regex_match(local_time_stamp(), std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
+}
+
+TEST(RotatingLogFileTest, RotatesIntoTwoBackupsAndDropsTheOldest) {
+  TempDir dir;
+  const auto path = dir.path() / "pelorin.log";
+  // each record is "[2025-03-01 14:05:09] xN\r\n" = 26 bytes; three fit below 100
+  RotatingLogFile log(path, 100, 2, fixed_stamp);
+  for (int i = 1; i <= 10; ++i) {
+    log.emit("x" + std::to_string(i % 10));
+  }
+  const std::string r = "[2025-03-01 14:05:09] x";
+  EXPECT_EQ(read_file(path), r + "0\r\n");
+  EXPECT_EQ(read_file(path.string() + ".1"), r + "7\r\n" + r + "8\r\n" + r + "9\r\n");
+  EXPECT_EQ(read_file(path.string() + ".2"), r + "4\r\n" + r + "5\r\n" + r + "6\r\n");
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".3"));
+}
+
+TEST(RotatingLogFileTest, RotatesWhenTheLineWouldReachTheMaximum) {
+  TempDir dir;
+  const auto path = dir.path() / "pelorin.log";
+  { std::ofstream(path, std::ios::binary) << std::string(74, 'a'); }
+  RotatingLogFile log(path, 100, 2, fixed_stamp);
+  log.emit("x1");  // 74 + 26 = 100 reaches the maximum: rotate first
+  EXPECT_EQ(read_file(path.string() + ".1"), std::string(74, 'a'));
+  EXPECT_EQ(read_file(path), "[2025-03-01 14:05:09] x1\r\n");
+}
+
+TEST(RotatingLogFileTest, OversizedRecordIntoEmptyFileIsWritten) {
+  TempDir dir;
+  RotatingLogFile log(dir.path() / "pelorin.log", 10, 2, fixed_stamp);
+  log.emit("a long record");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "pelorin.log.1"));
+  EXPECT_EQ(read_file(dir.path() / "pelorin.log"), "[2025-03-01 14:05:09] a long record\r\n");
+}
+
+TEST(FileLoggingTest, SwitchesPrintsAndStandardStreams) {
+  TempDir dir;
+  const auto data_dir = dir.path() / "Pelorin";
+  const auto log_path = data_dir / "pelorin.log";
+  {
+    FileLogging logging([&] { return data_dir; });
+    logging.setup_file_logging(true);
+    EXPECT_TRUE(std::filesystem::exists(log_path));  // created at once, before any message
+    print_line("Starting");
+    std::cout << "from cout" << std::endl;
+    std::cerr << "from cerr\n";
+    logging.setup_file_logging(true);  // a second call adds no second handler
+    print_line("once");
+    logging.setup_file_logging(false);
+    print_line("not logged");
+    logging.setup_file_logging(true);
+    print_line("appended");
+    logging.setup_file_logging(false);
+  }
+  const std::string text = read_file(log_path);
+  std::vector<std::string> messages;
+  const std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] ([^\r\n]*)\r\n)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator();
+       ++it) {
+    messages.push_back((*it)[1]);
+  }
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"Starting", "from cout", "from cerr", "once", "appended"}));
+  std::size_t total = 0;
+  for (const auto& m : messages)
+    total += m.size() + 24;
+  EXPECT_EQ(text.size(), total);  // nothing else in the file
+}
+
+TEST(FileLoggingTest, UnusableFolderIsDroppedSilently) {
+  TempDir dir;
+  const auto blocker = dir.path() / "file";
+  std::ofstream(blocker) << "x";
+  FileLogging logging([&] { return blocker / "Pelorin"; });
+  logging.setup_file_logging(true);  // cannot create the folder: nothing thrown
+  EXPECT_FALSE(logging.logger()->has_handler());
+  logging.setup_file_logging(false);
+}
+
+TEST(SingleInstanceTest, SecondClaimInTheSameSessionGivesWay) {
+  TempDir runtime;
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved_value = saved ? saved : "";
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  {
+    auto [first, guard] = acquire_single_instance_mutex("Local\\Pelorin_Test_Mutex");
+    EXPECT_TRUE(first);
+    EXPECT_NE(guard, nullptr);
+    EXPECT_TRUE(std::filesystem::exists(runtime.path() / "Pelorin_Test_Mutex.lock"));
+    auto [second, none] = acquire_single_instance_mutex("Local\\Pelorin_Test_Mutex");
+    EXPECT_FALSE(second);
+    EXPECT_EQ(none, nullptr);
+  }
+  auto [again, guard2] = acquire_single_instance_mutex("Local\\Pelorin_Test_Mutex");
+  EXPECT_TRUE(again);  // released with its holder
+  if (saved) {
+    setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
+}  // namespace
+}  // namespace pelorin
