@@ -85,9 +85,7 @@ class FakeSampler : public SamplerRole {
   std::uint64_t get_process_version() override { return version; }
   void set_stats_enabled(bool e) override { calls.push_back(std::string("stats=") + flag(e)); }
   void set_temps_enabled(bool e) override { calls.push_back(std::string("temps=") + flag(e)); }
-  void set_process_enabled(bool e) override {
-    calls.push_back(std::string("process=") + flag(e));
-  }
+  void set_process_enabled(bool e) override { calls.push_back(std::string("process=") + flag(e)); }
   void set_sort_by_ram(bool e) override { calls.push_back(std::string("sort_by_ram=") + flag(e)); }
   void set_hide_idle(bool e) override { calls.push_back(std::string("hide_idle=") + flag(e)); }
 
@@ -110,8 +108,8 @@ class FakeSystemInfo : public SystemInfoRole {
     ++samples;
     return texts;
   }
-  SystemInfoTexts texts{"desk",       "Linux 6.1",     "Linux-6.1-x86_64", "ACME Board",
-                        "Test CPU",   "Test GPU",      "16.0G",            "100G/500G"};
+  SystemInfoTexts texts{"desk",     "Linux 6.1", "Linux-6.1-x86_64", "ACME Board", "Test CPU",
+                        "Test GPU", "16.0G",     "100G/500G"};
   int samples = 0;
 };
 
