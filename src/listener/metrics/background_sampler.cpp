@@ -1,0 +1,327 @@
+#include "listener/metrics/background_sampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "common/named_thread.h"
+#include "common/trace.h"
+#include "listener/metrics/resource_sampler.h"
+
+namespace pelorin {
+namespace {
+
+std::uint64_t total_bytes(const platform::NetworkBytes& bytes) {
+  return bytes.sent + bytes.received;
+}
+
+int temperature_or_unavailable(std::optional<int> value) {
+  return value.value_or(HardwareMonitor::UNAVAILABLE);
+}
+
+}  // namespace
+
+BackgroundSampler::BackgroundSampler(std::shared_ptr<HardwareMonitor> hw_monitor,
+                                     std::shared_ptr<ProcessMonitor> process_monitor,
+                                     std::shared_ptr<platform::SystemCounters> counters,
+                                     std::shared_ptr<Clock> clock, HardwareFactory hw_factory)
+    : _hw(std::move(hw_monitor)),
+      _processes(std::move(process_monitor)),
+      _counters(std::move(counters)),
+      _clock(std::move(clock)),
+      _hw_factory(std::move(hw_factory)),
+      _process_rows(std::make_shared<const std::vector<ProcessRow>>()) {
+  if (!_hw_factory) {
+    _hw_factory = [] { return std::make_shared<HardwareMonitor>(); };
+  }
+  _last_network_bytes = total_bytes(_counters->network_bytes());
+  _last_network_time = _clock->now();
+}
+
+BackgroundSampler::~BackgroundSampler() {
+  stop();
+}
+
+std::shared_ptr<BackgroundSampler> BackgroundSampler::create(bool estimate_temps) {
+  auto sampler = std::make_shared<BackgroundSampler>(nullptr, std::make_shared<ProcessMonitor>(),
+                                                     platform::make_system_counters());
+  sampler->estimate_temps = estimate_temps;
+  return sampler;
+}
+
+void BackgroundSampler::start() {
+  std::lock_guard guard(_thread_mutex);
+  if (_thread.joinable() || _stopping.is_set()) {
+    return;
+  }
+  _thread = start_named_thread("sampler", [this] { _run(); });
+}
+
+void BackgroundSampler::stop() {
+  _stopping.set();
+  _wake.set();
+  {
+    std::lock_guard guard(_thread_mutex);
+    if (_thread.joinable()) {
+      if (_thread.get_id() == std::this_thread::get_id()) {
+        _thread.detach();
+      } else {
+        _thread.join();
+      }
+    }
+  }
+  // Closed only after the thread has left its last poll, so no poll runs on a closed library.
+  if (const auto hw = hardware_monitor()) {
+    try {
+      hw->close();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+std::shared_ptr<HardwareMonitor> BackgroundSampler::hardware_monitor() const {
+  std::lock_guard guard(_lock);
+  return _hw;
+}
+
+void BackgroundSampler::_wake_if(bool wake) {
+  if (wake) {
+    _wake.set();
+  }
+}
+
+void BackgroundSampler::set_process_enabled(bool enabled) {
+  bool wake = false;
+  {
+    std::lock_guard guard(_lock);
+    if (enabled && !_process_enabled) {
+      _force_process = true;
+      wake = true;
+    }
+    _process_enabled = enabled;
+  }
+  _wake_if(wake);
+}
+
+void BackgroundSampler::set_temps_enabled(bool enabled) {
+  bool wake = false;
+  {
+    std::lock_guard guard(_lock);
+    wake = enabled && !_temps_enabled;
+    _temps_enabled = enabled;
+  }
+  _wake_if(wake);
+}
+
+void BackgroundSampler::set_stats_enabled(bool enabled) {
+  bool wake = false;
+  {
+    std::lock_guard guard(_lock);
+    wake = enabled && !_stats_enabled;
+    _stats_enabled = enabled;
+  }
+  _wake_if(wake);
+}
+
+void BackgroundSampler::set_sort_by_ram(bool sort_by_ram) {
+  bool wake = false;
+  {
+    std::lock_guard guard(_lock);
+    wake = sort_by_ram != _sort_by_ram;
+    _sort_by_ram = sort_by_ram;
+    _force_process = _force_process || wake;
+  }
+  _wake_if(wake);
+}
+
+void BackgroundSampler::set_hide_idle(bool hide_idle) {
+  bool wake = false;
+  {
+    std::lock_guard guard(_lock);
+    wake = hide_idle != _hide_idle;
+    _hide_idle = hide_idle;
+    _force_process = _force_process || wake;
+  }
+  _wake_if(wake);
+}
+
+void BackgroundSampler::set_cpu_load_hint(int cpu_load) {
+  std::lock_guard guard(_lock);
+  _cpu_load_hint = cpu_load;
+}
+
+std::vector<ProcessRow> BackgroundSampler::get_process_rows() {
+  std::shared_ptr<const std::vector<ProcessRow>> rows;
+  {
+    std::lock_guard guard(_lock);
+    rows = _process_rows;
+  }
+  return *rows;
+}
+
+std::uint64_t BackgroundSampler::get_process_version() {
+  std::lock_guard guard(_lock);
+  return _process_version;
+}
+
+Temperatures BackgroundSampler::get_temperatures() {
+  std::optional<int> cpu, gpu, mobo, disk;
+  int hint = 0;
+  bool have_hw = false;
+  {
+    std::lock_guard guard(_lock);
+    cpu = _cpu_temp;
+    gpu = _gpu_temp;
+    mobo = _mobo_temp;
+    disk = _disk_temp;
+    hint = _cpu_load_hint;
+    have_hw = _hw != nullptr;
+  }
+  if (!have_hw) {
+    return {HardwareMonitor::UNAVAILABLE, HardwareMonitor::UNAVAILABLE,
+            HardwareMonitor::UNAVAILABLE, HardwareMonitor::UNAVAILABLE};
+  }
+  if (estimate_temps) {
+    const auto estimated = HardwareMonitor::estimate_missing(cpu, gpu, mobo, disk, hint);
+    cpu = estimated.cpu;
+    gpu = estimated.gpu;
+    mobo = estimated.mobo;
+    disk = estimated.disk;
+  }
+  return {temperature_or_unavailable(cpu), temperature_or_unavailable(gpu),
+          temperature_or_unavailable(mobo), temperature_or_unavailable(disk)};
+}
+
+int BackgroundSampler::get_gpu_load() {
+  std::lock_guard guard(_lock);
+  return _gpu_load;
+}
+
+int BackgroundSampler::get_network_percent() {
+  std::lock_guard guard(_lock);
+  return _network;
+}
+
+void BackgroundSampler::_poll_network() {
+  int load = 0;
+  try {
+    const std::uint64_t total = total_bytes(_counters->network_bytes());
+    const double now = _clock->now();
+    const double elapsed = std::max(now - _last_network_time, 0.001);
+    // A counter that went backwards (interface re-created) gives a negative rate, so 0.
+    const double rate =
+        (static_cast<double>(total) - static_cast<double>(_last_network_bytes)) / elapsed;
+    _last_network_bytes = total;
+    _last_network_time = now;
+    load = round_clamp(rate / NETWORK_MAX_BYTES_PER_SEC * 100.0, 0, 100);
+  } catch (const std::exception& exc) {
+    trace(std::string("Network poll failed: ") + exc.what());
+    load = 0;
+  }
+  std::lock_guard guard(_lock);
+  _network = load;
+}
+
+void BackgroundSampler::_poll_fast() {
+  try {
+    const auto reading = _hw->poll_fast();
+    std::lock_guard guard(_lock);
+    _cpu_temp = reading.cpu_temp;
+    _gpu_temp = reading.gpu_temp;
+    _gpu_load = reading.gpu_load.value_or(0);
+  } catch (const std::exception& exc) {
+    trace(std::string("Fast sensor poll failed: ") + exc.what());
+  }
+}
+
+void BackgroundSampler::_poll_slow() {
+  try {
+    const auto reading = _hw->poll_slow();
+    std::lock_guard guard(_lock);
+    _mobo_temp = reading.mobo_temp;
+    _disk_temp = reading.disk_temp;
+  } catch (const std::exception& exc) {
+    trace(std::string("Slow sensor poll failed: ") + exc.what());
+  }
+}
+
+void BackgroundSampler::_collect(bool sort_by_ram, bool hide_idle) {
+  const double started = _clock->now();
+  try {
+    auto rows = std::make_shared<const std::vector<ProcessRow>>(
+        _processes->collect_processes(sort_by_ram, hide_idle));
+    const std::size_t count = rows->size();
+    {
+      std::lock_guard guard(_lock);
+      _process_rows = std::move(rows);
+      ++_process_version;
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f", _clock->now() - started);
+    trace("Process snapshot: " + std::to_string(count) + " rows in " + seconds + "s");
+  } catch (const std::exception& exc) {
+    trace(std::string("Process collection failed: ") + exc.what());
+  }
+}
+
+void BackgroundSampler::_pass(double& next_network, double& next_fast, double& next_slow,
+                              double& next_process) {
+  const double now = _clock->now();
+  bool process_enabled = false, temps_enabled = false, stats_enabled = false;
+  bool sort_by_ram = false, hide_idle = true, force = false;
+  {
+    std::lock_guard guard(_lock);
+    process_enabled = _process_enabled;
+    temps_enabled = _temps_enabled;
+    stats_enabled = _stats_enabled;
+    sort_by_ram = _sort_by_ram;
+    hide_idle = _hide_idle;
+    force = _force_process;
+    _force_process = false;
+  }
+  if (stats_enabled && now >= next_network) {
+    _poll_network();
+    next_network = now + NETWORK_SAMPLE_INTERVAL_SECONDS;
+  }
+  if ((temps_enabled || stats_enabled) && now >= next_fast) {
+    _poll_fast();
+    next_fast = now + HW_FAST_INTERVAL_SECONDS;
+  }
+  if (temps_enabled && now >= next_slow) {
+    _poll_slow();
+    next_slow = now + HW_SLOW_INTERVAL_SECONDS;
+  }
+  if (process_enabled && (force || now >= next_process)) {
+    _collect(sort_by_ram, hide_idle);
+    next_process = _clock->now() + PROCESS_INTERVAL_SECONDS;
+  }
+}
+
+void BackgroundSampler::_run() {
+  if (!hardware_monitor()) {
+    std::shared_ptr<HardwareMonitor> created;
+    try {
+      created = _hw_factory();
+    } catch (const std::exception& exc) {
+      trace(std::string("Sensor reader failed: ") + exc.what());
+    }
+    if (!created) {
+      created = std::make_shared<HardwareMonitor>(nullptr);
+    }
+    std::lock_guard guard(_lock);
+    _hw = std::move(created);
+  }
+  double next_network = 0.0, next_fast = 0.0, next_slow = 0.0, next_process = 0.0;
+  while (!_stopping.is_set()) {
+    try {
+      _pass(next_network, next_fast, next_slow, next_process);
+    } catch (const std::exception& exc) {
+      trace(std::string("Sampler pass failed: ") + exc.what());
+    }
+    ++_passes;
+    _wake.wait(SAMPLER_PASS_WAIT_SECONDS);
+    _wake.clear();
+  }
+}
+
+}  // namespace pelorin

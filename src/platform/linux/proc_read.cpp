@@ -1,0 +1,44 @@
+#include "platform/linux/proc_read.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace pelorin::platform::linux_proc {
+
+bool read_file(const char* path, std::string& out) {
+  out.clear();
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  constexpr std::size_t CHUNK_BYTES = 4096;
+  bool ok = true;
+  for (;;) {
+    const std::size_t old_size = out.size();
+    out.resize(old_size + CHUNK_BYTES);
+    const ssize_t got = ::read(fd, out.data() + old_size, CHUNK_BYTES);
+    if (got < 0) {
+      if (errno == EINTR) {
+        out.resize(old_size);
+        continue;
+      }
+      out.resize(old_size);
+      ok = false;
+      break;
+    }
+    out.resize(old_size + static_cast<std::size_t>(got));
+    if (got == 0) {
+      break;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool read_file(const std::string& path, std::string& out) {
+  return read_file(path.c_str(), out);
+}
+
+}  // namespace pelorin::platform::linux_proc

@@ -1,0 +1,237 @@
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/linux/proc_parse.h"
+#include "platform/linux/proc_read.h"
+#include "platform/process_snapshot.h"
+
+namespace pelorin::platform {
+namespace {
+
+double monotonic_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::optional<std::int64_t> pid_of(const char* entry) {
+  std::int64_t pid = 0;
+  if (*entry == '\0') {
+    return std::nullopt;
+  }
+  for (const char* c = entry; *c; ++c) {
+    if (*c < '0' || *c > '9') {
+      return std::nullopt;
+    }
+    pid = pid * 10 + (*c - '0');
+  }
+  return pid;
+}
+
+struct RawProcess {
+  std::int64_t pid;
+  linux_proc::PidStat stat;
+};
+
+// One pass over /proc/<pid>/stat of every process; processes that vanish are left out.
+std::vector<RawProcess> scan_proc() {
+  DIR* dir = ::opendir("/proc");
+  if (!dir) {
+    throw ProcessSnapshotError("cannot open /proc");
+  }
+  std::vector<RawProcess> out;
+  out.reserve(512);
+  std::string text;
+  char path[64];
+  while (const dirent* entry = ::readdir(dir)) {
+    const auto pid = pid_of(entry->d_name);
+    if (!pid) {
+      continue;
+    }
+    std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(*pid));
+    if (!linux_proc::read_file(path, text)) {
+      continue;
+    }
+    if (auto stat = linux_proc::parse_pid_stat(text)) {
+      out.push_back({*pid, std::move(*stat)});
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::string fallback_name(const std::string& comm, std::int64_t pid) {
+  return comm.empty() ? "PID " + std::to_string(pid) : comm;
+}
+
+class Kernel {
+ public:
+  Kernel() {
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    ticks_per_second = ticks > 0 ? static_cast<double>(ticks) : 100.0;
+    page_bytes = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
+    cpu_count = cpus > 0 ? static_cast<unsigned>(cpus) : 1;
+  }
+  double ticks_per_second;
+  std::uint64_t page_bytes;
+  unsigned cpu_count;
+};
+
+// Previous CPU ticks per process, keyed by pid and start time so that a reused pid starts
+// afresh.
+struct Key {
+  std::int64_t pid;
+  std::uint64_t start;
+  bool operator==(const Key&) const = default;
+};
+struct KeyHash {
+  std::size_t operator()(const Key& key) const {
+    return std::hash<std::int64_t>()(key.pid) ^ (std::hash<std::uint64_t>()(key.start) << 1);
+  }
+};
+using TickMap = std::unordered_map<Key, std::uint64_t, KeyHash>;
+
+class ProcSnapshot : public ProcessSnapshot {
+ public:
+  ProcSnapshot() { sample(); }
+
+  std::vector<ProcessSample> sample() override {
+    auto raw = scan_proc();
+    const double now = monotonic_now();
+    const std::optional<double> elapsed =
+        _prev_time ? std::optional<double>(now - *_prev_time) : std::nullopt;
+    TickMap ticks;
+    ticks.reserve(raw.size() * 2);
+    std::vector<ProcessSample> out;
+    out.reserve(raw.size());
+    for (auto& process : raw) {
+      const auto& stat = process.stat;
+      const std::uint64_t total = stat.utime_ticks + stat.stime_ticks;
+      const Key key{process.pid, stat.start_ticks};
+      ticks.emplace(key, total);
+      ProcessSample sample;
+      sample.pid = process.pid;
+      sample.name = fallback_name(stat.comm, process.pid);
+      if (elapsed && *elapsed > 0) {
+        const auto previous = _prev.find(key);
+        if (previous != _prev.end() && total >= previous->second) {
+          const double delta_s =
+              static_cast<double>(total - previous->second) / _kernel.ticks_per_second;
+          sample.cpu_pct = std::clamp(delta_s / (*elapsed * _kernel.cpu_count) * 100.0, 0.0, 100.0);
+        }
+      }
+      sample.cpu_seconds = static_cast<double>(total) / _kernel.ticks_per_second;
+      sample.wset = static_cast<std::uint64_t>(stat.rss_pages) * _kernel.page_bytes;
+      sample.peak_wset = sample.wset;
+      out.push_back(std::move(sample));
+    }
+    _prev = std::move(ticks);
+    _prev_time = now;
+    return out;
+  }
+
+  ProcessDetails details(std::int64_t pid) override {
+    ProcessDetails details;
+    std::string text;
+    if (!linux_proc::read_file("/proc/" + std::to_string(pid) + "/status", text)) {
+      return details;
+    }
+    const auto status = linux_proc::parse_pid_status(text);
+    if (status.state) {
+      details.status = linux_proc::state_word(*status.state);
+    }
+    details.peak_wset = status.vm_hwm_bytes;
+    return details;
+  }
+
+  std::string description() const override { return "/proc snapshot"; }
+
+ private:
+  Kernel _kernel;
+  TickMap _prev;
+  std::optional<double> _prev_time;
+};
+
+// The per-process facility: like the snapshot, but with CPU percent of one CPU from each
+// process's own previous reading.
+class ProcCounters : public ProcessCounters {
+ public:
+  std::vector<ProcessInfo> iterate() override {
+    auto raw = scan_proc();
+    const double now = monotonic_now();
+    std::lock_guard guard(_mutex);
+    std::unordered_map<Key, Reading, KeyHash> readings;
+    std::vector<ProcessInfo> out;
+    out.reserve(raw.size());
+    for (auto& process : raw) {
+      const auto& stat = process.stat;
+      const std::uint64_t total = stat.utime_ticks + stat.stime_ticks;
+      const Key key{process.pid, stat.start_ticks};
+      ProcessInfo info;
+      info.pid = process.pid;
+      info.name = stat.comm;
+      info.cpu_times =
+          ProcessCpuTimes{static_cast<double>(stat.utime_ticks) / _kernel.ticks_per_second,
+                          static_cast<double>(stat.stime_ticks) / _kernel.ticks_per_second};
+      ProcessMemory memory;
+      memory.rss = static_cast<std::uint64_t>(stat.rss_pages) * _kernel.page_bytes;
+      info.memory = memory;
+      info.cpu_percent = 0.0;
+      const auto previous = _readings.find(key);
+      if (previous != _readings.end() && now > previous->second.time &&
+          total >= previous->second.ticks) {
+        const double delta_s =
+            static_cast<double>(total - previous->second.ticks) / _kernel.ticks_per_second;
+        info.cpu_percent = delta_s / (now - previous->second.time) * 100.0;
+      }
+      readings.emplace(key, Reading{total, now});
+      out.push_back(std::move(info));
+    }
+    _readings = std::move(readings);
+    return out;
+  }
+
+  std::string status(std::int64_t pid) override {
+    std::string text;
+    if (!linux_proc::read_file("/proc/" + std::to_string(pid) + "/stat", text)) {
+      throw ProcessSnapshotError("no such process " + std::to_string(pid));
+    }
+    const auto stat = linux_proc::parse_pid_stat(text);
+    if (!stat) {
+      throw ProcessSnapshotError("unreadable stat of process " + std::to_string(pid));
+    }
+    return linux_proc::state_word(stat->state);
+  }
+
+  unsigned logical_cpu_count() override { return _kernel.cpu_count; }
+  std::string name() const override { return "/proc per-process reads"; }
+
+ private:
+  struct Reading {
+    std::uint64_t ticks;
+    double time;
+  };
+  Kernel _kernel;
+  std::mutex _mutex;
+  std::unordered_map<Key, Reading, KeyHash> _readings;
+};
+
+}  // namespace
+
+std::unique_ptr<ProcessSnapshot> make_process_snapshot() {
+  return std::make_unique<ProcSnapshot>();
+}
+
+std::shared_ptr<ProcessCounters> make_process_counters() {
+  return std::make_shared<ProcCounters>();
+}
+
+}  // namespace pelorin::platform
