@@ -1,0 +1,57 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace pelorin {
+
+// The settings map: text keys to JSON values, in insertion order (the order of the file).
+using Config = nlohmann::ordered_json;
+
+// The user data directory cannot be found or created.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The 13 settings every loaded map starts with, in their order.
+const Config& default_config();
+inline const Config& DEFAULT_CONFIG = default_config();
+
+// "Pelorin" under APPDATA, or under the home directory when APPDATA is unset or empty.
+// Created, with its parents, when missing; a failure throws ConfigError.
+std::string get_user_data_dir();
+// get_user_data_dir() joined with "config.json".
+std::string get_config_path();
+
+// The defaults with the file's members laid over them. A missing, unreadable or broken file,
+// a byte-order mark or a top level other than an object give the defaults alone. Throws only
+// when the user data directory cannot be created.
+Config load_config();
+// Writes the whole map through a temporary file renamed over config.json, so a failed save
+// leaves the previous file intact. On failure prints "Failed to save config: {exc}" and
+// returns false.
+bool save_config(const Config& cfg);
+
+// The defaults with the members of a settings text laid over them (the parsing half of
+// load_config).
+Config config_from_text(std::string_view text);
+// The file form: two-space indent, ASCII with \u escapes, CR LF, no final line end.
+std::string config_to_text(const Config& cfg);
+
+// Truth value: false, null, 0, "", [] and {} are false, everything else true ("false" too).
+bool config_truth(const Config& value);
+// Integer conversion: numbers cut toward zero, whole decimal texts (blanks around allowed),
+// true 1 and false 0; absent for anything else or out of range.
+std::optional<long long> config_integer(const Config& value);
+long long config_int(const Config& value, long long fallback);
+// A text value; absent for any other kind.
+std::optional<std::string> config_text(const Config& value);
+// A text value upper-cased (ASCII letters); the fallback for any other kind.
+std::string config_upper_text(const Config& value, std::string_view fallback);
+
+}  // namespace pelorin

@@ -1,0 +1,112 @@
+#include "config_mgr/json_text.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "common/utf8.h"
+
+namespace pelorin {
+namespace {
+
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+constexpr int MAX_NESTING_DEPTH = 200;
+constexpr std::size_t MAX_MESSAGE_LENGTH = 160;
+constexpr int FIXED_EXPONENT_MIN = -4;
+constexpr int FIXED_EXPONENT_LIMIT = 16;
+
+// The library's message without its "[json.exception...] " tag, valid UTF-8 and short (the
+// "last read" part can quote a long stretch of the input).
+std::string readable(const std::exception& exc) {
+  std::string_view text = exc.what();
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find("] ");
+    if (close != std::string_view::npos) {
+      text.remove_prefix(close + 2);
+    }
+  }
+  std::string clean = utf8::truncate(utf8::drop_invalid(text), MAX_MESSAGE_LENGTH);
+  for (char& c : clean) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      c = ' ';
+    }
+  }
+  return clean;
+}
+
+}  // namespace
+
+nlohmann::json parse_json_text(std::string_view text) {
+  if (text.substr(0, UTF8_BOM.size()) == UTF8_BOM) {
+    throw JsonTextError("Invalid JSON: the text starts with a byte-order mark");
+  }
+  try {
+    return nlohmann::json::parse(text,
+                                 [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+                                   if (depth > MAX_NESTING_DEPTH) {
+                                     throw JsonTextError("Invalid JSON: nested too deeply");
+                                   }
+                                   return true;
+                                 });
+  } catch (const JsonTextError&) {
+    throw;
+  } catch (const std::exception& exc) {
+    throw JsonTextError("Invalid JSON: " + readable(exc));
+  }
+}
+
+std::string format_shortest(double value) {
+  if (std::isnan(value)) {
+    return "nan";
+  }
+  if (std::isinf(value)) {
+    return value < 0 ? "-inf" : "inf";
+  }
+  std::array<char, 64> buffer{};
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                    std::chars_format::scientific);
+  const std::string_view sci(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+  // sci is [-]d[.ddd]e(+|-)dd
+  const std::size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string sign;
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    sign = "-";
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') {
+      digits += c;
+    }
+  }
+  if (exponent < FIXED_EXPONENT_MIN || exponent >= FIXED_EXPONENT_LIMIT) {
+    std::string out = sign + digits.substr(0, 1);
+    if (digits.size() > 1) {
+      out += "." + digits.substr(1);
+    }
+    const int magnitude = std::abs(exponent);
+    out += exponent < 0 ? "e-" : "e+";
+    if (magnitude < 10) {
+      out += '0';
+    }
+    out += std::to_string(magnitude);
+    return out;
+  }
+  std::string out = sign;
+  if (exponent < 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    return out;
+  }
+  const auto point = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= point) {
+    out += digits + std::string(point - digits.size(), '0') + ".0";
+  } else {
+    out += digits.substr(0, point) + "." + digits.substr(point);
+  }
+  return out;
+}
+
+}  // namespace pelorin

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace pelorin {
+
+// Text that is not a JSON document we accept; what() says why in one readable line.
+class JsonTextError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses UTF-8 JSON text. Refuses a byte-order mark, invalid UTF-8, numbers beyond the range of
+// a double and nesting deeper than 200 levels.
+nlohmann::json parse_json_text(std::string_view text);
+
+// The shortest decimal text that reads back as the same double, with at least one digit after
+// the point, and exponent form below 1e-4 and from 1e16 on: 52.23, 50.0, -0.5, 5e-05, 1e+16.
+std::string format_shortest(double value);
+
+}  // namespace pelorin

@@ -1,0 +1,405 @@
+#include "listener/weather/weather_sampler.h"
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+#include "common/address_settings.h"
+#include "common/event.h"
+#include "common/line_printer.h"
+#include "common/named_thread.h"
+#include "common/trace.h"
+#include "listener/weather/forecast_line.h"
+#include "listener/weather/location_lookup.h"
+#include "listener/weather/weather_error.h"
+
+namespace pelorin {
+namespace {
+
+using Coordinates = std::pair<double, double>;
+
+constexpr const char* SAVE_FAILED = "Could not save the weather location in the host app config.";
+constexpr const char* MENU_HINT = " Use Device Settings > Set Weather Location to ";
+
+std::string trim(const std::string& text) {
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && blank(text[begin])) {
+    ++begin;
+  }
+  while (end > begin && blank(text[end - 1])) {
+    --end;
+  }
+  return text.substr(begin, end - begin);
+}
+
+// A stored coordinate: a number, or text holding one; anything else counts as absent.
+std::optional<double> stored_coordinate(const std::optional<Config>& value) {
+  if (!value || value->is_null()) {
+    return std::nullopt;
+  }
+  double number = 0.0;
+  if (value->is_number()) {
+    number = value->get<double>();
+  } else if (value->is_string()) {
+    std::string text = trim(value->get<std::string>());
+    if (!text.empty() && text.front() == '+') {
+      text.erase(0, 1);
+    }
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(number)) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+std::string two_decimals(double value) {
+  char buffer[400] = {};
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
+  return std::string(buffer, result.ptr);
+}
+
+}  // namespace
+
+struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::State> {
+  std::shared_ptr<SharedConfig> config;
+  LocationCallback callback;
+  std::shared_ptr<platform::HttpClient> http;
+  std::shared_ptr<Clock> clock;
+  std::string ca_file;
+
+  // Guards the location in use and the cached line.
+  mutable std::mutex mutex;
+  std::string city;
+  std::optional<Coordinates> coordinates;
+  std::string cached_weather_line;
+  double last_fetch_time = 0.0;
+
+  std::atomic<bool> is_fetching{false};
+  Event manual_location_requested;  // set once, never cleared
+  std::mutex apply_mutex;           // one applied location at a time, save to use
+
+  mutable std::mutex workers_mutex;
+  mutable std::condition_variable workers_done;
+  int workers = 0;
+
+  std::string get(const std::string& url, double timeout_seconds) const {
+    platform::HttpRequest request;
+    request.url = url;
+    request.headers = {{"User-Agent", WEATHER_USER_AGENT}};
+    request.timeout_seconds = timeout_seconds;
+    request.ca_file = ca_file;
+    return http->get(request).body;
+  }
+
+  // Runs body(state) on a detached thread that keeps this state alive until it ends.
+  template <typename Body>
+  void start_worker(const std::string& name, Body body) {
+    {
+      std::lock_guard lock(workers_mutex);
+      ++workers;
+    }
+    auto self = shared_from_this();
+    try {
+      start_named_thread(name, [self, body = std::move(body)] {
+        try {
+          body(*self);
+        } catch (const std::exception& exc) {
+          trace(std::string("Weather worker failed: ") + exc.what());
+        }
+        self->worker_finished();
+      }).detach();
+    } catch (...) {
+      worker_finished();
+      throw;
+    }
+  }
+
+  void worker_finished() {
+    {
+      std::lock_guard lock(workers_mutex);
+      --workers;
+    }
+    workers_done.notify_all();
+  }
+
+  // Stores a new location in use, label and coordinates in one step, and empties the line.
+  // With unless_manual, does nothing once the user has applied a location.
+  bool use_location(const std::string& label, double latitude, double longitude,
+                    bool unless_manual) {
+    std::lock_guard lock(mutex);
+    if (unless_manual && manual_location_requested.is_set()) {
+      return false;
+    }
+    city = label;
+    coordinates = Coordinates{latitude, longitude};
+    cached_weather_line.clear();
+    return true;
+  }
+
+  void trigger_fetch_async() {
+    if (is_fetching.exchange(true)) {
+      return;
+    }
+    try {
+      start_worker("WeatherFetch", [](State& state) { state._fetch_weather_sync(); });
+    } catch (const std::exception& exc) {
+      is_fetching = false;
+      trace(std::string("Cannot start the forecast download: ") + exc.what());
+    }
+  }
+
+  void _fetch_weather_sync() {
+    std::optional<Coordinates> requested;
+    {
+      std::lock_guard lock(mutex);
+      requested = coordinates;
+    }
+    if (requested) {
+      fetch_for(*requested);
+    }
+    is_fetching = false;
+    // A location that changed during the download gets its own download at once; the
+    // location's own trigger found this one still in flight.
+    bool moved = false;
+    {
+      std::lock_guard lock(mutex);
+      moved = coordinates && coordinates != requested;
+    }
+    if (moved) {
+      trigger_fetch_async();
+    }
+  }
+
+  void fetch_for(const Coordinates& requested) {
+    try {
+      const std::string body =
+          get(forecast_url(forecast_base_url(), requested.first, requested.second),
+              FORECAST_TIMEOUT_SECONDS);
+      const ForecastValues values = forecast_values_from_text(body);
+      std::string line;
+      {
+        std::lock_guard lock(mutex);
+        if (coordinates != requested) {
+          line.clear();
+        } else {
+          line = weather_line(city, values);
+          cached_weather_line = line;
+          last_fetch_time = clock->now();
+        }
+      }
+      if (line.empty()) {
+        trace("Forecast for a previous location discarded");
+        return;
+      }
+      print_line("Weather updated: " + line);
+    } catch (const std::exception& exc) {
+      print_line(std::string("Open-Meteo fetch failed: ") + exc.what());
+    }
+  }
+
+  void _notify_location(const std::string& status, const std::string& message) {
+    if (!callback) {
+      print_line("Weather location " + status + ": " + message);
+      return;
+    }
+    try {
+      callback(status, message);
+    } catch (const std::exception& exc) {
+      trace(std::string("Weather location callback failed: ") + exc.what());
+    }
+  }
+
+  std::vector<Location> find_locations(const std::string& city_text) {
+    return parse_locations(
+        get(geocoding_url(geocoding_base_url(), city_text), GEOCODING_TIMEOUT_SECONDS), city_text);
+  }
+
+  Location _resolve_city(const std::string& city_text) {
+    std::vector<Location> found = find_locations(city_text);
+    if (found.empty()) {
+      throw WeatherError("No matching city found for '" + city_text + "'.");
+    }
+    return found.front();
+  }
+
+  void _resolve_city_async(const std::string& city_text) {
+    try {
+      const Location location = _resolve_city(city_text);
+      if (!use_location(city_label(location.name), location.latitude, location.longitude, true)) {
+        return;  // the user's choice wins
+      }
+      _notify_location("ready", "Weather location set to " + location.name + ".");
+      trigger_fetch_async();
+    } catch (const std::exception& exc) {
+      _notify_location("error", "Could not set weather location for '" + city_text +
+                                    "': " + exc.what() + MENU_HINT + "try another city.");
+    }
+  }
+
+  void _apply_location_async(const Location& location) {
+    try {
+      {
+        std::lock_guard apply(apply_mutex);
+        const bool saved = config->save_changed([&location](Config& cfg) {
+          cfg["weather_city"] = location.name;
+          cfg["weather_lat"] = location.latitude;
+          cfg["weather_lon"] = location.longitude;
+        });
+        if (!saved) {
+          throw WeatherError(SAVE_FAILED);
+        }
+        use_location(city_label(location.name), location.latitude, location.longitude, false);
+      }
+      _notify_location("ready", "Weather location set to " + location.name + ".");
+      trigger_fetch_async();
+    } catch (const std::exception& exc) {
+      _notify_location("error", std::string("Could not save weather location: ") + exc.what());
+    }
+  }
+
+  void _init_location_async() {
+    try {
+      const DetectedLocation detected = parse_geolocation(
+          get(geolocation_url(geolocation_base_url()), GEOLOCATION_TIMEOUT_SECONDS));
+      const std::string label = city_label(detected.city);
+      if (!use_location(label, detected.latitude, detected.longitude, true)) {
+        return;
+      }
+      print_line("Weather location detected: " + label + " (" + two_decimals(detected.latitude) +
+                 ", " + two_decimals(detected.longitude) + ")");
+      print_line("");
+      trigger_fetch_async();
+    } catch (const std::exception& exc) {
+      if (manual_location_requested.is_set()) {
+        return;
+      }
+      _notify_location("error", std::string("Automatic weather location could not be "
+                                            "determined: ") +
+                                    exc.what() + MENU_HINT + "enter a city.");
+    }
+  }
+
+  void start() {
+    const std::optional<Config> stored_city = config->get("weather_city");
+    const std::string name =
+        stored_city && stored_city->is_string() ? trim(stored_city->get<std::string>()) : "";
+    const std::optional<double> latitude = stored_coordinate(config->get("weather_lat"));
+    const std::optional<double> longitude = stored_coordinate(config->get("weather_lon"));
+    {
+      std::lock_guard lock(mutex);
+      city = city_label(name);
+      if (latitude && longitude) {
+        coordinates = Coordinates{*latitude, *longitude};
+      }
+    }
+    try {
+      if (latitude && longitude) {
+        trigger_fetch_async();
+      } else if (!name.empty()) {
+        start_worker("WeatherCityLookup",
+                     [name](State& state) { state._resolve_city_async(name); });
+      } else {
+        start_worker("GeoLocation", [](State& state) { state._init_location_async(); });
+      }
+    } catch (const std::exception& exc) {
+      print_line(std::string("Cannot start the weather location lookup: ") + exc.what());
+    }
+  }
+};
+
+WeatherSampler::WeatherSampler() : WeatherSampler(nullptr) {}
+
+WeatherSampler::WeatherSampler(std::shared_ptr<SharedConfig> config, LocationCallback callback,
+                               WeatherServices services)
+    : _state(std::make_shared<State>()) {
+  if (!config) {
+    try {
+      config = std::make_shared<SharedConfig>(load_config());
+    } catch (const std::exception&) {
+      config = std::make_shared<SharedConfig>(Config::object());
+    }
+  }
+  _state->config = std::move(config);
+  _state->callback = std::move(callback);
+  _state->http = services.http ? std::move(services.http) : platform::make_http_client();
+  _state->clock = services.clock ? std::move(services.clock) : steady_clock();
+  _state->ca_file = std::move(services.ca_file);
+  _state->start();
+}
+
+WeatherSampler::~WeatherSampler() = default;
+
+std::string WeatherSampler::get_weather_line() {
+  std::string line;
+  bool refresh = false;
+  const double now = _state->clock->now();
+  {
+    std::lock_guard lock(_state->mutex);
+    if (!_state->coordinates) {
+      return "";
+    }
+    line = _state->cached_weather_line;
+    refresh = line.empty() || now - _state->last_fetch_time > WEATHER_REFRESH_AGE_SECONDS;
+  }
+  if (refresh) {
+    _state->trigger_fetch_async();
+  }
+  return line;
+}
+
+void WeatherSampler::trigger_fetch_async() {
+  _state->trigger_fetch_async();
+}
+
+std::vector<Location> WeatherSampler::find_locations(const std::string& city) {
+  return _state->find_locations(city);
+}
+
+void WeatherSampler::set_location(const Location& location) {
+  if (location.name.empty()) {
+    return;
+  }
+  _state->manual_location_requested.set();
+  try {
+    _state->start_worker("WeatherCityLookup",
+                         [location](State& state) { state._apply_location_async(location); });
+  } catch (const std::exception& exc) {
+    _state->_notify_location("error",
+                             std::string("Could not save weather location: ") + exc.what());
+  }
+}
+
+std::string WeatherSampler::city() const {
+  std::lock_guard lock(_state->mutex);
+  return _state->city;
+}
+
+std::optional<std::pair<double, double>> WeatherSampler::coordinates() const {
+  std::lock_guard lock(_state->mutex);
+  return _state->coordinates;
+}
+
+std::shared_ptr<SharedConfig> WeatherSampler::config() const {
+  return _state->config;
+}
+
+bool WeatherSampler::wait_until_idle(double timeout_seconds) const {
+  std::unique_lock lock(_state->workers_mutex);
+  return _state->workers_done.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
+                                       [this] { return _state->workers == 0; });
+}
+
+}  // namespace pelorin

@@ -1,0 +1,179 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/http_client.h"
+
+namespace pelorin::platform {
+namespace {
+
+constexpr long MAX_REDIRECTS = 5;
+constexpr long CONNECT_TIMEOUT_CAP_MS = 10000;
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Transfer {
+  std::string body;
+  std::size_t limit = 0;
+  bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (transfer->body.size() + bytes > transfer->limit) {
+    transfer->too_large = true;
+    return 0;  // makes curl abort with CURLE_WRITE_ERROR
+  }
+  transfer->body.append(data, bytes);
+  return bytes;
+}
+
+// Host (and port) of the address, for messages; the query is left out.
+std::string describe(const std::string& url) {
+  const std::size_t query = url.find_first_of("?#");
+  return url.substr(0, query);
+}
+
+std::string status_text(long status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+long to_milliseconds(double seconds) {
+  if (!(seconds > 0.0)) {
+    return 1;
+  }
+  return static_cast<long>(std::ceil(std::min(seconds, 86400.0) * 1000.0));
+}
+
+void check(CURLcode code, const char* what) {
+  if (code != CURLE_OK) {
+    throw HttpError(std::string("Cannot set up the request (") + what +
+                    "): " + curl_easy_strerror(code));
+  }
+}
+
+class CurlHttpClient : public HttpClient {
+ public:
+  HttpResponse get(const HttpRequest& request) override {
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle) {
+      throw HttpError("Cannot start an HTTP request");
+    }
+    CURL* curl = handle.get();
+    Transfer transfer;
+    transfer.limit = request.max_body_bytes;
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    for (const auto& [name, value] : request.headers) {
+      const std::string line = name + ": " + value;
+      curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
+      if (extended == nullptr) {
+        throw HttpError("Cannot set up the request headers");
+      }
+      static_cast<void>(headers.release());
+      headers.reset(extended);
+    }
+
+    const long timeout_ms = to_milliseconds(request.timeout_seconds);
+    check(curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()), "address");
+    check(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"), "protocols");
+    check(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"), "protocols");
+    check(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L), "redirects");
+    check(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS), "redirects");
+    check(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()), "headers");
+    check(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms), "time-out");
+    check(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                           std::min(timeout_ms, CONNECT_TIMEOUT_CAP_MS)),
+          "time-out");
+    // Worker threads must not get signals from the resolver's time-out.
+    check(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L), "signals");
+    check(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L), "TLS");
+    check(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L), "TLS");
+    if (!request.ca_file.empty()) {
+      check(curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str()), "CA file");
+      check(curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr), "CA file");
+    }
+    check(curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, ""), "encoding");
+    check(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                           static_cast<curl_off_t>(request.max_body_bytes)),
+          "size limit");
+    check(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body), "body");
+    check(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer), "body");
+    check(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text), "errors");
+
+    const CURLcode result = curl_easy_perform(curl);
+    if (result != CURLE_OK) {
+      throw HttpError(failure_text(request, result, error_text, transfer.too_large));
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      std::string text = "HTTP Error " + std::to_string(status);
+      const std::string reason = status_text(status);
+      if (!reason.empty()) {
+        text += ": " + reason;
+      }
+      throw HttpStatusError(status, text + " (" + describe(request.url) + ")");
+    }
+    return HttpResponse{status, std::move(transfer.body)};
+  }
+
+ private:
+  static std::string failure_text(const HttpRequest& request, CURLcode result,
+                                  const char* error_text, bool too_large) {
+    const std::string where = describe(request.url);
+    if (too_large || result == CURLE_FILESIZE_EXCEEDED) {
+      return "The answer from " + where + " is larger than " +
+             std::to_string(request.max_body_bytes) + " bytes";
+    }
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      return "The request to " + where + " timed out";
+    }
+    std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
+    return "Request to " + where + " failed: " + detail;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> make_http_client() {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return std::make_shared<CurlHttpClient>();
+}
+
+}  // namespace pelorin::platform
