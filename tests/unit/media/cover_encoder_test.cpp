@@ -1,0 +1,221 @@
+#include "listener/media/cover_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace pelorin {
+namespace {
+
+constexpr std::size_t RAW_BYTES = 88 * 88 * 2;
+constexpr std::size_t TEXT_CHARS = 20652;
+
+std::vector<std::uint8_t> fixture(const std::string& name) {
+  const char* root = std::getenv("PELORIN_SOURCE_DIR");
+  const std::string path = std::string(root ? root : ".") + "/tests/fixtures/media/" + name;
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << path;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Image8 uniform(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  Image8 image{width, height, 3, {}};
+  for (int i = 0; i < width * height; ++i) {
+    image.pixels.insert(image.pixels.end(), {r, g, b});
+  }
+  return image;
+}
+
+std::uint16_t word_at(const std::string& raw, int x, int y) {
+  const std::size_t at = (static_cast<std::size_t>(y) * 88 + x) * 2;
+  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(raw[at]) |
+                                    (static_cast<std::uint8_t>(raw[at + 1]) << 8));
+}
+
+std::vector<std::uint8_t> base64_decode(const std::string& text) {
+  std::vector<std::uint8_t> out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') {
+      break;
+    }
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto v = alphabet.find(c);
+    EXPECT_NE(v, std::string::npos) << "bad base64 character " << c;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<std::uint8_t>(bits >> count));
+    }
+  }
+  return out;
+}
+
+constexpr int BAYER[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+
+// The worked values: a uniform input gives a fixed word wherever the Bayer value says so.
+struct WorkedCase {
+  std::uint8_t r, g, b;
+  std::uint16_t below_eight;  // where the matrix value is below 8
+  std::uint16_t eight_up;     // where it is 8 or more
+};
+
+TEST(CoverEncoder, WorkedValuesOfUniformImages) {
+  const WorkedCase cases[] = {
+      {255, 255, 255, 0xFFFF, 0xFFFF},
+      {0, 0, 0, 0x0000, 0x0000},
+      {128, 128, 128, 0x7BEF, 0x8410},
+      {100, 100, 100, 0x630C, 0x632C},
+  };
+  for (const auto& c : cases) {
+    const std::string raw = rgb565_cover(uniform(88, 88, c.r, c.g, c.b));
+    ASSERT_EQ(raw.size(), RAW_BYTES);
+    for (int y = 0; y < 88; ++y) {
+      for (int x = 0; x < 88; ++x) {
+        const std::uint16_t want = BAYER[y & 3][x & 3] < 8 ? c.below_eight : c.eight_up;
+        ASSERT_EQ(word_at(raw, x, y), want) << int(c.r) << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(CoverEncoder, GreyHalfIsACheckerboardAndBytesAreLittleEndian) {
+  const std::string raw = rgb565_cover(uniform(88, 88, 128, 128, 128));
+  EXPECT_EQ(static_cast<std::uint8_t>(raw[0]), 0xEF);  // (0,0): matrix 0
+  EXPECT_EQ(static_cast<std::uint8_t>(raw[1]), 0x7B);
+  EXPECT_EQ(static_cast<std::uint8_t>(raw[2]), 0x10);  // (1,0): matrix 8
+  EXPECT_EQ(static_cast<std::uint8_t>(raw[3]), 0x84);
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      EXPECT_EQ(word_at(raw, x, y), (x + y) % 2 ? 0x8410 : 0x7BEF) << x << "," << y;
+    }
+  }
+}
+
+TEST(CoverEncoder, DarkRedReachesOneOnlyWhereTheHalfBiasIsTwoOrThree) {
+  const std::string raw = rgb565_cover(uniform(88, 88, 6, 0, 0));
+  for (int y = 0; y < 88; ++y) {
+    for (int x = 0; x < 88; ++x) {
+      const bool lit = (y & 1) == 1 && (x & 1) == 0;  // y&3 in {1,3}, x&3 in {0,2}
+      ASSERT_EQ(word_at(raw, x, y), lit ? 0x0800 : 0x0000) << x << "," << y;
+    }
+  }
+}
+
+TEST(CoverEncoder, Base64OfKnownVectors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"}};
+  for (const auto& [plain, text] : cases) {
+    EXPECT_EQ(
+        base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size())),
+        text);
+  }
+}
+
+// Every accepted source gives exactly 20652 characters that decode to the raw cover.
+TEST(CoverEncoder, EncodedImagesOfEveryKindHaveTheBoardsSize) {
+  for (const char* name :
+       {"one_pixel.png", "three_bands_300x100.png", "transparent_white.png", "grey_100.png",
+        "palette_black.png", "gradient_120.jpg", "white_4000.png"}) {
+    const auto bytes = fixture(name);
+    const std::string text = encode_cover(bytes);
+    ASSERT_EQ(text.size(), TEXT_CHARS) << name;
+    EXPECT_EQ(text.back(), '=') << name;
+    EXPECT_NE(text[text.size() - 2], '=') << name;
+    const auto raw = base64_decode(text);
+    ASSERT_EQ(raw.size(), RAW_BYTES) << name;
+    EXPECT_EQ(std::string(raw.begin(), raw.end()), rgb565_cover(decode_rgb(bytes))) << name;
+  }
+}
+
+TEST(CoverEncoder, DecodingDropsAlphaAndExpandsGreyAndPalettes) {
+  struct Case {
+    const char* name;
+    int width, height;
+    std::uint8_t r, g, b;
+  };
+  const Case cases[] = {
+      {"transparent_white.png", 40, 40, 255, 255, 255},  // alpha 0 everywhere: colour kept
+      {"grey_100.png", 20, 20, 100, 100, 100},
+      {"palette_black.png", 16, 16, 0, 0, 0},
+      {"one_pixel.png", 1, 1, 128, 128, 128},
+  };
+  for (const auto& c : cases) {
+    const Image8 image = decode_rgb(fixture(c.name));
+    EXPECT_EQ(image.width, c.width) << c.name;
+    EXPECT_EQ(image.height, c.height) << c.name;
+    ASSERT_EQ(image.channels, 3) << c.name;
+    for (std::size_t i = 0; i < image.pixels.size(); i += 3) {
+      ASSERT_EQ(image.pixels[i], c.r) << c.name;
+      ASSERT_EQ(image.pixels[i + 1], c.g) << c.name;
+      ASSERT_EQ(image.pixels[i + 2], c.b) << c.name;
+    }
+  }
+  // The transparent white source therefore encodes as white.
+  const std::string raw = rgb565_cover(decode_rgb(fixture("transparent_white.png")));
+  EXPECT_EQ(word_at(raw, 0, 0), 0xFFFF);
+  EXPECT_EQ(word_at(raw, 87, 87), 0xFFFF);
+}
+
+TEST(CoverEncoder, OnePixelBecomesAUniformCoverApartFromTheDither) {
+  const std::string raw = rgb565_cover(decode_rgb(fixture("one_pixel.png")));
+  for (int y = 0; y < 88; ++y) {
+    for (int x = 0; x < 88; ++x) {
+      ASSERT_EQ(word_at(raw, x, y), BAYER[y & 3][x & 3] < 8 ? 0x7BEF : 0x8410);
+    }
+  }
+}
+
+TEST(CoverEncoder, WideSourceIsStretchedNotCropped) {
+  // Red, green and blue thirds across 300 px: all three must still be there, side by side.
+  const std::string raw = rgb565_cover(decode_rgb(fixture("three_bands_300x100.png")));
+  const std::uint16_t left = word_at(raw, 5, 40);
+  const std::uint16_t middle = word_at(raw, 44, 40);
+  const std::uint16_t right = word_at(raw, 82, 40);
+  EXPECT_EQ(left, 0xF800);
+  EXPECT_EQ(middle, 0x07E0);
+  EXPECT_EQ(right, 0x001F);
+  for (int y = 0; y < 88; ++y) {
+    EXPECT_EQ(word_at(raw, 5, y), 0xF800) << "row " << y << " lost the top or bottom";
+  }
+}
+
+TEST(CoverEncoder, BytesThatAreNoImageFail) {
+  const std::vector<std::vector<std::uint8_t>> bad = {
+      {},
+      fixture("not_an_image.txt"),
+      fixture("truncated.jpg"),
+      {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'},  // a PNG signature and nothing else
+  };
+  for (const auto& bytes : bad) {
+    EXPECT_THROW(encode_cover(bytes), CoverDecodeError) << bytes.size() << " bytes";
+  }
+}
+
+TEST(CoverEncoder, AbsurdDimensionsAreRefusedBeforeDecoding) {
+  // A PNG header claiming 12000 x 12000 pixels (432 MB of RGB).
+  auto bytes = fixture("one_pixel.png");
+  ASSERT_GT(bytes.size(), 24u);
+  for (int at : {16, 20}) {
+    bytes[at] = 0x00;
+    bytes[at + 1] = 0x00;
+    bytes[at + 2] = 0x2E;
+    bytes[at + 3] = 0xE0;
+  }
+  try {
+    encode_cover(bytes);
+    FAIL() << "accepted a 12000 x 12000 image";
+  } catch (const CoverDecodeError& exc) {
+    EXPECT_NE(std::string(exc.what()).find("too large"), std::string::npos) << exc.what();
+  }
+}
+
+}  // namespace
+}  // namespace pelorin

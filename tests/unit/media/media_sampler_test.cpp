@@ -1,0 +1,512 @@
+#include "listener/media/media_sampler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/line_printer.h"
+#include "common/manual_clock.h"
+#include "common/trace.h"
+
+namespace pelorin {
+namespace {
+
+using platform::MediaSessionError;
+
+std::vector<std::uint8_t> fixture(const std::string& name) {
+  const char* root = std::getenv("PELORIN_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/tests/fixtures/media/" + name,
+                   std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class FakeThumbnail : public platform::Thumbnail {
+ public:
+  explicit FakeThumbnail(std::vector<std::uint8_t> bytes, double delay_seconds = 0.0,
+                         bool fails = false)
+      : _bytes(std::move(bytes)), _delay(delay_seconds), _fails(fails) {}
+  std::vector<std::uint8_t> read() override {
+    ++reads;
+    if (_delay > 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(_delay));
+    }
+    if (_fails) {
+      throw MediaSessionError("cannot open album art file /nowhere.png");
+    }
+    return _bytes;
+  }
+  std::string describe() const override { return "fake"; }
+  std::atomic<int> reads{0};
+
+ private:
+  std::vector<std::uint8_t> _bytes;
+  double _delay;
+  bool _fails;
+};
+
+struct FakePlayer {
+  std::optional<std::string> title = "Song";
+  std::optional<std::string> artist = "Band";
+  std::optional<double> position = 30.0;
+  std::optional<double> end_time = 200.0;
+  std::string status = "Playing";
+  std::optional<int> status_number;
+  std::shared_ptr<platform::Thumbnail> thumbnail;
+  bool vanishes = false;  // reading its properties fails, as when it quits mid-poll
+};
+
+// The platform as the sampler sees it: zero or one player, changed by the test at any time.
+struct FakePlatform {
+  std::mutex mutex;
+  std::optional<FakePlayer> player;
+  int manager_requests = 0;
+  int session_requests = 0;
+  bool manager_fails = false;
+  std::condition_variable changed;
+
+  void set_player(std::optional<FakePlayer> p) {
+    std::lock_guard lock(mutex);
+    player = std::move(p);
+  }
+
+  bool wait_for(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), done);
+  }
+};
+
+class FakeSession : public platform::MediaSession {
+ public:
+  explicit FakeSession(FakePlayer p) : _p(std::move(p)) {}
+  platform::MediaProperties properties() override {
+    if (_p.vanishes) {
+      throw MediaSessionError("org.freedesktop.DBus.Error.ServiceUnknown");
+    }
+    return {_p.title, _p.artist, _p.thumbnail};
+  }
+  platform::TimelineProperties timeline() override { return {_p.position, _p.end_time}; }
+  platform::PlaybackInfo playback_info() override { return {_p.status, _p.status_number}; }
+
+ private:
+  FakePlayer _p;
+};
+
+class FakeManager : public platform::MediaSessionManager {
+ public:
+  explicit FakeManager(FakePlatform& platform) : _platform(platform) {}
+  std::shared_ptr<platform::MediaSession> current_session() override {
+    std::optional<FakePlayer> p;
+    {
+      std::lock_guard lock(_platform.mutex);
+      ++_platform.session_requests;
+      p = _platform.player;
+    }
+    _platform.changed.notify_all();
+    if (!p) {
+      return nullptr;
+    }
+    return std::make_shared<FakeSession>(*p);
+  }
+
+ private:
+  FakePlatform& _platform;
+};
+
+MediaBackend fake_backend(FakePlatform& platform,
+                          std::optional<std::string> unsupported = std::nullopt) {
+  MediaBackend backend;
+  backend.request_manager = [&platform]() -> std::unique_ptr<platform::MediaSessionManager> {
+    {
+      std::lock_guard lock(platform.mutex);
+      ++platform.manager_requests;
+      if (platform.manager_fails) {
+        throw MediaSessionError("cannot open the D-Bus session bus: No such file or directory");
+      }
+    }
+    platform.changed.notify_all();
+    return std::make_unique<FakeManager>(platform);
+  };
+  backend.unsupported_reason = [unsupported] { return unsupported; };
+  backend.requirements = "Now-playing needs a test.";
+  return backend;
+}
+
+// Every printed line, tracing on; safe against the media thread printing meanwhile.
+class Lines {
+ public:
+  Lines() {
+    _was_verbose = VERBOSE.exchange(true);
+    _previous = set_line_sink([this](std::string_view line) {
+      std::lock_guard lock(_mutex);
+      _lines.emplace_back(line);
+    });
+  }
+  ~Lines() {
+    set_line_sink(_previous);
+    VERBOSE = _was_verbose;
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(_mutex);
+    return _lines;
+  }
+  int count_prefix(const std::string& prefix) {
+    int n = 0;
+    for (const auto& line : all()) {
+      n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    }
+    return n;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::vector<std::string> _lines;
+  bool _was_verbose = false;
+  LineSink _previous;
+};
+
+constexpr MediaSamplerTimings FAST{0.005, 0.005, 2.0};
+
+struct Rig {
+  FakePlatform platform;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::unique_ptr<MediaSampler> sampler;
+  FakeManager manager{platform};
+  explicit Rig(MediaSamplerTimings timings = FAST) {
+    sampler = std::make_unique<MediaSampler>(fake_backend(platform), clock, timings);
+  }
+  bool poll() { return sampler->poll_once(manager); }
+};
+
+TEST(MediaSampler, PositionIsExtrapolatedWhilePlayingUpToTheDuration) {
+  Rig rig;
+  rig.platform.set_player(FakePlayer{});
+  ASSERT_TRUE(rig.poll());
+  MediaState s = rig.sampler->get_state();
+  EXPECT_EQ(s.status, 1);
+  EXPECT_DOUBLE_EQ(s.position_seconds, 30.0);
+  EXPECT_DOUBLE_EQ(s.duration_seconds, 200.0);
+  EXPECT_EQ(s.title, "Song");
+  EXPECT_EQ(s.artist, "Band");
+  rig.clock->advance(4.5);
+  EXPECT_DOUBLE_EQ(rig.sampler->get_state().position_seconds, 34.5);
+  rig.clock->advance(1000.0);
+  EXPECT_DOUBLE_EQ(rig.sampler->get_state().position_seconds, 200.0);
+}
+
+TEST(MediaSampler, PausedOrLengthlessPositionsStayPut) {
+  for (const auto& [status, end_time] :
+       {std::pair<std::string, std::optional<double>>{"Paused", 200.0},
+        {"Playing", 0.0},
+        {"Playing", std::nullopt},
+        {"Stopped", 200.0}}) {
+    Rig rig;
+    FakePlayer p;
+    p.status = status;
+    p.end_time = end_time;
+    rig.platform.set_player(p);
+    rig.poll();
+    rig.clock->advance(60.0);
+    EXPECT_DOUBLE_EQ(rig.sampler->get_state().position_seconds, 30.0) << status;
+  }
+}
+
+TEST(MediaSampler, PositionIsRebasedOnlyWhenThePlayerReportsANewOne) {
+  Rig rig;
+  rig.platform.set_player(FakePlayer{});
+  rig.poll();
+  rig.clock->advance(3.0);
+  rig.poll();  // same reported 30.0: keep extrapolating from the first report
+  EXPECT_DOUBLE_EQ(rig.sampler->get_state().position_seconds, 33.0);
+  FakePlayer seeked;
+  seeked.position = 100.0;
+  rig.platform.set_player(seeked);
+  rig.poll();
+  EXPECT_DOUBLE_EQ(rig.sampler->get_state().position_seconds, 100.0);
+  // A status change re-bases too, even with the same reported value.
+  rig.clock->advance(2.0);
+  FakePlayer paused = seeked;
+  paused.status = "Paused";
+  rig.platform.set_player(paused);
+  rig.poll();
+  rig.clock->advance(10.0);
+  EXPECT_DOUBLE_EQ(rig.sampler->get_state().position_seconds, 100.0);
+}
+
+TEST(MediaSampler, StatusNamesAndNumbersMapToTheBoardsCodes) {
+  struct Case {
+    std::string name;
+    std::optional<int> number;
+    int status;
+  };
+  const Case cases[] = {
+      {"Playing", {}, 1}, {"Paused", {}, 2}, {"Stopped", {}, 0},    {"PLAYING", {}, 1}, {"", 4, 1},
+      {"", 5, 2},         {"", 3, 0},        {"", std::nullopt, 0}, {"Stopped", 4, 0}};
+  for (const auto& c : cases) {
+    Rig rig;
+    FakePlayer p;
+    p.status = c.name;
+    p.status_number = c.number;
+    rig.platform.set_player(p);
+    rig.poll();
+    EXPECT_EQ(rig.sampler->get_state().status, c.status) << "'" << c.name << "'";
+  }
+}
+
+TEST(MediaSampler, TextIsCleanedToAsciiAndOddValuesPassThrough) {
+  Rig rig;
+  FakePlayer p;
+  p.title = std::string(250, 'a') + "|" + std::string(249, 'b');  // 500 characters with a bar
+  p.artist = "Caf\xc3\xa9 Zesp\xc3\xb3\xc5\x82";                  // "Café Zespół"
+  rig.platform.set_player(p);
+  ASSERT_TRUE(rig.poll());
+  MediaState s = rig.sampler->get_state();
+  EXPECT_EQ(s.title.size(), 500u);
+  EXPECT_EQ(s.artist, "Cafe Zespol");
+  // Missing title and artist count as empty.
+  p.title.reset();
+  p.artist.reset();
+  p.position.reset();
+  p.end_time.reset();
+  rig.platform.set_player(p);
+  ASSERT_TRUE(rig.poll());
+  s = rig.sampler->get_state();
+  EXPECT_EQ(s.title, "");
+  EXPECT_EQ(s.artist, "");
+  EXPECT_DOUBLE_EQ(s.position_seconds, 0.0);
+  EXPECT_DOUBLE_EQ(s.duration_seconds, 0.0);
+}
+
+TEST(MediaSampler, NoSessionClearsTheTrackButKeepsPositionAndCover) {
+  Rig rig;
+  FakePlayer p;
+  auto thumb = std::make_shared<FakeThumbnail>(fixture("one_pixel.png"));
+  p.thumbnail = thumb;
+  rig.platform.set_player(p);
+  rig.poll();
+  rig.platform.set_player(std::nullopt);
+  EXPECT_FALSE(rig.poll());
+  MediaState s = rig.sampler->get_state();
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.title, "");
+  EXPECT_EQ(s.artist, "");
+  EXPECT_DOUBLE_EQ(s.duration_seconds, 200.0);
+  EXPECT_DOUBLE_EQ(s.position_seconds, 30.0);
+  EXPECT_TRUE(rig.sampler->take_cover().has_value());
+  // The same track again counts as new, so its cover is fetched again.
+  rig.platform.set_player(p);
+  rig.poll();
+  EXPECT_EQ(thumb->reads, 2);
+  EXPECT_TRUE(rig.sampler->take_cover().has_value());
+}
+
+TEST(MediaSampler, CoverIsFetchedOncePerTrackAndHandedOutOnce) {
+  Rig rig;
+  FakePlayer p;
+  auto thumb = std::make_shared<FakeThumbnail>(fixture("gradient_120.jpg"));
+  p.thumbnail = thumb;
+  rig.platform.set_player(p);
+  rig.poll();
+  rig.poll();
+  rig.poll();
+  EXPECT_EQ(thumb->reads, 1);
+  const auto cover = rig.sampler->take_cover();
+  ASSERT_TRUE(cover.has_value());
+  EXPECT_EQ(cover->size(), 20652u);
+  EXPECT_EQ(*cover, MediaSampler::encode_cover(fixture("gradient_120.jpg")));
+  EXPECT_FALSE(rig.sampler->take_cover().has_value());
+}
+
+TEST(MediaSampler, CoverRulesOnTrackChanges) {
+  Rig rig;
+  FakePlayer first;
+  first.thumbnail = std::make_shared<FakeThumbnail>(fixture("one_pixel.png"));
+  rig.platform.set_player(first);
+  rig.poll();  // a cover is waiting
+
+  // A new track with an empty title: no fetch, the waiting cover stays.
+  FakePlayer untitled;
+  untitled.title = "";
+  auto untitled_thumb = std::make_shared<FakeThumbnail>(fixture("grey_100.png"));
+  untitled.thumbnail = untitled_thumb;
+  rig.platform.set_player(untitled);
+  rig.poll();
+  EXPECT_EQ(untitled_thumb->reads, 0);
+
+  // A thumbnail stream of size 0: nothing changes.
+  FakePlayer empty_art;
+  empty_art.title = "Empty art";
+  empty_art.thumbnail = std::make_shared<FakeThumbnail>(std::vector<std::uint8_t>{});
+  rig.platform.set_player(empty_art);
+  rig.poll();
+  const auto waiting = rig.sampler->take_cover();
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_EQ(*waiting, MediaSampler::encode_cover(fixture("one_pixel.png")));
+
+  // A track without a thumbnail drops a waiting cover.
+  FakePlayer again = first;
+  again.title = "Third";
+  rig.platform.set_player(again);
+  rig.poll();
+  FakePlayer bare;
+  bare.title = "No art";
+  rig.platform.set_player(bare);
+  rig.poll();
+  EXPECT_FALSE(rig.sampler->take_cover().has_value());
+}
+
+TEST(MediaSampler, BadArtIsReportedAndThePreviousCoverKept) {
+  struct Case {
+    std::shared_ptr<FakeThumbnail> thumb;
+    std::string message;
+  };
+  const Case cases[] = {
+      {std::make_shared<FakeThumbnail>(fixture("not_an_image.txt")),
+       "[media] cover decode failed: CoverDecodeError: cannot identify image"},
+      {std::make_shared<FakeThumbnail>(fixture("truncated.jpg")),
+       "[media] cover decode failed: CoverDecodeError:"},
+      {std::make_shared<FakeThumbnail>(std::vector<std::uint8_t>{}, 0.0, true),
+       "[media] cover decode failed: MediaSessionError: cannot open album art file"},
+      {std::make_shared<FakeThumbnail>(fixture("one_pixel.png"), 1.0),
+       "[media] album art fetch timed out; keeping previous cover"},
+  };
+  for (const auto& c : cases) {
+    Rig rig(MediaSamplerTimings{0.005, 0.005, 0.1});
+    FakePlayer good;
+    good.thumbnail = std::make_shared<FakeThumbnail>(fixture("one_pixel.png"));
+    rig.platform.set_player(good);
+    rig.poll();
+    Lines lines;
+    FakePlayer bad;
+    bad.title = "Bad art";
+    bad.thumbnail = c.thumb;
+    rig.platform.set_player(bad);
+    EXPECT_TRUE(rig.poll());  // the poll goes on
+    EXPECT_EQ(lines.count_prefix(c.message), 1) << c.message;
+    EXPECT_EQ(rig.sampler->get_state().title, "Bad art");
+    const auto cover = rig.sampler->take_cover();
+    ASSERT_TRUE(cover.has_value()) << c.message;
+    EXPECT_EQ(*cover, MediaSampler::encode_cover(fixture("one_pixel.png")));
+    // The failed track is not retried.
+    rig.poll();
+    EXPECT_EQ(c.thumb->reads, 1);
+  }
+}
+
+TEST(MediaSampler, UnavailableSupportSaysSoAndReportsNothing) {
+  FakePlatform platform;
+  Lines lines;
+  MediaSampler sampler(fake_backend(platform, "no D-Bus session bus"), steady_clock(), FAST);
+  EXPECT_FALSE(sampler.available());
+  const auto printed = lines.all();
+  ASSERT_EQ(printed.size(), 3u);
+  EXPECT_EQ(printed[0], "Now-playing unavailable (no D-Bus session bus).");
+  EXPECT_EQ(printed[1], "  Now-playing needs a test.");
+  EXPECT_EQ(printed[2], "");
+  sampler.set_enabled(true);
+  sampler.start();
+  sampler.stop();
+  EXPECT_EQ(platform.manager_requests, 0);
+  EXPECT_FALSE(sampler.staleness().has_value());
+  EXPECT_EQ(sampler.get_state(), MediaState{});
+}
+
+TEST(MediaSampler, StalenessBeforeDuringAndAfterTheThread) {
+  Rig rig;
+  EXPECT_FALSE(rig.sampler->staleness().has_value());  // no poll yet
+  rig.platform.set_player(FakePlayer{});
+  rig.sampler->set_enabled(true);
+  rig.sampler->start();
+  ASSERT_TRUE(rig.platform.wait_for([&] { return rig.platform.session_requests >= 2; }));
+  ASSERT_TRUE(rig.sampler->staleness().has_value());
+  EXPECT_GE(*rig.sampler->staleness(), 0.0);
+  rig.sampler->set_enabled(false);
+  rig.sampler->stop();
+  EXPECT_DOUBLE_EQ(*rig.sampler->staleness(), 1000000000.0);
+  EXPECT_EQ(rig.sampler->get_state().title, "Song");  // the last state stays readable
+}
+
+TEST(MediaSampler, DisabledSamplerMakesNoPlatformCalls) {
+  Rig rig;
+  rig.platform.set_player(FakePlayer{});
+  rig.sampler->start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  rig.sampler->stop();
+  EXPECT_EQ(rig.platform.manager_requests, 1);  // requested once at start
+  EXPECT_EQ(rig.platform.session_requests, 0);
+}
+
+TEST(MediaSampler, ManagerIsRequestedAgainAfterEveryTenEmptyPolls) {
+  Rig rig;
+  Lines lines;
+  rig.sampler->set_enabled(true);
+  rig.sampler->start();
+  ASSERT_TRUE(rig.platform.wait_for([&] { return rig.platform.session_requests >= 31; }));
+  rig.sampler->stop();
+  const int polls = rig.platform.session_requests;
+  EXPECT_EQ(rig.platform.manager_requests, 1 + polls / 10);
+  EXPECT_EQ(lines.count_prefix("Re-acquiring media session manager"), polls / 10);
+  EXPECT_EQ(rig.sampler->get_state().status, 0);
+}
+
+TEST(MediaSampler, FailedPollIsTracedAndOnlyResetsTheStatus) {
+  Rig rig;
+  rig.platform.set_player(FakePlayer{});
+  rig.poll();
+  FakePlayer gone;
+  gone.vanishes = true;
+  rig.platform.set_player(gone);
+  Lines lines;
+  rig.sampler->set_enabled(true);
+  rig.sampler->start();
+  ASSERT_TRUE(rig.platform.wait_for([&] { return rig.platform.session_requests >= 4; }));
+  // Failed polls do not count as completed polls.
+  EXPECT_FALSE(rig.sampler->staleness().has_value());
+  rig.sampler->stop();
+  EXPECT_GE(lines.count_prefix("Media poll failed: org.freedesktop.DBus.Error.ServiceUnknown"), 2);
+  const MediaState s = rig.sampler->get_state();
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.title, "Song");
+  EXPECT_DOUBLE_EQ(s.duration_seconds, 200.0);
+}
+
+TEST(MediaSampler, FailingFirstManagerRequestEndsTheThreadWithAMessage) {
+  Rig rig;
+  rig.platform.manager_fails = true;
+  Lines lines;
+  rig.sampler->start();
+  rig.sampler->stop();
+  EXPECT_EQ(lines.count_prefix("[media] sampler thread stopped: MediaSessionError: cannot open "
+                               "the D-Bus session bus"),
+            1);
+  EXPECT_DOUBLE_EQ(*rig.sampler->staleness(), 1000000000.0);
+}
+
+TEST(MediaSampler, StopCutsAHangingCoverFetchShort) {
+  Rig rig(MediaSamplerTimings{0.005, 0.005, 30.0});
+  FakePlayer p;
+  auto thumb = std::make_shared<FakeThumbnail>(fixture("one_pixel.png"), 10.0);
+  p.thumbnail = thumb;
+  rig.platform.set_player(p);
+  Lines lines;
+  rig.sampler->set_enabled(true);
+  rig.sampler->start();
+  while (thumb->reads == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto before = std::chrono::steady_clock::now();
+  rig.sampler->stop();
+  // Well below the 30 s limit and the 10 s read: the stop did not wait for the fetch.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_EQ(lines.count_prefix("[media] album art fetch timed out"), 0);
+}
+
+}  // namespace
+}  // namespace pelorin

@@ -1,0 +1,173 @@
+#include "listener/metrics/volume_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/line_printer.h"
+#include "common/trace.h"
+
+namespace pelorin {
+namespace {
+
+using platform::AudioError;
+
+// An endpoint whose calls fail once it is told to, as a removed device's do.
+struct FakeDevice {
+  double level = 0.5;
+  bool muted = false;
+  bool broken = false;
+  std::vector<double> set_levels;
+};
+
+class FakeEndpoint : public platform::AudioEndpoint {
+ public:
+  explicit FakeEndpoint(std::shared_ptr<FakeDevice> device) : _device(std::move(device)) {}
+  double get_level() override { return _check().level; }
+  void set_level(double level) override {
+    _check().level = level;
+    _device->set_levels.push_back(level);
+  }
+  bool get_mute() override { return _check().muted; }
+  void set_mute(bool muted) override { _check().muted = muted; }
+
+ private:
+  FakeDevice& _check() {
+    if (_device->broken) {
+      throw AudioError("device removed");
+    }
+    return *_device;
+  }
+  std::shared_ptr<FakeDevice> _device;
+};
+
+// Hands out endpoints on the current default device and counts acquisitions.
+struct FakeAudioSystem {
+  std::shared_ptr<FakeDevice> default_device = std::make_shared<FakeDevice>();
+  bool has_device = true;
+  int acquisitions = 0;
+
+  platform::AudioEndpointFactory factory() {
+    return [this]() -> std::unique_ptr<platform::AudioEndpoint> {
+      ++acquisitions;
+      if (!has_device) {
+        throw AudioError("no audio output device");
+      }
+      return std::make_unique<FakeEndpoint>(default_device);
+    };
+  }
+};
+
+// Captures printed lines with tracing on.
+class TraceCapture {
+ public:
+  TraceCapture() {
+    _was_verbose = VERBOSE.exchange(true);
+    _previous = set_line_sink([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  ~TraceCapture() {
+    set_line_sink(_previous);
+    VERBOSE = _was_verbose;
+  }
+  std::vector<std::string> lines;
+
+ private:
+  bool _was_verbose = false;
+  LineSink _previous;
+};
+
+TEST(VolumeController, LevelsBecomeRoundedClampedPercentages) {
+  const std::pair<double, int> cases[] = {{0.125, 12}, {0.625, 62}, {0.375, 38}, {0.999, 100},
+                                          {0.0, 0},    {0.5, 50},   {1.5, 100},  {0.73, 73}};
+  for (const auto& [level, percent] : cases) {
+    FakeAudioSystem audio;
+    audio.default_device->level = level;
+    VolumeController volume(audio.factory());
+    EXPECT_EQ(volume.get_volume(), percent) << "level " << level;
+  }
+}
+
+TEST(VolumeController, SetVolumeClampsInsteadOfRejecting) {
+  const std::pair<int, double> cases[] = {{150, 1.0}, {-5, 0.0}, {40, 0.4}, {100, 1.0}, {0, 0.0}};
+  for (const auto& [percent, level] : cases) {
+    FakeAudioSystem audio;
+    VolumeController volume(audio.factory());
+    volume.set_volume(percent);
+    ASSERT_EQ(audio.default_device->set_levels.size(), 1u);
+    EXPECT_DOUBLE_EQ(audio.default_device->set_levels[0], level) << percent;
+  }
+}
+
+TEST(VolumeController, MuteIsReadAndSet) {
+  FakeAudioSystem audio;
+  VolumeController volume(audio.factory());
+  EXPECT_FALSE(volume.get_mute());
+  volume.set_mute(true);
+  EXPECT_TRUE(audio.default_device->muted);
+  EXPECT_TRUE(volume.get_mute());
+  volume.set_mute(false);
+  EXPECT_FALSE(audio.default_device->muted);
+}
+
+TEST(VolumeController, EndpointIsAcquiredLazilyAndOnce) {
+  FakeAudioSystem audio;
+  VolumeController volume(audio.factory());
+  EXPECT_EQ(audio.acquisitions, 0);
+  for (int i = 0; i < 20; ++i) {
+    volume.get_volume();
+    volume.get_mute();
+  }
+  volume.set_volume(30);
+  EXPECT_EQ(audio.acquisitions, 1);
+}
+
+TEST(VolumeController, NoDeviceGivesNeutralValuesAfterTwoAttemptsEach) {
+  FakeAudioSystem audio;
+  audio.has_device = false;
+  TraceCapture capture;
+  VolumeController volume(audio.factory());
+  EXPECT_EQ(volume.get_volume(), 50);
+  EXPECT_EQ(audio.acquisitions, 2);
+  EXPECT_FALSE(volume.get_mute());
+  EXPECT_EQ(audio.acquisitions, 4);
+  volume.set_volume(80);  // dropped
+  volume.set_mute(true);  // dropped
+  EXPECT_EQ(audio.acquisitions, 8);
+  // Only the second failure of each call is traced.
+  ASSERT_EQ(capture.lines.size(), 4u);
+  EXPECT_EQ(capture.lines[0], "Audio endpoint unavailable: no audio output device");
+}
+
+TEST(VolumeController, FailingEndpointIsReplacedByTheNewDefaultWithoutATrace) {
+  FakeAudioSystem audio;
+  audio.default_device->level = 0.2;
+  VolumeController volume(audio.factory());
+  EXPECT_EQ(volume.get_volume(), 20);
+  // The device goes away; a new default appears.
+  audio.default_device->broken = true;
+  audio.default_device = std::make_shared<FakeDevice>();
+  audio.default_device->level = 0.9;
+  audio.default_device->muted = true;
+  TraceCapture capture;
+  EXPECT_EQ(volume.get_volume(), 90);
+  EXPECT_EQ(audio.acquisitions, 2);
+  EXPECT_TRUE(volume.get_mute());
+  EXPECT_EQ(audio.acquisitions, 2);
+  EXPECT_TRUE(capture.lines.empty());
+}
+
+TEST(VolumeController, RecoversWhenTheDeviceComesBack) {
+  FakeAudioSystem audio;
+  audio.has_device = false;
+  VolumeController volume(audio.factory());
+  EXPECT_EQ(volume.get_volume(), 50);
+  audio.has_device = true;
+  audio.default_device->level = 0.61;
+  EXPECT_EQ(volume.get_volume(), 61);
+}
+
+}  // namespace
+}  // namespace pelorin
