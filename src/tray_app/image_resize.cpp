@@ -1,14 +1,26 @@
 #include "tray_app/image_resize.h"
 
+#include <span>
+
+#include "listener/media/lanczos.h"
+
 namespace pelorin {
 
-// The Lanczos resampler of the album-art encoder is the one to use; until it is linked in,
-// only pictures of the wanted size pass and the others give way to the drawn badge.
 RgbaImage resize_lanczos(const RgbaImage& image, int width, int height) {
   if (image.width == width && image.height == height) {
     return image;
   }
-  throw ImageError("no resampler available for this size");
+  try {
+    Image8 out = lanczos_resize(std::span<const std::uint8_t>(image.pixels), image.width,
+                                image.height, 4, width, height);
+    RgbaImage result;
+    result.width = out.width;
+    result.height = out.height;
+    result.pixels = std::move(out.pixels);
+    return result;
+  } catch (const ResampleError& e) {
+    throw ImageError(e.what());
+  }
 }
 
 }  // namespace pelorin

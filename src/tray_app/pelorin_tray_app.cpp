@@ -1,0 +1,339 @@
+#include "tray_app/pelorin_tray_app.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "common/line_printer.h"
+#include "common/named_thread.h"
+#include "listener/link/serial_ports.h"
+#include "tray_app/status_state.h"
+#include "version.h"
+
+namespace pelorin {
+namespace {
+
+std::string client_version_from(const std::shared_ptr<SharedConfig>& config) {
+  const std::optional<Config> value = config->get("last_client_version");
+  if (!value) {
+    return FIRMWARE_VERSION;
+  }
+  if (value->is_null()) {
+    return "";
+  }
+  if (value->is_string()) {
+    return value->get<std::string>();
+  }
+  return value->dump();
+}
+
+bool truth_of(const std::shared_ptr<SharedConfig>& config, const std::string& key) {
+  const std::optional<Config> value = config->get(key);
+  return value && config_truth(*value);
+}
+
+int integer_of(const std::shared_ptr<SharedConfig>& config, const std::string& key, int fallback) {
+  const std::optional<Config> value = config->get(key);
+  return value ? static_cast<int>(config_int(*value, fallback)) : fallback;
+}
+
+std::string upper_of(const std::shared_ptr<SharedConfig>& config, const std::string& key,
+                     std::string_view fallback) {
+  const std::optional<Config> value = config->get(key);
+  return value ? config_upper_text(*value, fallback) : std::string(fallback);
+}
+
+}  // namespace
+
+void RealWaiter::sleep(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+bool is_web_address(const std::string& url) {
+  std::string lower = url;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool scheme = lower.rfind("https://", 0) == 0 || lower.rfind("http://", 0) == 0;
+  const std::size_t host_at = lower.find("://") + 3;
+  const bool has_host = scheme && host_at < lower.size() && lower[host_at] != '/';
+  const bool clean =
+      std::none_of(url.begin(), url.end(), [](unsigned char c) { return c <= ' ' || c == 0x7F; });
+  return scheme && has_host && clean;
+}
+
+PelorinTrayApp::PelorinTrayApp(TrayServices services) : _services(std::move(services)) {
+  if (!_services.waiter) {
+    _services.waiter = std::make_shared<RealWaiter>();
+  }
+  _config = _services.load_config ? _services.load_config() : SharedConfig::load();
+  _current_state = STATE_DISCONNECTED;
+  _demo_active = truth_of(_config, "demo_active");
+  _demo_interval = integer_of(_config, "demo_interval", 5000);
+  _brightness = integer_of(_config, "brightness", 100);
+  _bg_color = upper_of(_config, "bg_color", "#000000");
+  _led_color = upper_of(_config, "led_color", "#FFFFFF");
+  _save_logs = truth_of(_config, "save_logs");
+  _rotate_180 = truth_of(_config, "rotate_180");
+  _client_version = client_version_from(_config);
+}
+
+PelorinTrayApp::~PelorinTrayApp() {
+  _stop_event.set();
+  _reconnect_event.set();
+  if (_worker_thread.joinable()) {
+    _worker_thread.join();
+  }
+}
+
+void PelorinTrayApp::_print(const std::string& line) const {
+  print_line(line);
+}
+
+void PelorinTrayApp::run(TrayHost& host) {
+  _worker_thread = start_named_thread("SerialDaemon", [this] { worker_loop(); });
+  TrayIconSpec spec;
+  spec.name = "Pelorin";
+  spec.image = _services.icon_image(std::string(STATE_CONNECTING), "");
+  spec.title = std::string("Pelorin v") + HOST_VERSION + " (Starting...)";
+  spec.menu = [this] { return build_menu_items(); };
+  try {
+    host.run(spec, [this](std::shared_ptr<TrayIcon> icon) { attach_icon(std::move(icon)); });
+  } catch (...) {
+    on_exit();
+    throw;
+  }
+  // However the loop ended, the supervisor ends too; its session sees the events within one
+  // pass, and its end steps stop the samplers.
+  _stop_event.set();
+  _reconnect_event.set();
+  if (_worker_thread.joinable()) {
+    _worker_thread.join();
+  }
+  std::lock_guard lock(_mutex);
+  _icon.reset();
+}
+
+void PelorinTrayApp::attach_icon(std::shared_ptr<TrayIcon> icon) {
+  std::lock_guard lock(_mutex);
+  _icon = std::move(icon);
+}
+
+std::shared_ptr<TrayIcon> PelorinTrayApp::_icon_copy() const {
+  std::lock_guard lock(_mutex);
+  return _icon;
+}
+
+std::shared_ptr<WeatherLocations> PelorinTrayApp::weather_sampler() const {
+  std::lock_guard lock(_mutex);
+  return _weather_sampler;
+}
+
+void PelorinTrayApp::worker_loop() {
+  std::optional<SupervisorParts> parts;
+  try {
+    _print("[" + _services.time_stamp() + "] Starting Pelorin background daemon...");
+    parts = _services.build_parts(
+        _config,
+        [weak = weak_from_this(), this](const std::string& status, const std::string& message) {
+          if (auto self = weak.lock()) {
+            on_weather_location_status(status, message);
+          }
+        });
+    SessionDeps deps = parts->deps;
+    deps.client_version_callback = [this](const std::string& ver) { set_client_version(ver); };
+    deps.command_queue = _command_queue;
+    deps.event_callback = [this](DeviceEventKind kind, const DeviceEventValue& value) {
+      on_device_event(kind, value);
+    };
+    {
+      std::lock_guard lock(_mutex);
+      _weather_sampler = parts->weather_locations;
+    }
+    _start_update_thread("UpdateCheck", false);
+    _connection_loop(*parts, deps);
+  } catch (const std::exception& e) {
+    _print(std::string("Background daemon worker failed: ") + e.what());
+  }
+  if (parts && parts->stop_samplers) {
+    try {
+      parts->stop_samplers();
+    } catch (...) {
+      // the samplers are stopped as far as they let us
+    }
+  }
+  _print("Background daemon worker stopped.");
+  update_tray_state(STATE_DISCONNECTED);
+}
+
+void PelorinTrayApp::_connection_loop(SupervisorParts& parts, SessionDeps& deps) {
+  Waiter& waiter = *_services.waiter;
+  double backoff = BACKOFF_START_SECONDS;
+  while (!_stop_event.is_set()) {
+    _reconnect_event.clear();
+    const std::optional<Config> setting = _config->get("port");
+    std::optional<std::string> port;
+    if (setting && setting->is_string()) {
+      port = setting->get<std::string>();
+    } else if (setting && !setting->is_null()) {
+      port = setting->dump();
+    }
+    std::string upper = port.value_or("");
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (upper == "AUTO") {
+      port = _services.auto_detect_port();
+    }
+    if (!port || port->empty()) {
+      update_tray_state(STATE_DISCONNECTED);
+      _print("No COM port available. Retrying scan in 2s...");
+      waiter.wait(_stop_event, NO_PORT_WAIT_SECONDS);
+      continue;
+    }
+    update_tray_state(STATE_CONNECTING, *port);
+    _print("Attempting connection on " + *port + " (baud=" + std::to_string(BAUD_RATE) + ")...");
+    std::unique_ptr<platform::SerialPort> ser;
+    try {
+      ser = _services.open_serial(*port, SUPERVISOR_READ_TIMEOUT_SECONDS);
+      waiter.sleep(SETTLE_SECONDS);
+      backoff = BACKOFF_START_SECONDS;
+      update_tray_state(STATE_CONNECTED, *port);
+      _print("Connected to ESP32 on " + *port + "!");
+      sync_device_settings();
+      _services.run_session(*ser, deps, &_stop_event, &_reconnect_event);
+    } catch (const std::exception& e) {
+      _print("Serial link lost on " + *port + ": " + e.what());
+      update_tray_state(STATE_DISCONNECTED, *port);
+    }
+    if (deps.sampler) {
+      deps.sampler->set_process_enabled(false);
+      deps.sampler->set_temps_enabled(false);
+      deps.sampler->set_stats_enabled(false);
+    }
+    if (ser) {
+      try {
+        if (ser->is_open()) {
+          ser->close();
+        }
+      } catch (...) {
+        // a failing close changes nothing
+      }
+    }
+    if (_stop_event.is_set()) {
+      break;
+    }
+    if (_reconnect_event.is_set()) {
+      _print("Immediate reconnection requested.");
+      backoff = BACKOFF_AFTER_RECONNECT_SECONDS;
+    } else {
+      backoff = std::min(backoff * BACKOFF_FACTOR, BACKOFF_MAX_SECONDS);
+    }
+    waiter.wait(_stop_event, backoff);
+  }
+  (void)parts;
+}
+
+void PelorinTrayApp::send_device_command(const std::string& cmd) {
+  _command_queue->put(cmd);
+}
+
+void PelorinTrayApp::sync_device_settings() {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(_mutex);
+    lines = {"DEMO:INTERVAL:" + std::to_string(_demo_interval),
+             "SET:BRIGHTNESS:" + std::to_string(_brightness),
+             "SET:BG_COLOR:" + _bg_color,
+             "SET:LED_COLOR:" + _led_color,
+             std::string("SET:SAVE_LOGS:") + (_save_logs ? "1" : "0"),
+             std::string("SET:ROTATE_180:") + (_rotate_180 ? "1" : "0")};
+  }
+  for (const std::string& line : lines) {
+    send_device_command(line);
+  }
+}
+
+std::string PelorinTrayApp::_status_text_locked() const {
+  if (_current_state == STATE_CONNECTED && _connected_port) {
+    return "Connected: " + *_connected_port;
+  }
+  if (_current_state == STATE_CONNECTING) {
+    return "Connecting (" + _connected_port.value_or("Auto") + ")...";
+  }
+  return "Disconnected (No Device)";
+}
+
+std::string PelorinTrayApp::get_status_text() const {
+  std::lock_guard lock(_mutex);
+  return _status_text_locked();
+}
+
+std::string PelorinTrayApp::_title_locked() const {
+  const std::string fw = _client_version.empty() ? "" : " [FW v" + _client_version + "]";
+  return std::string("Pelorin v") + HOST_VERSION + fw + " (" + _status_text_locked() + ")";
+}
+
+std::string PelorinTrayApp::title() const {
+  std::lock_guard lock(_mutex);
+  return _title_locked();
+}
+
+void PelorinTrayApp::update_tray_state(std::string_view state, std::optional<std::string> port) {
+  std::shared_ptr<TrayIcon> icon;
+  std::string title_text;
+  {
+    std::lock_guard lock(_mutex);
+    _current_state = std::string(state);
+    _connected_port = port;
+    icon = _icon;
+    title_text = _title_locked();
+  }
+  if (!icon) {
+    return;
+  }
+  try {
+    icon->set_image(_services.icon_image(std::string(state), port.value_or("")));
+    icon->set_title(title_text);
+    icon->update_menu();
+  } catch (...) {
+    // the fields are set; a failing icon update is dropped
+  }
+}
+
+void PelorinTrayApp::on_reconnect_clicked() {
+  _print("User requested reconnect");
+  _reconnect_event.set();
+}
+
+void PelorinTrayApp::on_exit() {
+  _print("Exiting application...");
+  _stop_event.set();
+  _reconnect_event.set();
+  if (auto icon = _icon_copy()) {
+    icon->stop();
+  }
+}
+
+PelorinTrayApp::Snapshot PelorinTrayApp::snapshot() const {
+  std::lock_guard lock(_mutex);
+  return {_current_state,     _connected_port, _detected_ports, _demo_active, _demo_interval,
+          _current_screen_id, _brightness,     _bg_color,       _led_color,   _save_logs,
+          _rotate_180,        _client_version, _update_info};
+}
+
+void PelorinTrayApp::_refresh() {
+  if (auto icon = _icon_copy()) {
+    try {
+      icon->update_menu();
+    } catch (...) {
+      // a failed rebuild shows at the next one
+    }
+  }
+}
+
+void PelorinTrayApp::_save() {
+  _config->save();
+}
+
+}  // namespace pelorin

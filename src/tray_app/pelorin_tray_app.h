@@ -1,0 +1,161 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/command_queue.h"
+#include "common/event.h"
+#include "tray_app/menu_model.h"
+#include "tray_app/tray_icon.h"
+#include "tray_app/tray_services.h"
+
+namespace pelorin {
+
+inline constexpr double SUPERVISOR_READ_TIMEOUT_SECONDS = 0.02;
+inline constexpr double SETTLE_SECONDS = 0.5;
+inline constexpr double NO_PORT_WAIT_SECONDS = 2.0;
+inline constexpr double BACKOFF_START_SECONDS = 1.0;
+inline constexpr double BACKOFF_AFTER_RECONNECT_SECONDS = 0.5;
+inline constexpr double BACKOFF_FACTOR = 1.5;
+inline constexpr double BACKOFF_MAX_SECONDS = 10.0;
+
+// True for http and https addresses, the only download addresses handed to the desktop.
+bool is_web_address(const std::string& url);
+
+// The tray application: device settings, connection state, the command queue and the two
+// events; the supervisor thread "SerialDaemon"; menu, device events, notifications and update
+// checks. Shared fields are guarded by one lock and copied out whole. Build it with
+// std::make_shared: worker threads keep it alive while they run.
+class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp> {
+ public:
+  explicit PelorinTrayApp(TrayServices services);
+  ~PelorinTrayApp();
+  PelorinTrayApp(const PelorinTrayApp&) = delete;
+  PelorinTrayApp& operator=(const PelorinTrayApp&) = delete;
+
+  // Starts the supervisor, then runs the icon on this thread until Exit; joins the supervisor.
+  void run(TrayHost& host);
+  void worker_loop();
+
+  void send_device_command(const std::string& cmd);
+  void sync_device_settings();
+  std::string get_status_text() const;
+  std::string title() const;
+  void update_tray_state(std::string_view state, std::optional<std::string> port = std::nullopt);
+  void on_reconnect_clicked();
+  void on_exit();
+
+  // Device events and notifications.
+  void set_client_version(const std::string& ver);
+  void on_device_event(DeviceEventKind kind, const DeviceEventValue& value);
+  void on_weather_location_status(const std::string& status, const std::string& message);
+  void _notify(const std::string& title, const std::string& message);
+  bool _require_connected(const std::string& action);
+  void on_calibrate_touch();
+  void on_reset_touch_calibration();
+  void _on_touch_cal_event(const std::string& status);
+
+  // Menu.
+  std::vector<MenuItem> build_menu_items();
+  using Action = std::function<void(const MenuItem&)>;
+  using Predicate = std::function<bool()>;
+  Action on_select_screen(int screen_id);
+  Action on_select_demo_interval(int ms);
+  Action on_select_brightness(int val);
+  Action on_select_bg_color(std::string hex_code);
+  Action on_select_led_color(std::string hex_code);
+  Action on_select_port(std::string port_name);
+  Predicate is_screen_selected(int screen_id);
+  Predicate is_demo_interval_selected(int ms);
+  Predicate is_brightness_selected(int val);
+  Predicate is_bg_color_selected(std::string hex_code);
+  Predicate is_led_color_selected(std::string hex_code);
+  Predicate is_port_selected(std::string port_name);
+  void on_toggle_demo();
+  void on_toggle_screen_rotation();
+  void on_toggle_save_logs();
+  void on_toggle_autostart();
+  void on_open_folder();
+  bool is_demo_active() const;
+  bool is_screen_rotated() const;
+  bool is_save_logs_checked() const;
+  bool is_autostart_checked() const;
+  void on_set_weather_location();
+
+  // Update checks.
+  void _run_update_check(bool manual = false);
+  void _show_update_notification(const std::string& summary);
+  void on_host_update_clicked();
+  void on_firmware_update_clicked();
+  void on_check_updates_clicked();
+  std::string update_summary(const UpdateInfo& info) const;
+
+  // Read-only views for the renderer and tests.
+  struct Snapshot {
+    std::string current_state;
+    std::optional<std::string> connected_port;
+    std::vector<platform::PortInfo> detected_ports;
+    bool demo_active = false;
+    int demo_interval = 0;
+    std::optional<int> current_screen_id;
+    int brightness = 0;
+    std::string bg_color;
+    std::string led_color;
+    bool save_logs = false;
+    bool rotate_180 = false;
+    std::string client_version;
+    std::optional<UpdateInfo> update_info;
+  };
+  Snapshot snapshot() const;
+  const std::shared_ptr<CommandQueue>& command_queue() const { return _command_queue; }
+  const std::shared_ptr<SharedConfig>& config() const { return _config; }
+  const Event& stop_event() const { return _stop_event; }
+  const Event& reconnect_event() const { return _reconnect_event; }
+  std::shared_ptr<WeatherLocations> weather_sampler() const;
+  // Sets the icon by hand, for a renderer driven without run().
+  void attach_icon(std::shared_ptr<TrayIcon> icon);
+
+ private:
+  std::shared_ptr<TrayIcon> _icon_copy() const;
+  void _refresh();
+  void _save();
+  void _start_update_thread(const char* name, bool manual);
+  void _connection_loop(SupervisorParts& parts, SessionDeps& deps);
+  void _print(const std::string& line) const;
+  std::string _title_locked() const;
+  std::string _status_text_locked() const;
+  void _open_download(const std::string& chosen, const std::string& fallback,
+                      const std::string& message);
+
+  TrayServices _services;
+  std::shared_ptr<SharedConfig> _config;
+  std::shared_ptr<CommandQueue> _command_queue = std::make_shared<CommandQueue>();
+  Event _stop_event;
+  Event _reconnect_event;
+
+  mutable std::mutex _mutex;  // guards every field below
+  std::string _current_state;
+  std::optional<std::string> _connected_port;
+  std::vector<platform::PortInfo> _detected_ports;
+  bool _demo_active = false;
+  int _demo_interval = 5000;
+  std::optional<int> _current_screen_id;
+  int _brightness = 100;
+  std::string _bg_color;
+  std::string _led_color;
+  bool _save_logs = true;
+  bool _rotate_180 = false;
+  std::string _client_version;
+  std::optional<UpdateInfo> _update_info;
+  std::shared_ptr<TrayIcon> _icon;
+  std::shared_ptr<WeatherLocations> _weather_sampler;
+
+  std::thread _worker_thread;
+};
+
+}  // namespace pelorin

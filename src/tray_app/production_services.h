@@ -1,0 +1,18 @@
+#pragma once
+
+#include <functional>
+
+#include "tray_app/tray_services.h"
+
+namespace pelorin {
+
+// The real collaborators: settings file, samplers, serial ports, session loop, update check,
+// autostart, desktop shell. The log switch comes from the caller, which owns the logging.
+TrayServices production_services(std::function<void(bool)> setup_file_logging);
+
+// The samplers of the supervisor's start: background sampler (started), media sampler
+// (started), volume, loads, system information, media keys and the weather sampler.
+SupervisorParts build_production_parts(const std::shared_ptr<SharedConfig>& config,
+                                       LocationStatusCallback on_location_status);
+
+}  // namespace pelorin

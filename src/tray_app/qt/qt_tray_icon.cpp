@@ -1,0 +1,205 @@
+#include "tray_app/qt/qt_tray_icon.h"
+
+#include <QActionGroup>
+#include <QApplication>
+#include <QIcon>
+#include <QImage>
+#include <QMenu>
+#include <QPixmap>
+
+#include "tray_app/qt/weather_prompt_dialog.h"
+
+namespace pelorin {
+namespace {
+
+QIcon to_qicon(const RgbaImage& image) {
+  QImage view(image.pixels.data(), image.width, image.height, image.width * 4,
+              QImage::Format_RGBA8888);
+  return QIcon(QPixmap::fromImage(view.copy()));
+}
+
+}  // namespace
+
+std::vector<std::pair<QAction*, std::function<bool()>>> render_menu_items(
+    QMenu& menu, const std::vector<MenuItem>& items) {
+  std::vector<std::pair<QAction*, std::function<bool()>>> marks;
+  QActionGroup* group = nullptr;
+  for (const MenuItem& item : items) {
+    if (item.kind != MenuItemKind::radio) {
+      group = nullptr;
+    }
+    const QString label = QString::fromStdString(item.label);
+    switch (item.kind) {
+      case MenuItemKind::separator:
+        menu.addSeparator();
+        break;
+      case MenuItemKind::submenu: {
+        QMenu* sub = menu.addMenu(label);
+        auto sub_marks = render_menu_items(*sub, item.items);
+        marks.insert(marks.end(), sub_marks.begin(), sub_marks.end());
+        break;
+      }
+      case MenuItemKind::disabled: {
+        QAction* action = menu.addAction(label);
+        action->setEnabled(false);
+        break;
+      }
+      case MenuItemKind::action:
+      case MenuItemKind::check:
+      case MenuItemKind::radio: {
+        QAction* action = menu.addAction(label);
+        if (item.kind != MenuItemKind::action) {
+          action->setCheckable(true);
+          action->setChecked(item.checked && item.checked());
+          marks.emplace_back(action, item.checked);
+        }
+        if (item.kind == MenuItemKind::radio) {
+          if (group == nullptr) {
+            group = new QActionGroup(&menu);
+            group->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+          }
+          group->addAction(action);
+        }
+        if (item.is_default) {
+          QFont font = action->font();
+          font.setBold(true);
+          action->setFont(font);
+        }
+        QObject::connect(action, &QAction::triggered, &menu, [item] {
+          if (item.action) {
+            item.action(item);
+          }
+        });
+        break;
+      }
+    }
+  }
+  return marks;
+}
+
+QtTrayController::QtTrayController(const TrayIconSpec& spec, QObject* parent)
+    : QObject(parent), _producer(spec.menu) {
+  _tray.setIcon(to_qicon(spec.image));
+  _tray.setToolTip(QString::fromStdString(spec.title));
+  connect(&_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) {
+      activate_default();
+    }
+  });
+  rebuild_menu();
+}
+
+QtTrayController::~QtTrayController() {
+  _tray.setContextMenu(nullptr);
+}
+
+void QtTrayController::show() {
+  _tray.show();
+}
+
+void QtTrayController::set_image(const RgbaImage& image) {
+  _tray.setIcon(to_qicon(image));
+}
+
+void QtTrayController::set_title(const std::string& title) {
+  _tray.setToolTip(QString::fromStdString(title));
+}
+
+void QtTrayController::rebuild_menu() {
+  if (_menu && _menu->isVisible()) {
+    _rebuild_pending = true;  // rebuilt when it closes, not under the user's pointer
+    return;
+  }
+  _rebuild_pending = false;
+  _items = _producer ? _producer() : std::vector<MenuItem>{};
+  auto menu = std::make_unique<QMenu>();
+  _marks = render_menu_items(*menu, _items);
+  connect(menu.get(), &QMenu::aboutToShow, this, [this] { _refresh_marks(); });
+  connect(menu.get(), &QMenu::aboutToHide, this, [this] {
+    if (_rebuild_pending) {
+      QMetaObject::invokeMethod(
+          this, [this] { rebuild_menu(); }, Qt::QueuedConnection);
+    }
+  });
+  _tray.setContextMenu(menu.get());
+  if (_menu) {
+    _menu.release()->deleteLater();  // an action of the old menu may still be running
+  }
+  _menu = std::move(menu);
+  ++_builds;
+}
+
+void QtTrayController::_refresh_marks() {
+  for (auto& [action, predicate] : _marks) {
+    action->setChecked(predicate && predicate());
+  }
+}
+
+void QtTrayController::notify(const std::string& title, const std::string& message) {
+  _notifications.emplace_back(title, message);
+  _tray.showMessage(QString::fromStdString(title), QString::fromStdString(message));
+}
+
+void QtTrayController::open_weather_prompt(std::shared_ptr<WeatherPromptLogic> prompt) {
+  auto* dialog = new WeatherPromptDialog(std::move(prompt));  // deletes itself on close
+  dialog->show();
+}
+
+void QtTrayController::activate_default() {
+  for (const MenuItem& item : _items) {
+    if (item.is_default && item.action) {
+      item.action(item);
+      return;
+    }
+  }
+}
+
+template <typename Fn>
+void QtTrayIconHandle::_post(Fn fn) {
+  std::lock_guard lock(_mutex);
+  if (QtTrayController* controller = _controller.data()) {
+    QMetaObject::invokeMethod(
+        controller, [controller, fn = std::move(fn)] { fn(*controller); }, Qt::QueuedConnection);
+  }
+}
+
+void QtTrayIconHandle::set_image(const RgbaImage& image) {
+  _post([image](QtTrayController& c) { c.set_image(image); });
+}
+
+void QtTrayIconHandle::set_title(const std::string& title) {
+  _post([title](QtTrayController& c) { c.set_title(title); });
+}
+
+void QtTrayIconHandle::update_menu() {
+  _post([](QtTrayController& c) { c.rebuild_menu(); });
+}
+
+void QtTrayIconHandle::notify(const std::string& title, const std::string& message) {
+  _post([title, message](QtTrayController& c) { c.notify(title, message); });
+}
+
+void QtTrayIconHandle::stop() {
+  _post([](QtTrayController&) { QCoreApplication::exit(0); });
+}
+
+void QtTrayIconHandle::open_weather_prompt(std::shared_ptr<WeatherPromptLogic> prompt) {
+  _post([prompt](QtTrayController& c) { c.open_weather_prompt(prompt); });
+}
+
+void QtTrayIconHandle::detach() {
+  std::lock_guard lock(_mutex);
+  _controller.clear();
+}
+
+void QtTrayHost::run(const TrayIconSpec& spec,
+                     const std::function<void(std::shared_ptr<TrayIcon>)>& created) {
+  QtTrayController controller(spec);
+  auto handle = std::make_shared<QtTrayIconHandle>(&controller);
+  created(handle);
+  controller.show();
+  QApplication::exec();
+  handle->detach();
+}
+
+}  // namespace pelorin

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tray_app/tray_icon.h"
+
+class QAction;
+class QMenu;
+
+namespace pelorin {
+
+// Adds the items to a Qt menu: check and radio items get their marks from the predicates
+// (consecutive radio items share one exclusive group), the default item is bold, submenus
+// become child menus. Returns the checkable actions with their predicates.
+std::vector<std::pair<QAction*, std::function<bool()>>> render_menu_items(
+    QMenu& menu, const std::vector<MenuItem>& items);
+
+// The tray icon on the GUI thread: a QSystemTrayIcon with the menu rendered from the
+// producer. Its methods run on the GUI thread only; QtTrayIconHandle brings calls there.
+class QtTrayController : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit QtTrayController(const TrayIconSpec& spec, QObject* parent = nullptr);
+  ~QtTrayController() override;
+
+  void set_image(const RgbaImage& image);
+  void set_title(const std::string& title);
+  void rebuild_menu();
+  void notify(const std::string& title, const std::string& message);
+  void open_weather_prompt(std::shared_ptr<WeatherPromptLogic> prompt);
+  void activate_default();
+  void show();
+
+  QMenu* menu() const { return _menu.get(); }
+  QSystemTrayIcon& tray() { return _tray; }
+  const std::vector<std::pair<std::string, std::string>>& shown_notifications() const {
+    return _notifications;
+  }
+  int menu_builds() const { return _builds; }
+
+ private:
+  void _refresh_marks();
+
+  std::function<std::vector<MenuItem>()> _producer;
+  QSystemTrayIcon _tray;
+  std::unique_ptr<QMenu> _menu;
+  std::vector<MenuItem> _items;
+  std::vector<std::pair<QAction*, std::function<bool()>>> _marks;
+  std::vector<std::pair<std::string, std::string>> _notifications;
+  bool _rebuild_pending = false;
+  int _builds = 0;
+};
+
+// The TrayIcon the application holds: every call is queued to the controller's thread, and
+// calls after the controller is gone do nothing.
+class QtTrayIconHandle : public TrayIcon {
+ public:
+  explicit QtTrayIconHandle(QtTrayController* controller) : _controller(controller) {}
+  void set_image(const RgbaImage& image) override;
+  void set_title(const std::string& title) override;
+  void update_menu() override;
+  void notify(const std::string& title, const std::string& message) override;
+  void stop() override;
+  void open_weather_prompt(std::shared_ptr<WeatherPromptLogic> prompt) override;
+  // Called on the GUI thread before the controller goes; later calls do nothing.
+  void detach();
+
+ private:
+  template <typename Fn>
+  void _post(Fn fn);
+
+  std::mutex _mutex;
+  QPointer<QtTrayController> _controller;
+};
+
+// Runs the icon on the thread of the QApplication, which must exist.
+class QtTrayHost : public TrayHost {
+ public:
+  void run(const TrayIconSpec& spec,
+           const std::function<void(std::shared_ptr<TrayIcon>)>& created) override;
+};
+
+}  // namespace pelorin

@@ -1,0 +1,35 @@
+#include "tray_app/tray_main.h"
+
+#include "common/line_printer.h"
+#include "config_mgr/config_store.h"
+#include "tray_app/file_logging.h"
+#include "tray_app/pelorin_tray_app.h"
+#include "tray_app/production_services.h"
+#include "tray_app/single_instance.h"
+
+namespace pelorin {
+
+int tray_main(const std::function<std::unique_ptr<TrayHost>()>& make_host) {
+  bool save_logs = true;
+  try {
+    const Config cfg = load_config();
+    save_logs = cfg.contains("save_logs") && config_truth(cfg["save_logs"]);
+  } catch (const std::exception&) {
+    save_logs = false;  // no data directory: nothing to log into
+  }
+  auto logging =
+      std::make_shared<FileLogging>([] { return std::filesystem::path(get_user_data_dir()); });
+  logging->setup_file_logging(save_logs);
+  auto [first, guard] = acquire_single_instance_mutex();
+  if (!first) {
+    print_line("Pelorin is already running in the background.");
+    return 0;
+  }
+  std::unique_ptr<TrayHost> host = make_host();
+  auto app = std::make_shared<PelorinTrayApp>(
+      production_services([logging](bool enabled) { logging->setup_file_logging(enabled); }));
+  app->run(*host);
+  return 0;
+}
+
+}  // namespace pelorin

@@ -1,0 +1,384 @@
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include "tray_app/menu_tables.h"
+#include "tray_app/pelorin_tray_app.h"
+#include "version.h"
+
+namespace pelorin {
+namespace {
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+const char* flag(bool on) {
+  return on ? "1" : "0";
+}
+const char* py_bool(bool on) {
+  return on ? "True" : "False";
+}
+
+}  // namespace
+
+std::vector<MenuItem> PelorinTrayApp::build_menu_items() {
+  using M = MenuItem;
+  std::vector<platform::PortInfo> ports;
+  try {
+    ports = _services.list_ports();
+  } catch (const std::exception&) {
+    ports.clear();
+  }
+  Snapshot s;
+  {
+    std::lock_guard lock(_mutex);
+    _detected_ports = ports;
+  }
+  s = snapshot();
+  const std::optional<Config> port_setting = _config->get("port");
+  const std::string port_upper =
+      upper(port_setting && port_setting->is_string() ? port_setting->get<std::string>() : "");
+
+  std::vector<M> port_items;
+  std::string auto_label = "Auto-Detect ESP32";
+  if (s.connected_port && port_upper == "AUTO") {
+    auto_label += " (Active: " + *s.connected_port + ")";
+  }
+  port_items.push_back(M::make_radio(auto_label, on_select_port("AUTO"), is_port_selected("AUTO")));
+  port_items.push_back(M::make_separator());
+  for (const platform::PortInfo& p : ports) {
+    std::string label = p.device;
+    const std::string description = p.description.value_or("");
+    if (!description.empty() && description != "n/a" && description != p.device) {
+      label += " (" + description + ")";
+    }
+    port_items.push_back(
+        M::make_radio(label, on_select_port(p.device), is_port_selected(p.device)));
+  }
+  if (ports.empty()) {
+    port_items.push_back(M::make_disabled("No COM ports found"));
+  }
+
+  std::vector<M> screens;
+  for (const auto& row : SCREENS) {
+    screens.push_back(M::make_radio(std::string(row.label), on_select_screen(row.value),
+                                    is_screen_selected(row.value)));
+  }
+  std::vector<M> intervals;
+  for (const auto& row : DEMO_INTERVALS) {
+    intervals.push_back(M::make_radio(std::string(row.label), on_select_demo_interval(row.value),
+                                      is_demo_interval_selected(row.value)));
+  }
+  std::vector<M> brightness;
+  for (const auto& row : BRIGHTNESS_PRESETS) {
+    brightness.push_back(M::make_radio(std::string(row.label), on_select_brightness(row.value),
+                                       is_brightness_selected(row.value)));
+  }
+  std::vector<M> backgrounds;
+  for (const auto& row : BG_COLOR_PRESETS) {
+    backgrounds.push_back(M::make_radio(std::string(row.label),
+                                        on_select_bg_color(std::string(row.value)),
+                                        is_bg_color_selected(std::string(row.value))));
+  }
+  std::vector<M> leds;
+  for (const auto& row : LED_COLOR_PRESETS) {
+    leds.push_back(M::make_radio(std::string(row.label),
+                                 on_select_led_color(std::string(row.value)),
+                                 is_led_color_selected(std::string(row.value))));
+  }
+  std::vector<M> settings;
+  settings.push_back(
+      M::make_action("Set Weather Location...", [this](const M&) { on_set_weather_location(); }));
+  settings.push_back(M::make_submenu("Screen Brightness", std::move(brightness)));
+  settings.push_back(M::make_submenu("Background Color", std::move(backgrounds)));
+  settings.push_back(M::make_submenu("LED Torch Color", std::move(leds)));
+  settings.push_back(M::make_separator());
+  settings.push_back(M::make_check(
+      "Rotate Screen 180\xC2\xB0", [this](const M&) { on_toggle_screen_rotation(); },
+      [this] { return is_screen_rotated(); }));
+  settings.push_back(M::make_check(
+      "Save Logs to File", [this](const M&) { on_toggle_save_logs(); },
+      [this] { return is_save_logs_checked(); }));
+  settings.push_back(M::make_separator());
+  settings.push_back(
+      M::make_action("Calibrate Touch Screen...", [this](const M&) { on_calibrate_touch(); }));
+  settings.push_back(M::make_action("Reset Touch Calibration",
+                                    [this](const M&) { on_reset_touch_calibration(); }));
+
+  std::vector<M> top;
+  top.push_back(M::make_disabled("\xE2\x97\x8F Status: " + get_status_text()));
+  if (s.update_info && s.update_info->host_update_available) {
+    const std::string current =
+        s.update_info->current_host.empty() ? HOST_VERSION : s.update_info->current_host;
+    top.push_back(M::make_action(
+        "\xE2\xAC\x86 Host App Update (" + current + " -> " + s.update_info->latest_host + ")",
+        [this](const M&) { on_host_update_clicked(); }));
+  }
+  if (s.update_info && s.update_info->client_update_available) {
+    const std::string current =
+        s.update_info->current_client.empty() ? s.client_version : s.update_info->current_client;
+    const std::string label =
+        current.empty() ? "\xE2\xAC\x86 Firmware Update (-> " + s.update_info->latest_client + ")"
+                        : "\xE2\xAC\x86 Firmware Update (" + current + " -> " +
+                              s.update_info->latest_client + ")";
+    top.push_back(M::make_action(label, [this](const M&) { on_firmware_update_clicked(); }));
+  }
+  top.push_back(M::make_disabled(std::string("Version: Host v") + HOST_VERSION + " | FW " +
+                                 (s.client_version.empty() ? "Unknown" : "v" + s.client_version)));
+  top.push_back(M::make_separator());
+  top.push_back(M::make_submenu("Display Screen", std::move(screens)));
+  top.push_back(M::make_separator());
+  top.push_back(M::make_check(
+      "Run Demo Mode", [this](const M&) { on_toggle_demo(); },
+      [this] { return is_demo_active(); }));
+  top.push_back(M::make_submenu("Demo Scroll Interval", std::move(intervals)));
+  top.push_back(M::make_submenu("Device Settings", std::move(settings)));
+  top.push_back(M::make_separator());
+  top.push_back(M::make_submenu("Select COM Port", std::move(port_items)));
+  top.push_back(M::make_action("Reconnect Serial", [this](const M&) { on_reconnect_clicked(); }));
+  top.push_back(M::make_separator());
+  top.push_back(
+      M::make_action("Check for Updates", [this](const M&) { on_check_updates_clicked(); }));
+  top.push_back(M::make_check(
+      _services.autostart_label ? _services.autostart_label() : "Start with Windows",
+      [this](const M&) { on_toggle_autostart(); }, [this] { return is_autostart_checked(); }));
+  M folder = M::make_action("Open Logs & Config Folder", [this](const M&) { on_open_folder(); });
+  folder.is_default = true;
+  top.push_back(std::move(folder));
+  top.push_back(M::make_separator());
+  top.push_back(M::make_action("Exit", [this](const M&) { on_exit(); }));
+  return top;
+}
+
+PelorinTrayApp::Action PelorinTrayApp::on_select_screen(int screen_id) {
+  return [this, screen_id](const MenuItem& item) {
+    _print("Switching screen to ID " + std::to_string(screen_id) + " (" + item.label + ")");
+    {
+      std::lock_guard lock(_mutex);
+      _current_screen_id = screen_id;
+      _demo_active = false;
+    }
+    send_device_command("GOTO:" + std::to_string(screen_id));
+    _refresh();
+  };
+}
+
+PelorinTrayApp::Action PelorinTrayApp::on_select_demo_interval(int ms) {
+  return [this, ms](const MenuItem&) {
+    _print("Setting demo interval: " + std::to_string(ms) + "ms");
+    {
+      std::lock_guard lock(_mutex);
+      _demo_interval = ms;
+    }
+    _config->set_and_save("demo_interval", ms);
+    send_device_command("DEMO:INTERVAL:" + std::to_string(ms));
+    _refresh();
+  };
+}
+
+PelorinTrayApp::Action PelorinTrayApp::on_select_brightness(int val) {
+  return [this, val](const MenuItem&) {
+    _print("Setting screen brightness: " + std::to_string(val) + "%");
+    {
+      std::lock_guard lock(_mutex);
+      _brightness = val;
+    }
+    _config->set_and_save("brightness", val);
+    send_device_command("SET:BRIGHTNESS:" + std::to_string(val));
+    _refresh();
+  };
+}
+
+PelorinTrayApp::Action PelorinTrayApp::on_select_bg_color(std::string hex_code) {
+  return [this, hex_code](const MenuItem&) {
+    _print("Setting background color: " + hex_code);
+    const std::string colour = upper(hex_code);
+    {
+      std::lock_guard lock(_mutex);
+      _bg_color = colour;
+    }
+    _config->set_and_save("bg_color", colour);
+    send_device_command("SET:BG_COLOR:" + colour);
+    _refresh();
+  };
+}
+
+PelorinTrayApp::Action PelorinTrayApp::on_select_led_color(std::string hex_code) {
+  return [this, hex_code](const MenuItem&) {
+    _print("Setting LED torch color: " + hex_code);
+    const std::string colour = upper(hex_code);
+    {
+      std::lock_guard lock(_mutex);
+      _led_color = colour;
+    }
+    _config->set_and_save("led_color", colour);
+    send_device_command("SET:LED_COLOR:" + colour);
+    _refresh();
+  };
+}
+
+PelorinTrayApp::Action PelorinTrayApp::on_select_port(std::string port_name) {
+  return [this, port_name](const MenuItem&) {
+    _print("User selected port: " + port_name);
+    _config->set_and_save("port", port_name);
+    _reconnect_event.set();
+    _refresh();
+  };
+}
+
+PelorinTrayApp::Predicate PelorinTrayApp::is_screen_selected(int screen_id) {
+  return [this, screen_id] {
+    std::lock_guard lock(_mutex);
+    return _current_screen_id && *_current_screen_id == screen_id;
+  };
+}
+
+PelorinTrayApp::Predicate PelorinTrayApp::is_demo_interval_selected(int ms) {
+  return [this, ms] {
+    std::lock_guard lock(_mutex);
+    return _demo_interval == ms;
+  };
+}
+
+PelorinTrayApp::Predicate PelorinTrayApp::is_brightness_selected(int val) {
+  return [this, val] {
+    std::lock_guard lock(_mutex);
+    return _brightness == val;
+  };
+}
+
+PelorinTrayApp::Predicate PelorinTrayApp::is_bg_color_selected(std::string hex_code) {
+  return [this, hex = upper(hex_code)] {
+    std::lock_guard lock(_mutex);
+    return upper(_bg_color) == hex;
+  };
+}
+
+PelorinTrayApp::Predicate PelorinTrayApp::is_led_color_selected(std::string hex_code) {
+  return [this, hex = upper(hex_code)] {
+    std::lock_guard lock(_mutex);
+    return upper(_led_color) == hex;
+  };
+}
+
+PelorinTrayApp::Predicate PelorinTrayApp::is_port_selected(std::string port_name) {
+  return [this, name = upper(port_name)] {
+    const std::optional<Config> setting = _config->get("port");
+    std::string value = "AUTO";
+    if (setting && setting->is_string()) {
+      value = setting->get<std::string>();
+    } else if (setting && !setting->is_null()) {
+      value = setting->dump();
+    } else if (setting) {
+      value = "";
+    }
+    return upper(value) == name;
+  };
+}
+
+void PelorinTrayApp::on_toggle_demo() {
+  bool now = false;
+  {
+    std::lock_guard lock(_mutex);
+    _demo_active = !_demo_active;
+    now = _demo_active;
+  }
+  const std::string line = now ? "DEMO:ON" : "DEMO:OFF";
+  _print("User toggled demo mode: " + line);
+  send_device_command(line);
+  _refresh();
+}
+
+void PelorinTrayApp::on_toggle_screen_rotation() {
+  bool now = false;
+  {
+    std::lock_guard lock(_mutex);
+    _rotate_180 = !_rotate_180;
+    now = _rotate_180;
+  }
+  _config->set_and_save("rotate_180", now);
+  send_device_command(std::string("SET:ROTATE_180:") + flag(now));
+  _print(std::string("Rotate screen 180\xC2\xB0: ") + py_bool(now));
+  _refresh();
+}
+
+void PelorinTrayApp::on_toggle_save_logs() {
+  bool now = false;
+  {
+    std::lock_guard lock(_mutex);
+    _save_logs = !_save_logs;
+    now = _save_logs;
+  }
+  _config->set_and_save("save_logs", now);
+  if (_services.setup_file_logging) {
+    _services.setup_file_logging(now);
+  }
+  send_device_command(std::string("SET:SAVE_LOGS:") + flag(now));
+  _print(std::string("Saving logs to file: ") + py_bool(now));
+  _refresh();
+}
+
+void PelorinTrayApp::on_toggle_autostart() {
+  const bool now = !_services.is_autostart_configured();
+  _services.set_autostart(now);
+  _config->set_and_save("autostart", now);
+  _refresh();
+}
+
+void PelorinTrayApp::on_open_folder() {
+  try {
+    _services.open_data_folder();
+  } catch (const std::exception& e) {
+    _print(std::string("Failed to open data directory: ") + e.what());
+  }
+}
+
+bool PelorinTrayApp::is_demo_active() const {
+  std::lock_guard lock(_mutex);
+  return _demo_active;
+}
+
+bool PelorinTrayApp::is_screen_rotated() const {
+  std::lock_guard lock(_mutex);
+  return _rotate_180;
+}
+
+bool PelorinTrayApp::is_save_logs_checked() const {
+  std::lock_guard lock(_mutex);
+  return _save_logs;
+}
+
+bool PelorinTrayApp::is_autostart_checked() const {
+  return _services.is_autostart_configured();
+}
+
+void PelorinTrayApp::on_set_weather_location() {
+  const std::shared_ptr<TrayIcon> icon = _icon_copy();
+  if (!icon) {
+    return;
+  }
+  const std::optional<Config> city = _config->get("weather_city");
+  std::string initial = city && city->is_string() ? city->get<std::string>() : "";
+  std::weak_ptr<PelorinTrayApp> weak = weak_from_this();
+  auto prompt = std::make_shared<WeatherPromptLogic>(
+      [weak]() -> std::shared_ptr<WeatherLocations> {
+        auto self = weak.lock();
+        return self ? self->weather_sampler() : nullptr;
+      },
+      [weak](const std::string& t, const std::string& m) {
+        if (auto self = weak.lock()) {
+          self->_notify(t, m);
+        }
+      },
+      std::move(initial));
+  try {
+    icon->open_weather_prompt(std::move(prompt));
+  } catch (const std::exception& e) {
+    _notify("Weather Location", std::string("Could not open the city prompt: ") + e.what());
+  }
+}
+
+}  // namespace pelorin

@@ -1,0 +1,115 @@
+#include "tray_app/weather_prompt_logic.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "common/named_thread.h"
+
+namespace pelorin {
+namespace {
+
+std::string trimmed(const std::string& text) {
+  const auto begin = text.find_first_not_of(" \t\r\n\v\f");
+  if (begin == std::string::npos) {
+    return "";
+  }
+  return text.substr(begin, text.find_last_not_of(" \t\r\n\v\f") - begin + 1);
+}
+
+}  // namespace
+
+WeatherPromptLogic::WeatherPromptLogic(LocationsSource locations, Notify notify,
+                                       std::string initial_city)
+    : _source(std::move(locations)),
+      _notify(std::move(notify)),
+      _initial_city(std::move(initial_city)) {}
+
+void WeatherPromptLogic::select_row(std::optional<int> row) {
+  if (row && (*row < 0 || *row >= static_cast<int>(_locations.size()))) {
+    row.reset();
+  }
+  _selected = row;
+}
+
+void WeatherPromptLogic::search(const std::string& entry_text) {
+  if (!_lookup_enabled) {
+    return;
+  }
+  const std::string city = trimmed(entry_text);
+  if (city.empty()) {
+    _status = "Enter a city name first.";
+    return;
+  }
+  std::shared_ptr<WeatherLocations> service = _source ? _source() : nullptr;
+  if (!service) {
+    _status = "Weather service is not ready yet.";
+    if (_notify) {
+      _notify("Weather Location", "Weather service is not ready yet. Try again shortly.");
+    }
+    return;
+  }
+  _lookup_enabled = false;
+  _status = "Searching for '" + city + "'...";
+  _locations.clear();
+  _selected.reset();
+  // The thread owns the service and the queue, so it may outlive this window.
+  start_named_thread("WeatherCitySearch", [service, queue = _queue, city] {
+    Answer answer;
+    try {
+      answer = service->find_locations(city);
+    } catch (const std::exception& e) {
+      answer = std::string(e.what());
+    } catch (...) {
+      answer = std::string("unknown error");
+    }
+    std::lock_guard lock(queue->mutex);
+    queue->answers.push_back(std::move(answer));
+  }).detach();
+}
+
+bool WeatherPromptLogic::poll(const std::string& entry_text) {
+  Answer answer;
+  {
+    std::lock_guard lock(_queue->mutex);
+    if (_queue->answers.empty()) {
+      return false;
+    }
+    answer = std::move(_queue->answers.front());
+    _queue->answers.pop_front();
+  }
+  _lookup_enabled = true;
+  if (const auto* error = std::get_if<std::string>(&answer)) {
+    _status = "City lookup failed: " + *error;
+    return true;
+  }
+  auto& found = std::get<std::vector<Location>>(answer);
+  if (found.empty()) {
+    _status = "No matching cities found for '" + trimmed(entry_text) + "'.";
+    return true;
+  }
+  _locations = std::move(found);
+  _selected = 0;
+  _status =
+      "Found " + std::to_string(_locations.size()) + " match(es). Select the correct location.";
+  return true;
+}
+
+bool WeatherPromptLogic::select_location() {
+  if (!_selected || *_selected >= static_cast<int>(_locations.size())) {
+    _status = "Select a city from the results first.";
+    return false;
+  }
+  std::shared_ptr<WeatherLocations> service = _source ? _source() : nullptr;
+  if (service) {
+    service->set_location(_locations[static_cast<std::size_t>(*_selected)]);
+  }
+  return true;
+}
+
+std::string WeatherPromptLogic::row_text(const Location& location) {
+  char coords[96];
+  std::snprintf(coords, sizeof coords, " (%.3f, %.3f)", location.latitude, location.longitude);
+  return location.name + coords;
+}
+
+}  // namespace pelorin
