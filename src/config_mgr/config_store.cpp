@@ -161,7 +161,7 @@ Config config_from_text(std::string_view text) {
   Config parsed;
   try {
     parsed = Config::parse(text, [](int depth, Config::parse_event_t, Config&) {
-      if (depth > static_cast<int>(MAX_NESTING_DEPTH)) {
+      if (depth >= static_cast<int>(MAX_NESTING_DEPTH)) {
         throw TooDeep();
       }
       return true;

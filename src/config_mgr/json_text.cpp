@@ -44,7 +44,7 @@ nlohmann::json parse_json_text(std::string_view text) {
   try {
     return nlohmann::json::parse(text,
                                  [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-                                   if (depth > MAX_NESTING_DEPTH) {
+                                   if (depth >= MAX_NESTING_DEPTH) {
                                      throw JsonTextError("Invalid JSON: nested too deeply");
                                    }
                                    return true;

@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config_mgr/config_store.h"
+#include "unit/weather/weather_test_support.h"
+
+namespace pelorin {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const DEFAULT_KEYS[] = {
+    "port",          "baud_rate",      "autostart",
+    "verbose",       "estimate_temps", "last_client_version",
+    "demo_interval", "demo_active",    "brightness",
+    "bg_color",      "led_color",      "save_logs",
+    "rotate_180",
+};
+
+constexpr const char* DEFAULT_FILE =
+    "{\r\n  \"port\": \"AUTO\",\r\n  \"baud_rate\": 460800,\r\n  \"autostart\": true,\r\n"
+    "  \"verbose\": false,\r\n  \"estimate_temps\": false,\r\n  \"last_client_version\": "
+    "\"0.1.1\",\r\n  \"demo_interval\": 5000,\r\n  \"demo_active\": false,\r\n  \"brightness\": "
+    "100,\r\n  \"bg_color\": \"#000000\",\r\n  \"led_color\": \"#FFFFFF\",\r\n  \"save_logs\": "
+    "true,\r\n  \"rotate_180\": false\r\n}";
+
+std::vector<std::string> keys_of(const Config& cfg) {
+  std::vector<std::string> keys;
+  for (const auto& item : cfg.items()) {
+    keys.push_back(item.key());
+  }
+  return keys;
+}
+
+std::vector<std::string> default_keys() {
+  return std::vector<std::string>(std::begin(DEFAULT_KEYS), std::end(DEFAULT_KEYS));
+}
+
+// A private user data directory for the test.
+class DataDir {
+ public:
+  DataDir() : _appdata("APPDATA", _root.path().string()) {}
+  fs::path dir() const { return _root.path() / "Pelorin"; }
+  fs::path file() const { return dir() / "config.json"; }
+  void write(const std::string& text) const {
+    fs::create_directories(dir());
+    std::ofstream(file(), std::ios::binary) << text;
+  }
+  std::string read() const { return test::read_file(file().string()); }
+
+ private:
+  test::TempDir _root;
+  test::ScopedEnv _appdata;
+};
+
+TEST(ConfigDefaults, ThirteenKeysInOrder) {
+  EXPECT_EQ(keys_of(DEFAULT_CONFIG), default_keys());
+  EXPECT_EQ(DEFAULT_CONFIG["port"], "AUTO");
+  EXPECT_EQ(DEFAULT_CONFIG["baud_rate"], 460800);
+  EXPECT_EQ(DEFAULT_CONFIG["last_client_version"], "0.1.1");
+  EXPECT_EQ(config_to_text(DEFAULT_CONFIG), DEFAULT_FILE);
+}
+
+TEST(ConfigText, BrokenOrForeignTextsGiveTheDefaults) {
+  const std::string cases[] = {
+      "",
+      "{\"brightness\": 40",
+      "\xEF\xBB\xBF{\"brightness\": 40}",
+      "[1, 2, 3]",
+      "42",
+      "\"brightness\"",
+      "null",
+      "{\"brightness\": \"\xff\xfe\"}",
+      "{\"brightness\": 40} trailing",
+      std::string(5000, '[') + std::string(5000, ']'),
+  };
+  for (const std::string& text : cases) {
+    EXPECT_EQ(config_from_text(text), DEFAULT_CONFIG) << text.substr(0, 40);
+  }
+}
+
+TEST(ConfigText, FileMembersLayOverTheDefaultsInPlace) {
+  const Config cfg = config_from_text(
+      R"({"zeta": [1, {"a": null}], "brightness": 40, "weather_city": "Berlin", "port": null,)"
+      R"( "alpha": {"b": 1, "a": 2}})");
+  std::vector<std::string> expected = default_keys();
+  expected.insert(expected.end(), {"zeta", "weather_city", "alpha"});
+  EXPECT_EQ(keys_of(cfg), expected);
+  EXPECT_EQ(cfg["brightness"], 40);
+  EXPECT_TRUE(cfg["port"].is_null());
+  EXPECT_EQ(keys_of(cfg["alpha"]), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(cfg["zeta"], Config::parse(R"([1, {"a": null}])"));
+}
+
+TEST(ConfigText, RepeatedKeyKeepsItsFirstPlaceAndLastValue) {
+  const Config cfg = config_from_text(R"({"x": 1, "brightness": 10, "y": 2, "x": 3})");
+  EXPECT_EQ(cfg["x"], 3);
+  const std::vector<std::string> keys = keys_of(cfg);
+  EXPECT_EQ(keys[13], "x");
+  EXPECT_EQ(keys[14], "y");
+}
+
+TEST(ConfigText, FileFormIsAsciiWithEscapesAndShortestFloats) {
+  Config cfg = Config::object();
+  cfg["city"] = "Krak\xC3\xB3w \xF0\x9D\x84\x9E \x7F\"\\\t";
+  cfg["lat"] = 50.06143;
+  cfg["lon"] = 50.0;
+  cfg["tiny"] = 5e-05;
+  cfg["neg"] = -0.5;
+  cfg["nested"] = Config::parse(R"({"list": [1, []], "empty": {}})");
+  const std::string text = config_to_text(cfg);
+  EXPECT_EQ(text,
+            "{\r\n  \"city\": \"Krak\\u00f3w \\ud834\\udd1e \\u007f\\\"\\\\\\t\",\r\n"
+            "  \"lat\": 50.06143,\r\n  \"lon\": 50.0,\r\n  \"tiny\": 5e-05,\r\n  \"neg\": -0.5,\r\n"
+            "  \"nested\": {\r\n    \"list\": [\r\n      1,\r\n      []\r\n    ],\r\n"
+            "    \"empty\": {}\r\n  }\r\n}");
+  for (const char c : text) {
+    EXPECT_LT(static_cast<unsigned char>(c), 0x80);
+  }
+  // and it reads back unchanged
+  Config expected = DEFAULT_CONFIG;
+  for (const auto& item : cfg.items()) {
+    expected[item.key()] = item.value();
+  }
+  EXPECT_EQ(config_from_text(text), expected);
+}
+
+TEST(ConfigFile, MissingFileGivesDefaultsAndCreatesNothing) {
+  DataDir data;
+  EXPECT_EQ(load_config(), DEFAULT_CONFIG);
+  EXPECT_TRUE(fs::is_directory(data.dir()));
+  EXPECT_FALSE(fs::exists(data.file()));
+}
+
+TEST(ConfigFile, OneKeyFileSavesAllThirteenInOrder) {
+  DataDir data;
+  data.write("{\"brightness\": 40}");
+  Config cfg = load_config();
+  EXPECT_EQ(cfg["brightness"], 40);
+  ASSERT_TRUE(save_config(cfg));
+  std::string expected = DEFAULT_FILE;
+  expected.replace(expected.find("\"brightness\": 100"), 17, "\"brightness\": 40");
+  EXPECT_EQ(data.read(), expected);
+}
+
+TEST(ConfigFile, BrokenFileIsLeftUntilTheNextSave) {
+  DataDir data;
+  data.write("\xEF\xBB\xBF{\"brightness\": 40}");
+  EXPECT_EQ(load_config(), DEFAULT_CONFIG);
+  EXPECT_EQ(data.read(), "\xEF\xBB\xBF{\"brightness\": 40}");
+  ASSERT_TRUE(save_config(load_config()));
+  EXPECT_EQ(data.read(), DEFAULT_FILE);
+}
+
+TEST(ConfigFile, UnknownAndWeatherKeysSurviveLoadAndSave) {
+  DataDir data;
+  data.write(
+      "{\"custom\": [1, 2], \"weather_city\": \"Krak\\u00f3w, Lesser Poland, Poland\", "
+      "\"weather_lat\": 50.06143, \"weather_lon\": 19.93658, \"port\": \"com7\"}");
+  const Config first = load_config();
+  ASSERT_TRUE(save_config(first));
+  const Config second = load_config();
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(second["weather_city"], "Krak\xC3\xB3w, Lesser Poland, Poland");
+  EXPECT_EQ(second["port"], "com7");
+  EXPECT_EQ(keys_of(second).back(), "weather_lon");
+}
+
+TEST(ConfigFile, SaveRecreatesADeletedDataDirectory) {
+  DataDir data;
+  ASSERT_TRUE(save_config(DEFAULT_CONFIG));
+  fs::remove_all(data.dir());
+  ASSERT_TRUE(save_config(DEFAULT_CONFIG));
+  EXPECT_EQ(data.read(), DEFAULT_FILE);
+}
+
+TEST(ConfigFile, FailedSaveReportsAndLeavesNoTemporaryFile) {
+  DataDir data;
+  fs::create_directories(data.file());  // a folder where the file should go
+  test::LineCapture lines;
+  EXPECT_FALSE(save_config(DEFAULT_CONFIG));
+  const auto messages = lines.starting_with("Failed to save config: ");
+  ASSERT_EQ(messages.size(), 1U);
+  EXPECT_GT(messages[0].size(), std::string("Failed to save config: ").size());
+  std::vector<fs::path> entries(fs::directory_iterator(data.dir()), fs::directory_iterator());
+  EXPECT_EQ(entries.size(), 1U);
+}
+
+TEST(ConfigFile, ReadersNeverSeeAHalfWrittenFile) {
+  DataDir data;
+  Config small = DEFAULT_CONFIG;
+  Config large = DEFAULT_CONFIG;
+  large["history"] = std::vector<std::string>(20000, "a long entry that makes the file big");
+  ASSERT_TRUE(save_config(small));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 40; ++i) {
+      save_config(i % 2 == 0 ? large : small);
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done) {
+    const Config cfg = load_config();
+    EXPECT_TRUE(cfg == small || cfg == large);
+    ++reads;
+  }
+  writer.join();
+  EXPECT_GT(reads, 0);
+}
+
+TEST(ConfigDir, AppdataElseHome) {
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path().string());
+  for (const std::optional<std::string>& appdata :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    test::ScopedEnv appdata_env("APPDATA", appdata);
+    EXPECT_EQ(fs::path(get_user_data_dir()), home.path() / "Pelorin");
+    EXPECT_EQ(fs::path(get_config_path()), home.path() / "Pelorin" / "config.json");
+  }
+  test::TempDir roaming;
+  test::ScopedEnv appdata_env("APPDATA", (roaming.path() / "deep" / "er").string());
+  EXPECT_EQ(fs::path(get_user_data_dir()), roaming.path() / "deep" / "er" / "Pelorin");
+  EXPECT_TRUE(fs::is_directory(roaming.path() / "deep" / "er" / "Pelorin"));
+}
+
+TEST(ConfigDir, UncreatableDirectoryPassesToTheCaller) {
+  test::TempDir root;
+  std::ofstream(root.path() / "Pelorin") << "a file in the way";
+  test::ScopedEnv appdata("APPDATA", root.path().string());
+  EXPECT_THROW(get_user_data_dir(), ConfigError);
+  EXPECT_THROW(load_config(), ConfigError);
+  test::LineCapture lines;
+  EXPECT_FALSE(save_config(DEFAULT_CONFIG));
+  EXPECT_EQ(lines.starting_with("Failed to save config: ").size(), 1U);
+}
+
+TEST(ConfigConversions, TruthValues) {
+  const std::pair<Config, bool> cases[] = {
+      {false, false},
+      {nullptr, false},
+      {0, false},
+      {0.0, false},
+      {"", false},
+      {Config::array(), false},
+      {Config::object(), false},
+      {true, true},
+      {1, true},
+      {-1, true},
+      {0.5, true},
+      {"false", true},
+      {"0", true},
+      {Config::array({0}), true},
+      {Config::parse(R"({"a":0})"), true},
+  };
+  for (const auto& [value, truth] : cases) {
+    EXPECT_EQ(config_truth(value), truth) << value.dump();
+  }
+}
+
+TEST(ConfigConversions, Integers) {
+  const std::pair<Config, std::optional<long long>> cases[] = {
+      {40, 40},
+      {-7, -7},
+      {99.9, 99},
+      {-99.9, -99},
+      {" 42 ", 42},
+      {"+5", 5},
+      {"-5", -5},
+      {true, 1},
+      {false, 0},
+      {"abc", {}},
+      {"4.5", {}},
+      {"", {}},
+      {"+-5", {}},
+      {nullptr, {}},
+      {Config::array(), {}},
+      {1e300, {}},
+      {"99999999999999999999", {}},
+      {18446744073709551615ULL, {}},
+      {"-9223372036854775808", std::numeric_limits<long long>::min()},
+  };
+  for (const auto& [value, number] : cases) {
+    EXPECT_EQ(config_integer(value), number) << value.dump();
+  }
+  EXPECT_EQ(config_int("abc", 100), 100);
+  EXPECT_EQ(config_int(Config(nullptr), 5000), 5000);
+}
+
+TEST(ConfigConversions, UpperCaseText) {
+  EXPECT_EQ(config_upper_text("#1e293b", "#000000"), "#1E293B");
+  EXPECT_EQ(config_upper_text(12, "#000000"), "#000000");
+  EXPECT_EQ(config_upper_text(nullptr, "#FFFFFF"), "#FFFFFF");
+  EXPECT_EQ(config_text(nullptr), std::nullopt);
+  EXPECT_EQ(config_text("com7"), "com7");
+}
+
+}  // namespace
+}  // namespace pelorin
