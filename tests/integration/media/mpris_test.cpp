@@ -1,0 +1,322 @@
+// Media sessions, album art and media keys over MPRIS on a private session bus, against the
+// scripted python3-dbus player and mpv with mpv-mpris.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/line_printer.h"
+#include "common/trace.h"
+#include "integration/media/peers.h"
+#include "listener/media/cover_encoder.h"
+#include "listener/media/media_keys.h"
+#include "listener/media/media_sampler.h"
+#include "platform/key_presser.h"
+#include "platform/media_session.h"
+
+namespace pelorin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScriptedPlayer;
+using testing::SessionBus;
+using testing::wait_until;
+
+std::vector<std::uint8_t> fixture_bytes(const std::string& name) {
+  std::ifstream in(testing::source_dir() / "tests/fixtures/media" / name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string fixture_url(const std::string& name) {
+  return "file://" + (testing::source_dir() / "tests/fixtures/media" / name).string();
+}
+
+std::string data_url(const std::string& name) {
+  const auto bytes = fixture_bytes(name);
+  return "data:image/png;base64," + base64_encode(bytes);
+}
+
+// Lines printed while it lives, tracing on.
+class Lines {
+ public:
+  Lines() {
+    _was_verbose = VERBOSE.exchange(true);
+    _previous = set_line_sink([this](std::string_view line) {
+      std::lock_guard lock(_mutex);
+      _lines.emplace_back(line);
+    });
+  }
+  ~Lines() {
+    set_line_sink(_previous);
+    VERBOSE = _was_verbose;
+  }
+  bool has_prefix(const std::string& prefix) {
+    std::lock_guard lock(_mutex);
+    for (const auto& line : _lines) {
+      if (line.rfind(prefix, 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::vector<std::string> _lines;
+  bool _was_verbose = false;
+  LineSink _previous;
+};
+
+class Mpris : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus = std::make_unique<SessionBus>();
+    if (!bus->started()) {
+      GTEST_SKIP() << bus->why_not();
+    }
+  }
+  std::unique_ptr<ScriptedPlayer> player(const std::string& name, const std::string& json) {
+    auto p = std::make_unique<ScriptedPlayer>(*bus, name, json);
+    EXPECT_TRUE(p->started()) << "scripted player " << name << " did not start";
+    return p;
+  }
+  std::unique_ptr<SessionBus> bus;
+};
+
+TEST_F(Mpris, NoPlayerMeansNoSession) {
+  auto manager = platform::request_media_session_manager();
+  EXPECT_EQ(manager->current_session(), nullptr);
+  EXPECT_FALSE(platform::media_sessions_unsupported_reason().has_value());
+}
+
+TEST_F(Mpris, ReadsTheScriptedPlayersState) {
+  const auto p = player("alpha", R"({"status": "Playing", "title": "Gdańsk Nights",
+      "artist": ["First", "Second"], "length": 245.5, "position": 12.25})");
+  auto manager = platform::request_media_session_manager();
+  const auto session = manager->current_session();
+  ASSERT_NE(session, nullptr);
+  const auto props = session->properties();
+  EXPECT_EQ(props.title, "Gdańsk Nights");
+  EXPECT_EQ(props.artist, "First, Second");
+  EXPECT_EQ(props.thumbnail, nullptr);
+  const auto timeline = session->timeline();
+  ASSERT_TRUE(timeline.position_seconds.has_value());
+  EXPECT_DOUBLE_EQ(*timeline.position_seconds, 12.25);
+  ASSERT_TRUE(timeline.end_time_seconds.has_value());
+  EXPECT_DOUBLE_EQ(*timeline.end_time_seconds, 245.5);
+  EXPECT_EQ(session->playback_info().status_name, "Playing");
+}
+
+TEST_F(Mpris, AcceptsTheTypesRealPlayersSend) {
+  struct Case {
+    std::string json;
+    std::optional<std::string> title;
+    std::optional<std::string> artist;
+    std::optional<double> length;
+  };
+  const Case cases[] = {
+      {R"({"length": 100, "length_type": "t"})", "T", "A", 100.0},
+      {R"({"length": 100.5, "length_type": "d"})", "T", "A", 100.5},
+      {R"({"length": 100, "length_type": "i"})", "T", "A", 100.0},
+      {R"({"artist": "Plain", "artist_type": "s"})", "T", "Plain", 100.0},
+      {R"({"artist": []})", "T", "", 100.0},
+      {R"({"title_type": "i"})", std::nullopt, "A", 100.0},  // a number as title: ignored
+      {R"({"title": null, "artist": null, "length": null})", std::nullopt, std::nullopt,
+       std::nullopt},
+  };
+  const auto p = player("odd", R"({"status": "Playing", "title": "T", "artist": "A",
+      "length": 100})");
+  auto manager = platform::request_media_session_manager();
+  for (const auto& c : cases) {
+    p->configure(R"({"title": "T", "artist": "A", "length": 100, "length_type": "x",
+        "artist_type": "as", "title_type": "s"})");
+    p->configure(c.json);
+    const auto session = manager->current_session();
+    ASSERT_NE(session, nullptr);
+    const auto props = session->properties();
+    EXPECT_EQ(props.title, c.title) << c.json;
+    EXPECT_EQ(props.artist, c.artist) << c.json;
+    EXPECT_EQ(session->timeline().end_time_seconds, c.length) << c.json;
+  }
+}
+
+TEST_F(Mpris, CurrentIsPlayingBeforePausedBeforeOthers) {
+  const auto a = player("aaa", R"({"status": "Paused", "title": "from aaa"})");
+  const auto m = player("mmm", R"({"status": "Stopped", "title": "from mmm"})");
+  const auto z = player("zzz", R"({"status": "Playing", "title": "from zzz"})");
+  auto manager = platform::request_media_session_manager();
+  const auto title = [&] {
+    auto session = manager->current_session();
+    return session ? session->properties().title.value_or("") : std::string("none");
+  };
+  EXPECT_EQ(title(), "from zzz");
+  z->configure(R"({"status": "Stopped"})");
+  EXPECT_EQ(title(), "from aaa");  // paused beats stopped
+  a->configure(R"({"status": "Stopped"})");
+  // All stopped: the previous choice stays current rather than jumping by name.
+  EXPECT_EQ(title(), "from aaa");
+  m->configure(R"({"status": "Playing"})");
+  EXPECT_EQ(title(), "from mmm");
+}
+
+TEST_F(Mpris, PlayerVanishingMidPollIsAFailureOfThatPoll) {
+  const auto p = player("leaving", R"({"status": "Playing", "title": "Bye",
+      "quit_on_getall": true})");
+  auto manager = platform::request_media_session_manager();
+  const auto session = manager->current_session();
+  ASSERT_NE(session, nullptr);
+  EXPECT_THROW(session->properties(), platform::MediaSessionError);
+  EXPECT_TRUE(wait_until([&] { return manager->current_session() == nullptr; }));
+}
+
+TEST_F(Mpris, ThumbnailsFromFilesAndDataUrls) {
+  const std::string png_b64 = base64_encode(fixture_bytes("one_pixel.png"));
+  struct Case {
+    std::string url;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {fixture_url("gradient_120.jpg"), fixture_bytes("gradient_120.jpg")},
+      {"data:image/png;base64," + png_b64, fixture_bytes("one_pixel.png")},
+      {"data:text/plain,Hello%20art", {'H', 'e', 'l', 'l', 'o', ' ', 'a', 'r', 't'}},
+  };
+  const auto p = player("art", R"({"status": "Playing", "title": "Art"})");
+  auto manager = platform::request_media_session_manager();
+  for (const auto& c : cases) {
+    p->configure("{\"art_url\": \"" + c.url + "\"}");
+    const auto props = manager->current_session()->properties();
+    ASSERT_NE(props.thumbnail, nullptr) << c.url.substr(0, 40);
+    EXPECT_EQ(props.thumbnail->read(), c.bytes) << c.url.substr(0, 40);
+  }
+  for (const std::string url :
+       {"file:///nonexistent/cover.png", "https://example.invalid/a.png", "ftp://host/cover.png",
+        "file://otherhost/cover.png", "data:image/png;base64,@@@@"}) {
+    p->configure("{\"art_url\": \"" + url + "\"}");
+    const auto props = manager->current_session()->properties();
+    ASSERT_NE(props.thumbnail, nullptr) << url;
+    EXPECT_THROW(props.thumbnail->read(), platform::MediaSessionError) << url;
+  }
+  p->configure(R"({"art_url": ""})");
+  EXPECT_EQ(manager->current_session()->properties().thumbnail, nullptr);
+}
+
+TEST_F(Mpris, MediaKeysCallTheCurrentPlayer) {
+  const auto quiet = player("aaa", R"({"status": "Stopped", "title": "quiet"})");
+  const auto p = player("keys", R"({"status": "Playing", "title": "Keys"})");
+  auto keys = make_media_keys();
+  keys->press("nexttrack");
+  keys->press("prevtrack");
+  keys->press("playpause");
+  EXPECT_EQ(p->calls(), "Next,Previous,PlayPause");
+  EXPECT_EQ(quiet->calls(), "");
+  EXPECT_THROW(keys->press("volumeup"), platform::KeyPressError);
+}
+
+TEST_F(Mpris, MediaKeyWithoutAPlayerFailsClearly) {
+  auto keys = make_media_keys();
+  try {
+    keys->press("playpause");
+    FAIL() << "a key press without a player succeeded";
+  } catch (const platform::KeyPressError& exc) {
+    EXPECT_NE(std::string(exc.what()).find("no media player"), std::string::npos) << exc.what();
+  }
+  // A player that appears later is found.
+  const auto p = player("late", R"({"status": "Paused", "title": "Late"})");
+  keys->press("playpause");
+  EXPECT_EQ(p->calls(), "PlayPause");
+}
+
+constexpr MediaSamplerTimings FAST{0.05, 0.05, 6.0};
+
+TEST_F(Mpris, SamplerFollowsAScriptedPlayer) {
+  const auto p = player("sampled",
+                        "{\"status\": \"Playing\", \"title\": \"Caf\\u00e9\", "
+                        "\"artist\": \"Band\", \"length\": 300, \"position\": 42, "
+                        "\"art_url\": \"" +
+                            data_url("one_pixel.png") + "\"}");
+  Lines lines;
+  MediaSampler sampler;
+  ASSERT_TRUE(sampler.available());
+  MediaSampler fast(platform_media_backend(), steady_clock(), FAST);
+  fast.set_enabled(true);
+  fast.start();
+  ASSERT_TRUE(wait_until([&] { return fast.get_state().title == "Cafe"; }));
+  MediaState s = fast.get_state();
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.artist, "Band");
+  EXPECT_DOUBLE_EQ(s.duration_seconds, 300.0);
+  EXPECT_GE(s.position_seconds, 42.0);
+  std::optional<std::string> cover;
+  ASSERT_TRUE(wait_until([&] { return (cover = fast.take_cover()).has_value(); }));
+  EXPECT_EQ(*cover, encode_cover(fixture_bytes("one_pixel.png")));
+
+  // A 500-character title with a bar, then art that is no image: logged, polling goes on.
+  const std::string long_title = std::string(300, 'x') + "|" + std::string(199, 'y');
+  p->configure("{\"title\": \"" + long_title + "\", \"art_url\": \"" +
+               fixture_url("not_an_image.txt") + "\"}");
+  ASSERT_TRUE(wait_until([&] { return fast.get_state().title == long_title; }));
+  ASSERT_TRUE(wait_until([&] { return lines.has_prefix("[media] cover decode failed: "); }));
+  EXPECT_FALSE(fast.take_cover().has_value());
+  p->configure("{\"title\": \"Truncated\", \"art_url\": \"" + fixture_url("truncated.jpg") + "\"}");
+  ASSERT_TRUE(wait_until([&] { return fast.get_state().title == "Truncated"; }));
+  p->configure("{\"title\": \"Huge\", \"art_url\": \"" + fixture_url("white_4000.png") + "\"}");
+  ASSERT_TRUE(wait_until([&] { return fast.take_cover().has_value(); }, 30.0));
+
+  p->configure(R"({"status": "Paused"})");
+  ASSERT_TRUE(wait_until([&] { return fast.get_state().status == 2; }));
+
+  // The player vanishes mid-poll: the poll fails, the sampler goes on and reports nothing.
+  p->configure(R"({"quit_on_getall": true})");
+  ASSERT_TRUE(wait_until([&] { return lines.has_prefix("Media poll failed: "); }));
+  ASSERT_TRUE(wait_until([&] { return fast.get_state().status == 0; }));
+  ASSERT_TRUE(fast.staleness().has_value());
+  EXPECT_LT(*fast.staleness(), 1000.0);
+  fast.stop();
+  EXPECT_DOUBLE_EQ(*fast.staleness(), 1000000000.0);
+}
+
+TEST_F(Mpris, SamplerAndKeysWithMpv) {
+  const fs::path dir = testing::make_temp_dir("mpv");
+  const auto tone = testing::make_tagged_tone(dir, "Test Tone", "Pelorin Band", 30.0);
+  if (!tone) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "sox is not installed";
+  }
+  fs::copy_file(testing::source_dir() / "tests/fixtures/media/gradient_120.jpg", dir / "cover.jpg");
+  testing::MpvPlayer mpv(*bus, *tone);
+  if (!mpv.started()) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << mpv.why_not();
+  }
+  MediaSampler sampler(platform_media_backend(), steady_clock(), FAST);
+  sampler.set_enabled(true);
+  sampler.start();
+  ASSERT_TRUE(wait_until([&] { return sampler.get_state().title == "Test Tone"; }, 15.0));
+  EXPECT_EQ(sampler.get_state().artist, "Pelorin Band");
+  EXPECT_EQ(sampler.get_state().status, 1);
+  EXPECT_NEAR(sampler.get_state().duration_seconds, 30.0, 0.5);
+  std::optional<std::string> cover;
+  ASSERT_TRUE(wait_until([&] { return (cover = sampler.take_cover()).has_value(); }));
+  EXPECT_EQ(*cover, encode_cover(fixture_bytes("gradient_120.jpg")));
+
+  auto keys = make_media_keys();
+  keys->press("playpause");
+  EXPECT_TRUE(wait_until([&] {
+    const auto status = mpv.property("PlaybackStatus");
+    return status && status->find("\"Paused\"") != std::string::npos;
+  }));
+  ASSERT_TRUE(wait_until([&] { return sampler.get_state().status == 2; }));
+  const double paused_at = sampler.get_state().position_seconds;
+  keys->press("playpause");
+  ASSERT_TRUE(wait_until([&] { return sampler.get_state().status == 1; }));
+  EXPECT_GE(sampler.get_state().position_seconds, paused_at);
+  sampler.stop();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pelorin
