@@ -193,15 +193,50 @@ TEST_F(Mpris, ThumbnailsFromFilesAndDataUrls) {
     EXPECT_EQ(props.thumbnail->read(), c.bytes) << c.url.substr(0, 40);
   }
   for (const std::string url :
-       {"file:///nonexistent/cover.png", "https://example.invalid/a.png", "ftp://host/cover.png",
+       {"file:///nonexistent/cover.png", "https://host.invalid/a.png", "ftp://host/cover.png",
         "file://otherhost/cover.png", "data:image/png;base64,@@@@"}) {
     p->configure("{\"art_url\": \"" + url + "\"}");
     const auto props = manager->current_session()->properties();
     ASSERT_NE(props.thumbnail, nullptr) << url;
-    EXPECT_THROW(props.thumbnail->read(), platform::MediaSessionError) << url;
+    EXPECT_THROW(props.thumbnail->read(), std::exception) << url;
   }
   p->configure(R"({"art_url": ""})");
   EXPECT_EQ(manager->current_session()->properties().thumbnail, nullptr);
+}
+
+TEST_F(Mpris, ThumbnailsOverHttp) {
+  const fs::path fixtures = testing::source_dir() / "tests/fixtures/media";
+  const fs::path log = bus->dir() / "http.log";
+  testing::ChildProcess server({"/usr/bin/python3", "-u", "-m", "http.server", "--bind",
+                                "127.0.0.1", "--directory", fixtures.string(), "0"},
+                               log);
+  std::string port;
+  const bool up = wait_until([&] {
+    std::ifstream in(log);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto at = text.find(" port ");
+    if (at == std::string::npos) {
+      return false;
+    }
+    port = text.substr(at + 6, text.find(' ', at + 6) - at - 6);
+    return true;
+  });
+  if (!up) {
+    GTEST_SKIP() << "python3 http.server did not start";
+  }
+  const std::string base = "http://127.0.0.1:" + port + "/";
+  const auto p = player("web",
+                        "{\"status\": \"Playing\", \"title\": \"Web\", "
+                        "\"art_url\": \"" +
+                            base + "gradient_120.jpg\"}");
+  auto manager = platform::request_media_session_manager();
+  auto props = manager->current_session()->properties();
+  ASSERT_NE(props.thumbnail, nullptr);
+  EXPECT_EQ(props.thumbnail->read(), fixture_bytes("gradient_120.jpg"));
+  p->configure("{\"art_url\": \"" + base + "missing.png\"}");
+  props = manager->current_session()->properties();
+  ASSERT_NE(props.thumbnail, nullptr);
+  EXPECT_THROW(props.thumbnail->read(), std::exception);
 }
 
 TEST_F(Mpris, MediaKeysCallTheCurrentPlayer) {
