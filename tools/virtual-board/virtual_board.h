@@ -24,7 +24,7 @@ struct BoardOptions {
   int screen_id = 1;
   double cycle_seconds = 0;   // walk all screens, this long on each
   double toggle_seconds = 0;  // switch the screen's streams off and on again this often
-  double boot_seconds = 0.2;  // from the host's opening to "REQ:INIT"
+  double boot_seconds = 0.8;  // from the host's opening to "REQ:INIT"
   std::string firmware_version = "0.1.1";
   bool keep_lines = true;  // keep every received line for received(); off for long runs
 };

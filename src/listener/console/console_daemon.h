@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace pelorin {
+
+struct DaemonOptions {
+  std::optional<std::string> port;
+  bool verbose = false;
+  bool estimate_temps = false;
+};
+
+// The console daemon from the facility check to the last clean-up. Returns the exit status:
+// 0 after an interrupt, 1 when there is no port to use, MISSING_FACILITY_EXIT_STATUS when a
+// required facility is missing.
+int run_console_daemon(const DaemonOptions& options);
+
+}  // namespace pelorin

@@ -1,0 +1,90 @@
+#include "listener/console/facility_check.h"
+
+#include <exception>
+
+#include "common/line_printer.h"
+#include "common/trace.h"
+#include "platform/audio_endpoint.h"
+#include "platform/hardware_sensors.h"
+#include "platform/media_session.h"
+#include "platform/serial_port.h"
+#include "platform/system_counters.h"
+#include "platform/system_info.h"
+
+namespace pelorin {
+namespace {
+
+// Runs a probe step; a failure becomes the reason.
+std::optional<std::string> failure_of(const std::function<void()>& step) {
+  try {
+    step();
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+}
+
+}  // namespace
+
+std::vector<Facility> platform_facilities() {
+  return {
+      {"serial port listing (udev)", true,
+       [] { return failure_of([] { platform::make_port_enumerator()->list_ports(); }); }},
+      {"process and system counters (/proc)", true,
+       [] {
+         return failure_of([] {
+           auto counters = platform::make_system_counters();
+           counters->memory_percent();
+           counters->cpu_percent();
+         });
+       }},
+      {"GPU enumeration (libpci)", false,
+       []() -> std::optional<std::string> {
+         auto gpus = platform::make_gpu_enumerator();
+         if (gpus == nullptr) {
+           return "not built for this platform";
+         }
+         return failure_of([&gpus] { gpus->gpu_names(); });
+       }},
+      {"hardware sensors (lm-sensors)", false,
+       []() -> std::optional<std::string> {
+         auto computer = platform::make_sensor_computer();
+         if (computer == nullptr) {
+           return "no sensor library on this platform";
+         }
+         std::optional<std::string> reason = failure_of([&computer] { computer->open(); });
+         if (!reason && computer->hardware().empty()) {
+           reason = "no sensor chips found";
+         }
+         computer->close();
+         return reason;
+       }},
+      {"D-Bus session bus with MPRIS (now playing, media keys)", false,
+       [] { return failure_of([] { platform::request_media_session_manager(); }); }},
+      {"PulseAudio server (master volume)", false,
+       [] { return failure_of([] { platform::acquire_default_audio_endpoint()->get_level(); }); }},
+  };
+}
+
+void ensure_packages(const std::vector<Facility>& facilities) {
+  for (const auto& facility : facilities) {
+    std::optional<std::string> reason;
+    try {
+      reason = facility.probe();
+    } catch (const std::exception& error) {
+      reason = std::string(error.what());
+    }
+    if (!reason) {
+      continue;
+    }
+    if (facility.required) {
+      throw MissingFacility("Cannot start: the required " + facility.name + " is not available (" +
+                            *reason + ").");
+    }
+    trace(facility.name + ": " + *reason);
+    print_line("Continuing without optional package " + facility.name + ".");
+    print_line("");
+  }
+}
+
+}  // namespace pelorin

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <functional>
+#include <thread>
+
+namespace pelorin {
+
+// Turns Ctrl-C (SIGINT) into a call of on_interrupt on the thread "interrupt". The signal
+// handler only sets a lock-free flag and wakes that thread. After the first interrupt the
+// default action returns, so a second Ctrl-C ends a stuck program at once. One per process.
+class InterruptWatcher {
+ public:
+  explicit InterruptWatcher(std::function<void()> on_interrupt);
+  ~InterruptWatcher();
+  InterruptWatcher(const InterruptWatcher&) = delete;
+  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+  bool interrupted() const;
+
+ private:
+  std::function<void()> _on_interrupt;
+  std::thread _thread;
+};
+
+}  // namespace pelorin
