@@ -1,0 +1,214 @@
+#include "listener/console/reconnect_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "common/line_printer.h"
+#include "listener/console/facility_check.h"
+
+namespace pelorin {
+namespace {
+
+class RecordingSampler : public SamplerRole {
+ public:
+  void set_cpu_load_hint(int) override {}
+  int get_gpu_load() override { return 0; }
+  int get_network_percent() override { return 0; }
+  Temperatures get_temperatures() override { return {-1, -1, -1, -1}; }
+  std::vector<ProcessRow> get_process_rows() override { return {}; }
+  std::uint64_t get_process_version() override { return 0; }
+  void set_stats_enabled(bool enabled) override { calls.push_back("stats=" + flag(enabled)); }
+  void set_temps_enabled(bool enabled) override { calls.push_back("temps=" + flag(enabled)); }
+  void set_process_enabled(bool enabled) override { calls.push_back("process=" + flag(enabled)); }
+  void set_sort_by_ram(bool) override {}
+  void set_hide_idle(bool) override {}
+  std::vector<std::string> calls;
+
+ private:
+  static std::string flag(bool value) { return value ? "on" : "off"; }
+};
+
+class OpenPort : public platform::SerialPort {
+ public:
+  explicit OpenPort(int* closes) : _closes(closes) {}
+  std::size_t bytes_waiting() override { return 0; }
+  std::string read_line() override { return {}; }
+  bool wait_for_input(double) override { return false; }
+  void interrupt_wait() override {}
+  void write(std::string_view) override {}
+  void flush() override {}
+  bool is_open() const override { return _open; }
+  void close() override {
+    _open = false;
+    ++*_closes;
+    throw platform::SerialError("close failed");  // must be ignored
+  }
+  const std::string& name() const override { return _name; }
+
+ private:
+  int* _closes;
+  bool _open = true;
+  std::string _name = "COM5";
+};
+
+// What each attempt does, in order: "open-fails", "session-lost", "session-error",
+// "session-stopped".
+struct Script {
+  std::deque<std::string> attempts;
+  std::vector<double> waits;
+  std::vector<std::string> lines;
+  int closes = 0;
+  std::vector<platform::PortInfo> present;
+};
+
+class ReconnectLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _previous = set_line_sink([this](std::string_view line) {
+      std::lock_guard lock(_mutex);
+      script.lines.emplace_back(line);
+    });
+  }
+  void TearDown() override { set_line_sink(_previous); }
+
+  void run(std::size_t interrupt_after_waits = 1000) {
+    ReconnectServices services;
+    services.open_port = [this](const std::string&) -> std::unique_ptr<platform::SerialPort> {
+      if (script.attempts.front() == "open-fails") {
+        script.attempts.pop_front();
+        throw platform::SerialError("could not open port COM5: No such file or directory");
+      }
+      return std::make_unique<OpenPort>(&script.closes);
+    };
+    services.run_session = [this](platform::SerialPort&, const SessionDeps&, const Event&) {
+      const std::string what = script.attempts.front();
+      script.attempts.pop_front();
+      if (what == "session-lost") {
+        throw platform::SerialError("port COM5 hung up");
+      }
+      if (what == "session-error") {
+        throw std::runtime_error("missing collaborator");
+      }
+      stop.set();
+    };
+    services.list_ports = [this] { return script.present; };
+    services.wait = [this, interrupt_after_waits](double seconds) {
+      if (seconds != OPEN_SETTLE_SECONDS) {
+        script.waits.push_back(seconds);
+      }
+      if (script.waits.size() >= interrupt_after_waits || script.attempts.empty()) {
+        stop.set();
+      }
+      return stop.is_set();
+    };
+    SessionDeps deps;
+    deps.sampler = sampler;
+    ReconnectLoop loop("COM5", deps, stop, services);
+    loop.run();
+  }
+
+  std::size_t count(const std::string& text) const {
+    return static_cast<std::size_t>(std::count(script.lines.begin(), script.lines.end(), text));
+  }
+
+  Script script;
+  Event stop;
+  std::shared_ptr<RecordingSampler> sampler = std::make_shared<RecordingSampler>();
+
+ private:
+  std::mutex _mutex;
+  LineSink _previous;
+};
+
+TEST_F(ReconnectLoopTest, FailedOpensBackOffUpToFifteenSeconds) {
+  script.attempts.assign(7, "open-fails");
+  script.present = {{"COM3", {}, {}, {}}, {"COM4", {}, {}, {}}};
+  run(7);
+  EXPECT_EQ(script.waits, (std::vector<double>{1, 2, 4, 8, 15, 15, 15}));
+  EXPECT_EQ(count("Serial link lost on COM5: could not open port COM5: No such file or directory"),
+            7u);
+  EXPECT_EQ(count("COM5 is not present. Available: ['COM3', 'COM4']"), 7u);
+  for (const char* text : {"Reconnecting in 1s...", "Reconnecting in 2s...",
+                           "Reconnecting in 4s...", "Reconnecting in 8s..."}) {
+    EXPECT_EQ(count(text), 1u) << text;
+  }
+  EXPECT_EQ(count("Reconnecting in 15s..."), 3u);
+  ASSERT_GE(script.lines.size(), 2u);
+  EXPECT_EQ(script.lines[script.lines.size() - 2], "");
+  EXPECT_EQ(script.lines.back(), "Stopping.");
+}
+
+TEST_F(ReconnectLoopTest, SuccessfulOpenResetsTheBackOff) {
+  script.attempts = {"open-fails",   "open-fails", "open-fails",
+                     "session-lost", "open-fails", "session-stopped"};
+  script.present = {{"COM5", {}, {}, {}}};
+  run();
+  EXPECT_EQ(script.waits, (std::vector<double>{1, 2, 4, 1, 2}));
+  EXPECT_EQ(count("Serial link lost on COM5: port COM5 hung up"), 1u);
+  // Present: no "not present" line.
+  for (const auto& line : script.lines) {
+    EXPECT_EQ(line.find("is not present"), std::string::npos) << line;
+  }
+  EXPECT_EQ(script.lines.back(), "Stopping.");
+}
+
+TEST_F(ReconnectLoopTest, NoPortsPresentSaysNone) {
+  script.attempts = {"open-fails"};
+  run(1);
+  EXPECT_EQ(count("COM5 is not present. Available: none"), 1u);
+}
+
+TEST_F(ReconnectLoopTest, OtherFailuresAreListenerErrorsAndBackOff) {
+  script.attempts = {"session-error", "session-stopped"};
+  run();
+  EXPECT_EQ(count("Listener error: missing collaborator"), 1u);
+  EXPECT_EQ(count("Reconnecting in 1s..."), 0u);
+  EXPECT_EQ(script.waits, (std::vector<double>{1}));
+}
+
+TEST_F(ReconnectLoopTest, EveryAttemptSwitchesSamplingOffAndClosesThePort) {
+  script.attempts = {"session-lost", "session-stopped"};
+  run();
+  EXPECT_EQ(sampler->calls, (std::vector<std::string>{"process=off", "temps=off", "stats=off",
+                                                      "process=off", "temps=off", "stats=off"}));
+  EXPECT_EQ(script.closes, 2);
+  EXPECT_EQ(script.lines.back(), "Stopping.");
+}
+
+TEST_F(ReconnectLoopTest, InterruptDuringBackOffStops) {
+  script.attempts = {"open-fails", "open-fails", "open-fails"};
+  run(2);
+  EXPECT_EQ(script.waits.size(), 2u);
+  EXPECT_EQ(script.lines.back(), "Stopping.");
+  EXPECT_EQ(script.lines[script.lines.size() - 2], "");
+}
+
+TEST(EnsurePackages, ReportsOptionalAndStopsOnRequired) {
+  std::vector<std::string> lines;
+  auto previous = set_line_sink([&lines](std::string_view line) { lines.emplace_back(line); });
+  auto ok = [] { return std::optional<std::string>(); };
+  auto missing = [] { return std::optional<std::string>("not here"); };
+  auto throwing = []() -> std::optional<std::string> { throw std::runtime_error("boom"); };
+  ensure_packages({{"serial", true, ok},
+                   {"sensors", false, missing},
+                   {"bus", false, throwing},
+                   {"gpu", false, ok}});
+  EXPECT_EQ(lines, (std::vector<std::string>{"Continuing without optional package sensors.", "",
+                                             "Continuing without optional package bus.", ""}));
+  lines.clear();
+  try {
+    ensure_packages(
+        {{"sensors", false, missing}, {"counters", true, missing}, {"x", false, missing}});
+    ADD_FAILURE() << "a missing required facility must stop the start";
+  } catch (const MissingFacility& error) {
+    EXPECT_NE(std::string(error.what()).find("counters"), std::string::npos);
+    EXPECT_NE(std::string(error.what()).find("not here"), std::string::npos);
+  }
+  EXPECT_EQ(lines.size(), 2u);  // the optional one before it, nothing after
+  set_line_sink(previous);
+}
+
+}  // namespace
+}  // namespace pelorin
