@@ -11,18 +11,29 @@
 namespace pelorin::platform {
 namespace {
 
-std::string read_or_throw(const char* path) {
-  std::string text;
-  if (!linux_proc::read_file(path, text)) {
-    throw CounterError(std::string("cannot read ") + path);
+// The counters are read several times a second: their files stay open.
+class CounterFile {
+ public:
+  explicit CounterFile(std::string path) : _path(path), _file(std::move(path)) {}
+  std::string read() {
+    std::lock_guard guard(_mutex);
+    std::string text;
+    if (!_file.read(text)) {
+      throw CounterError("cannot read " + _path);
+    }
+    return text;
   }
-  return text;
-}
+
+ private:
+  std::string _path;
+  std::mutex _mutex;
+  linux_proc::KeptFile _file;
+};
 
 class ProcSystemCounters : public SystemCounters {
  public:
   double cpu_percent() override {
-    const auto ticks = linux_proc::parse_stat_cpu(read_or_throw("/proc/stat"));
+    const auto ticks = linux_proc::parse_stat_cpu(_stat.read());
     if (!ticks) {
       throw CounterError("/proc/stat has no cpu line");
     }
@@ -33,12 +44,11 @@ class ProcSystemCounters : public SystemCounters {
   }
 
   double memory_percent() override {
-    return linux_proc::memory_used_percent(
-        linux_proc::parse_meminfo(read_or_throw("/proc/meminfo")));
+    return linux_proc::memory_used_percent(linux_proc::parse_meminfo(_meminfo.read()));
   }
 
   std::uint64_t memory_total_bytes() override {
-    const auto info = linux_proc::parse_meminfo(read_or_throw("/proc/meminfo"));
+    const auto info = linux_proc::parse_meminfo(_meminfo.read());
     if (!info.total_bytes) {
       throw CounterError("/proc/meminfo has no MemTotal");
     }
@@ -58,9 +68,7 @@ class ProcSystemCounters : public SystemCounters {
     return usage;
   }
 
-  NetworkBytes network_bytes() override {
-    return linux_proc::parse_net_dev(read_or_throw("/proc/net/dev"));
-  }
+  NetworkBytes network_bytes() override { return linux_proc::parse_net_dev(_net_dev.read()); }
 
   unsigned logical_cpu_count() override {
     const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -68,6 +76,9 @@ class ProcSystemCounters : public SystemCounters {
   }
 
  private:
+  CounterFile _stat{"/proc/stat"};
+  CounterFile _meminfo{"/proc/meminfo"};
+  CounterFile _net_dev{"/proc/net/dev"};
   std::mutex _mutex;
   std::optional<linux_proc::CpuTicks> _previous;
 };

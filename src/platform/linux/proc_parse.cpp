@@ -83,21 +83,37 @@ std::optional<PidStat> parse_pid_stat(std::string_view text) {
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
     return std::nullopt;
   }
-  PidStat stat;
-  stat.comm = std::string(text.substr(open + 1, close - open - 1));
-  const auto rest = fields(trim(text.substr(close + 1)));
-  // rest[0] is field 3 (state); field N is rest[N - 3].
-  if (rest.size() < 22 || rest[0].size() != 1) {
+  // Fields after the name, numbered as in proc(5): 3 state ... 14 utime, 15 stime,
+  // 22 starttime, 24 rss. Scanned in place: this runs for every process of every snapshot.
+  constexpr int LAST_FIELD = 24;
+  std::array<std::string_view, LAST_FIELD + 1> field{};
+  int number = 2;
+  std::size_t pos = close + 1;
+  while (number < LAST_FIELD && pos < text.size()) {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n')) {
+      ++pos;
+    }
+    const std::size_t start = pos;
+    while (pos < text.size() && text[pos] != ' ' && text[pos] != '\n') {
+      ++pos;
+    }
+    if (pos > start) {
+      field[++number] = text.substr(start, pos - start);
+    }
+  }
+  if (number < LAST_FIELD || field[3].size() != 1) {
     return std::nullopt;
   }
-  stat.state = rest[0][0];
-  const auto utime = to_number<std::uint64_t>(rest[11]);
-  const auto stime = to_number<std::uint64_t>(rest[12]);
-  const auto start = to_number<std::uint64_t>(rest[19]);
-  const auto rss = to_number<std::int64_t>(rest[21]);
+  const auto utime = to_number<std::uint64_t>(field[14]);
+  const auto stime = to_number<std::uint64_t>(field[15]);
+  const auto start = to_number<std::uint64_t>(field[22]);
+  const auto rss = to_number<std::int64_t>(field[24]);
   if (!utime || !stime || !start || !rss) {
     return std::nullopt;
   }
+  PidStat stat;
+  stat.comm = std::string(text.substr(open + 1, close - open - 1));
+  stat.state = field[3][0];
   stat.utime_ticks = *utime;
   stat.stime_ticks = *stime;
   stat.start_ticks = *start;

@@ -1,5 +1,9 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -39,23 +43,104 @@ struct RawProcess {
   linux_proc::PidStat stat;
 };
 
+// Keeps /proc/<pid>/stat open between snapshots: reading an open file again at offset 0 costs
+// about half of opening, reading and closing it. A file whose process has exited fails to read
+// and is opened afresh (the pid may have been reused).
+class StatFiles {
+ public:
+  explicit StatFiles(bool keep_open) : _limit(keep_open ? cache_limit() : 0) {
+    _proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  ~StatFiles() {
+    for (const auto& entry : _files) {
+      ::close(entry.second.fd);
+    }
+    if (_proc >= 0) {
+      ::close(_proc);
+    }
+  }
+  StatFiles(const StatFiles&) = delete;
+  StatFiles& operator=(const StatFiles&) = delete;
+
+  bool valid() const { return _proc >= 0; }
+  void begin_pass() { ++_generation; }
+
+  // False when the process has gone or cannot be read.
+  bool read(std::int64_t pid, std::string& out) {
+    const auto it = _files.find(pid);
+    if (it != _files.end()) {
+      if (linux_proc::read_from_start(it->second.fd, out)) {
+        it->second.generation = _generation;
+        return true;
+      }
+      ::close(it->second.fd);
+      _files.erase(it);
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "%lld/stat", static_cast<long long>(pid));
+    const int fd = ::openat(_proc, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return false;
+    }
+    const bool ok = linux_proc::read_from_start(fd, out);
+    if (ok && _files.size() < _limit) {
+      _files.emplace(pid, File{fd, _generation});
+    } else {
+      ::close(fd);
+    }
+    return ok;
+  }
+
+  // Closes the files of processes that were not seen in this pass.
+  void end_pass() {
+    for (auto it = _files.begin(); it != _files.end();) {
+      if (it->second.generation != _generation) {
+        ::close(it->second.fd);
+        it = _files.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+ private:
+  struct File {
+    int fd;
+    std::uint64_t generation;
+  };
+
+  static std::size_t cache_limit() {
+    constexpr std::size_t MAX_KEPT_FILES = 1024;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+      return MAX_KEPT_FILES / 4;
+    }
+    // A quarter of the descriptor budget at most, so the rest of the program never runs short.
+    return std::min<std::size_t>(MAX_KEPT_FILES, limit.rlim_cur / 4);
+  }
+
+  int _proc = -1;
+  std::size_t _limit;
+  std::uint64_t _generation = 0;
+  std::unordered_map<std::int64_t, File> _files;
+};
+
 // One pass over /proc/<pid>/stat of every process; processes that vanish are left out.
-std::vector<RawProcess> scan_proc() {
+std::vector<RawProcess> scan_proc(StatFiles& files) {
+  if (!files.valid()) {
+    throw ProcessSnapshotError("cannot open /proc");
+  }
   DIR* dir = ::opendir("/proc");
   if (!dir) {
     throw ProcessSnapshotError("cannot open /proc");
   }
+  files.begin_pass();
   std::vector<RawProcess> out;
   out.reserve(512);
   std::string text;
-  char path[64];
   while (const dirent* entry = ::readdir(dir)) {
     const auto pid = pid_of(entry->d_name);
-    if (!pid) {
-      continue;
-    }
-    std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(*pid));
-    if (!linux_proc::read_file(path, text)) {
+    if (!pid || !files.read(*pid, text)) {
       continue;
     }
     if (auto stat = linux_proc::parse_pid_stat(text)) {
@@ -63,6 +148,7 @@ std::vector<RawProcess> scan_proc() {
     }
   }
   ::closedir(dir);
+  files.end_pass();
   return out;
 }
 
@@ -104,7 +190,7 @@ class ProcSnapshot : public ProcessSnapshot {
   ProcSnapshot() { sample(); }
 
   std::vector<ProcessSample> sample() override {
-    auto raw = scan_proc();
+    auto raw = scan_proc(_files);
     const double now = monotonic_now();
     const std::optional<double> elapsed =
         _prev_time ? std::optional<double>(now - *_prev_time) : std::nullopt;
@@ -156,6 +242,7 @@ class ProcSnapshot : public ProcessSnapshot {
 
  private:
   Kernel _kernel;
+  StatFiles _files{true};
   TickMap _prev;
   std::optional<double> _prev_time;
 };
@@ -165,9 +252,9 @@ class ProcSnapshot : public ProcessSnapshot {
 class ProcCounters : public ProcessCounters {
  public:
   std::vector<ProcessInfo> iterate() override {
-    auto raw = scan_proc();
-    const double now = monotonic_now();
     std::lock_guard guard(_mutex);
+    auto raw = scan_proc(_files);
+    const double now = monotonic_now();
     std::unordered_map<Key, Reading, KeyHash> readings;
     std::vector<ProcessInfo> out;
     out.reserve(raw.size());
@@ -221,6 +308,7 @@ class ProcCounters : public ProcessCounters {
   };
   Kernel _kernel;
   std::mutex _mutex;
+  StatFiles _files{false};  // per-process reads: nothing kept open
   std::unordered_map<Key, Reading, KeyHash> _readings;
 };
 

@@ -15,6 +15,7 @@
 #include "listener/metrics/process_monitor.h"
 #include "listener/metrics/resource_sampler.h"
 #include "listener/metrics/system_info_sampler.h"
+#include "platform/linux/proc_read.h"
 #include "platform/process_snapshot.h"
 #include "platform/system_counters.h"
 
@@ -136,6 +137,17 @@ TEST(SystemCounters, ThisMachinesCountersAreInRange) {
   EXPECT_GE(resources.get_cpu_percent(), 0);
   EXPECT_LE(resources.get_cpu_percent(), 100);
   EXPECT_GT(resources.get_ram_percent(), 0);
+}
+
+TEST(SystemCounters, KeptFilesAreReadAfresh) {
+  platform::linux_proc::KeptFile uptime("/proc/uptime");
+  std::string first, second;
+  ASSERT_TRUE(uptime.read(first));
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(uptime.read(second));
+  EXPECT_NE(first, second);
+  platform::linux_proc::KeptFile missing("/proc/no-such-file");
+  EXPECT_FALSE(missing.read(first));
 }
 
 TEST(SystemInfo, EightRealTexts) {
