@@ -1,0 +1,321 @@
+// The connection supervisor against boards on real pseudo-terminals, with the real session
+// loop, and on a driven waiter for the back-off.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fakes/fake_roles.h"
+#include "fakes/pty_board.h"
+#include "listener/link/session_loop.h"
+#include "platform/serial_port.h"
+#include "unit/tray/tray_app_fixture.h"
+
+namespace pelorin {
+namespace {
+
+using test::defaults_with;
+
+// Runs the icon "loop" until the application stops it.
+class WaitingHost : public TrayHost {
+ public:
+  explicit WaitingHost(std::shared_ptr<test::RecordingIcon> icon) : _icon(std::move(icon)) {}
+  void run(const TrayIconSpec& spec,
+           const std::function<void(std::shared_ptr<TrayIcon>)>& created) override {
+    title = spec.title;
+    menu_items = spec.menu().size();
+    created(_icon);
+    std::unique_lock lock(_icon->mutex);
+    _icon->changed.wait(lock, [this] { return _icon->stops > 0; });
+  }
+  std::string title;
+  std::size_t menu_items = 0;
+
+ private:
+  std::shared_ptr<test::RecordingIcon> _icon;
+};
+
+// Records every wait and returns at once; sets the stop event after a number of waits.
+class DrivenWaiter : public Waiter {
+ public:
+  bool wait(const Event& event, double seconds) override {
+    std::lock_guard lock(mutex);
+    waits.push_back(seconds);
+    if (on_wait) {
+      on_wait(waits.size());
+    }
+    return event.is_set();
+  }
+  void sleep(double seconds) override {
+    std::lock_guard lock(mutex);
+    sleeps.push_back(seconds);
+  }
+  std::mutex mutex;
+  std::vector<double> waits;
+  std::vector<double> sleeps;
+  std::function<void(std::size_t)> on_wait;
+};
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  TrayServices services(Config cfg) {
+    TrayServices s = tray.services(std::move(cfg));
+    s.build_parts = [this](const std::shared_ptr<SharedConfig>&, LocationStatusCallback) {
+      SupervisorParts parts;
+      parts.deps = roles.deps();
+      parts.deps.client_version_callback = {};
+      parts.deps.event_callback = {};
+      parts.deps.command_queue = nullptr;
+      parts.stop_samplers = [this] { samplers_stopped = true; };
+      return parts;
+    };
+    s.open_serial = [](const std::string& port, double timeout) {
+      return platform::open_serial_port(port, 460800, timeout);
+    };
+    s.run_session = [](platform::SerialPort& ser, const SessionDeps& deps, const Event* stop,
+                       const Event* reconnect) { run_session(ser, deps, stop, reconnect); };
+    s.auto_detect_port = [this]() -> std::optional<std::string> {
+      std::lock_guard lock(tray.mutex);
+      return detected;
+    };
+    return s;
+  }
+
+  void start(Config cfg) {
+    app = std::make_shared<PelorinTrayApp>(services(std::move(cfg)));
+    host = std::make_unique<WaitingHost>(icon);
+    runner = std::thread([this] { app->run(*host); });
+  }
+
+  void exit_and_join() {
+    if (app) {
+      app->on_exit();
+    }
+    if (runner.joinable()) {
+      runner.join();
+    }
+  }
+
+  void TearDown() override { exit_and_join(); }
+
+  test::PrintCapture prints;
+  test::FakeTrayWorld tray;
+  fakes::FakeWorld roles;
+  std::shared_ptr<test::RecordingIcon> icon = std::make_shared<test::RecordingIcon>();
+  std::unique_ptr<WaitingHost> host;
+  std::shared_ptr<PelorinTrayApp> app;
+  std::thread runner;
+  std::optional<std::string> detected;
+  std::atomic<bool> samplers_stopped{false};
+};
+
+TEST_F(SupervisorTest, QueuedLinesThenSettingsAfterTheGreeting) {
+  fakes::PtyBoard board;
+  app = nullptr;
+  start(defaults_with({{"port", board.slave_path()}, {"brightness", 60}, {"bg_color", "#1e293b"}}));
+  app->send_device_command("GOTO:5");  // queued while no session runs
+  const auto last = board.wait_for_line("SET:ROTATE_180:");
+  ASSERT_TRUE(last.has_value());
+  const auto lines = board.lines();
+  EXPECT_EQ(lines[0], "HOST:HELLO");
+  const auto go = board.wait_for_line("GOTO:5");
+  ASSERT_TRUE(go.has_value());
+  const std::size_t first = *last - 5;
+  EXPECT_LT(*go, first);
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin() + static_cast<long>(first),
+                               lines.begin() + static_cast<long>(*last) + 1),
+      (std::vector<std::string>{"DEMO:INTERVAL:5000", "SET:BRIGHTNESS:60", "SET:BG_COLOR:#1E293B",
+                                "SET:LED_COLOR:#FFFFFF", "SET:SAVE_LOGS:1", "SET:ROTATE_180:0"}));
+  EXPECT_TRUE(prints.wait_for("Connected to ESP32 on " + board.slave_path() + "!"));
+  EXPECT_TRUE(
+      prints.wait_for("Attempting connection on " + board.slave_path() + " (baud=460800)..."));
+  EXPECT_EQ(app->get_status_text(), "Connected: " + board.slave_path());
+  EXPECT_EQ(host->title, "Pelorin v0.1.1 (Starting...)");
+  EXPECT_GT(host->menu_items, 10u);
+
+  // The board reports its version and a screen: the tray follows.
+  board.send("VER:0.1.7\nSCREEN:4\n");
+  EXPECT_TRUE(prints.wait_for("ESP32 firmware version detected: 0.1.7"));
+
+  // Exit while connected: the loop ends within a pass and the end steps run.
+  const auto before = std::chrono::steady_clock::now();
+  exit_and_join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+  EXPECT_LT(seconds, 5.0);  // generous: one pass plus the samplers' stop
+  EXPECT_TRUE(samplers_stopped);
+  EXPECT_EQ(prints.count("Background daemon worker stopped."), 1u);
+  EXPECT_EQ(app->snapshot().current_state, "Disconnected");
+  EXPECT_EQ(app->snapshot().current_screen_id, 4);
+  EXPECT_EQ(tray.last_save()["last_client_version"], "0.1.7");
+  const auto& calls = roles.sampler->calls;
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+            (std::vector<std::string>{"process=0", "temps=0", "stats=0"}));
+  std::lock_guard lock(tray.mutex);
+  EXPECT_EQ(tray.icon_states.front(), "Connecting...");  // the first image, before any state
+}
+
+TEST_F(SupervisorTest, ReconnectRequestOpensANewSession) {
+  fakes::PtyBoard board;
+  start(defaults_with({{"port", board.slave_path()}}));
+  ASSERT_TRUE(board.wait_for_line("SET:ROTATE_180:").has_value());
+  const std::size_t mark = board.line_count();
+  app->on_reconnect_clicked();
+  EXPECT_TRUE(prints.wait_for("Immediate reconnection requested."));
+  const auto hello = board.wait_for_line("HOST:HELLO", mark);
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_TRUE(board.wait_for_line("SET:ROTATE_180:", *hello).has_value());
+}
+
+TEST_F(SupervisorTest, AutoDetectionAndPortChoice) {
+  fakes::PtyBoard first;
+  fakes::PtyBoard second;
+  detected = first.slave_path();
+  tray.ports = {{first.slave_path(), std::string("USB-SERIAL CH340"), {}, {}},
+                {second.slave_path(), std::nullopt, {}, {}}};
+  start(defaults_with({{"port", "auto"}}));
+  ASSERT_TRUE(first.wait_for_line("SET:ROTATE_180:").has_value());
+  EXPECT_EQ(app->get_status_text(), "Connected: " + first.slave_path());
+  // The user picks the second port in the menu.
+  const auto items = app->build_menu_items();
+  for (const auto& item : items) {
+    if (item.label == "Select COM Port") {
+      const auto& pick = item.items.back();
+      ASSERT_EQ(pick.label, second.slave_path());
+      pick.action(pick);
+    }
+  }
+  ASSERT_TRUE(second.wait_for_line("SET:ROTATE_180:").has_value());
+  EXPECT_EQ(app->get_status_text(), "Connected: " + second.slave_path());
+  EXPECT_TRUE(prints.wait_for("User selected port: " + second.slave_path()));
+}
+
+TEST_F(SupervisorTest, BackoffGrowsAndIsCapped) {
+  auto waiter = std::make_shared<DrivenWaiter>();
+  TrayServices s = services(defaults_with({{"port", "/dev/pelorin-no-such-port"}}));
+  s.waiter = waiter;
+  app = std::make_shared<PelorinTrayApp>(std::move(s));
+  waiter->on_wait = [this](std::size_t n) {
+    if (n == 8) {
+      app->on_exit();
+    }
+  };
+  app->worker_loop();
+  EXPECT_EQ(waiter->waits,
+            (std::vector<double>{1.5, 2.25, 3.375, 5.0625, 7.59375, 10.0, 10.0, 10.0}));
+  EXPECT_TRUE(waiter->sleeps.empty());  // never opened, so never settled
+  EXPECT_EQ(prints.count("Attempting connection on /dev/pelorin-no-such-port (baud=460800)..."),
+            8u);
+  bool lost = false;
+  for (const auto& line : prints.lines()) {
+    lost = lost || line.rfind("Serial link lost on /dev/pelorin-no-such-port: ", 0) == 0;
+  }
+  EXPECT_TRUE(lost);
+  EXPECT_TRUE(samplers_stopped);
+}
+
+TEST_F(SupervisorTest, ReconnectRequestDuringAWaitIsClearedByTheNextAttempt) {
+  auto waiter = std::make_shared<DrivenWaiter>();
+  TrayServices s = services(defaults_with({{"port", "/dev/pelorin-no-such-port"}}));
+  s.waiter = waiter;
+  app = std::make_shared<PelorinTrayApp>(std::move(s));
+  waiter->on_wait = [this](std::size_t n) {
+    if (n == 1) {
+      app->on_reconnect_clicked();  // the wait runs to its end; the next attempt clears it
+    }
+    if (n == 4) {
+      app->on_exit();
+    }
+  };
+  app->worker_loop();
+  EXPECT_EQ(waiter->waits, (std::vector<double>{1.5, 2.25, 3.375, 5.0625}));
+  EXPECT_EQ(prints.count("Immediate reconnection requested."), 0u);
+}
+
+TEST_F(SupervisorTest, ReconnectRequestDuringAnAttemptRestartsTheBackoff) {
+  auto waiter = std::make_shared<DrivenWaiter>();
+  TrayServices s = services(defaults_with({{"port", "/dev/pelorin-no-such-port"}}));
+  s.waiter = waiter;
+  int opens = 0;
+  s.open_serial = [this, &opens](const std::string& port,
+                                 double) -> std::unique_ptr<platform::SerialPort> {
+    if (++opens == 2) {
+      app->on_reconnect_clicked();
+    }
+    throw platform::SerialError("could not open port " + port);
+  };
+  app = std::make_shared<PelorinTrayApp>(std::move(s));
+  waiter->on_wait = [this](std::size_t n) {
+    if (n == 5) {
+      app->on_exit();
+    }
+  };
+  app->worker_loop();
+  EXPECT_EQ(waiter->waits, (std::vector<double>{1.5, 0.5, 0.75, 1.125, 1.6875}));
+  EXPECT_EQ(prints.count("Immediate reconnection requested."), 1u);
+  EXPECT_TRUE(
+      prints.wait_for("Serial link lost on /dev/pelorin-no-such-port: could not open port "
+                      "/dev/pelorin-no-such-port"));
+}
+
+TEST_F(SupervisorTest, NoPortWaitsTwoSecondsWithoutBackoff) {
+  auto waiter = std::make_shared<DrivenWaiter>();
+  TrayServices s = services(defaults_with({{"port", "AUTO"}}));
+  s.waiter = waiter;
+  app = std::make_shared<PelorinTrayApp>(std::move(s));
+  app->attach_icon(icon);
+  waiter->on_wait = [this](std::size_t n) {
+    if (n == 2) {
+      std::lock_guard lock(tray.mutex);
+      detected = "";  // an empty port name counts as none
+    }
+    if (n == 3) {
+      app->on_exit();
+    }
+  };
+  app->worker_loop();
+  EXPECT_EQ(waiter->waits, (std::vector<double>{2.0, 2.0, 2.0}));
+  EXPECT_EQ(prints.count("No COM port available. Retrying scan in 2s..."), 3u);
+  EXPECT_EQ(app->get_status_text(), "Disconnected (No Device)");
+  std::lock_guard lock(tray.mutex);
+  EXPECT_EQ(tray.icon_states.front(), "Disconnected");
+}
+
+TEST_F(SupervisorTest, FailingDetectionEndsTheSupervisor) {
+  auto waiter = std::make_shared<DrivenWaiter>();
+  TrayServices s = services(defaults_with({{"port", "AUTO"}}));
+  s.waiter = waiter;
+  s.auto_detect_port = []() -> std::optional<std::string> {
+    throw std::runtime_error("udev unavailable");
+  };
+  app = std::make_shared<PelorinTrayApp>(std::move(s));
+  app->worker_loop();
+  EXPECT_TRUE(waiter->waits.empty());
+  EXPECT_TRUE(samplers_stopped);
+  EXPECT_EQ(prints.count("Background daemon worker stopped."), 1u);
+  EXPECT_EQ(app->snapshot().current_state, "Disconnected");
+}
+
+TEST_F(SupervisorTest, LostBoardIsReportedAndRetried) {
+  auto board = std::make_unique<fakes::PtyBoard>();
+  const std::string path = board->slave_path();
+  start(defaults_with({{"port", path}}));
+  ASSERT_TRUE(board->wait_for_line("SET:ROTATE_180:").has_value());
+  board.reset();  // unplugged: the pty goes away
+  bool lost = false;
+  for (int i = 0; i < 200 && !lost; ++i) {
+    for (const auto& line : prints.lines()) {
+      lost = lost || line.rfind("Serial link lost on " + path + ": ", 0) == 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(lost);
+  const auto state = app->snapshot();
+  EXPECT_TRUE(state.current_state == "Disconnected" || state.current_state == "Connecting...");
+  EXPECT_EQ(state.connected_port, path);  // the port stays recorded
+}
+
+}  // namespace
+}  // namespace pelorin
