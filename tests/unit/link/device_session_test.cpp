@@ -1,0 +1,568 @@
+#include "listener/link/device_session.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "common/address_settings.h"
+#include "fakes/fake_roles.h"
+#include "fakes/fake_serial_port.h"
+#include "session_test_support.h"
+
+namespace pelorin {
+namespace {
+
+using fakes::FakeSerialPort;
+using fakes::FakeWorld;
+using testing_support::CapturedLines;
+
+class DeviceSessionTest : public ::testing::Test {
+ protected:
+  DeviceSession make() { return DeviceSession(port, world.deps()); }
+
+  ManualClock clock;
+  FakeSerialPort port{clock};
+  FakeWorld world;
+  CapturedLines printed;
+};
+
+bool same_wishes(const StreamState& a, const StreamState& b) {
+  return a.sort_by_ram == b.sort_by_ram && a.hide_idle == b.hide_idle && a.stats == b.stats &&
+         a.temps == b.temps && a.time == b.time && a.process == b.process &&
+         a.sysinfo == b.sysinfo && a.weather == b.weather && a.media == b.media &&
+         a.refresh == b.refresh;
+}
+
+struct CommandCase {
+  std::string line;
+  std::vector<std::string> written;
+  std::vector<std::string> sampler_calls;
+  std::vector<std::string> presses;
+  std::function<void(StreamState&)> expected_state;  // applied to the defaults
+  std::function<void(StreamState&)> before;          // state before the line
+};
+
+// Every entry of the dispatcher in its table order, from a fresh session.
+TEST_F(DeviceSessionTest, EachEntryActsAsItsTableSays) {
+  const std::vector<CommandCase> cases = {
+      {"CMD:PLAY", {}, {}, {"playpause"}, {}, {}},
+      {"CMD:PAUSE", {}, {}, {"playpause"}, {}, {}},
+      {"CMD:NEXT", {}, {}, {"nexttrack"}, {}, {}},
+      {"CMD:PREV", {}, {}, {"prevtrack"}, {}, {}},
+      {"REQ:INIT",
+       {"HOST:HELLO", "VOL_SYNC:40", "MUTE_SYNC:0"},
+       {},
+       {},
+       [](StreamState& s) {
+         s.refresh = {Stream::time, Stream::sysinfo, Stream::weather};
+       },
+       {}},
+      {"REQ:VOL", {"VOL_SYNC:40", "MUTE_SYNC:0"}, {}, {}, {}, {}},
+      {"CMD:STAT_STREAM:ON",
+       {},
+       {"stats=1"},
+       {},
+       [](StreamState& s) {
+         s.stats = true;
+         s.refresh = {Stream::stats};
+       },
+       {}},
+      {"CMD:STAT_STREAM:OFF", {}, {"stats=0"}, {}, {}, [](StreamState& s) { s.stats = true; }},
+      {"CMD:TEMPS_STREAM:ON",
+       {},
+       {"temps=1"},
+       {},
+       [](StreamState& s) {
+         s.temps = true;
+         s.refresh = {Stream::temps};
+       },
+       {}},
+      {"CMD:TEMPS_STREAM:OFF", {}, {"temps=0"}, {}, {}, [](StreamState& s) { s.temps = true; }},
+      {"CMD:TIME_STREAM:ON",
+       {},
+       {},
+       {},
+       [](StreamState& s) {
+         s.time = true;
+         s.refresh = {Stream::time};
+       },
+       {}},
+      {"CMD:TIME_STREAM:OFF", {}, {}, {}, {}, [](StreamState& s) { s.time = true; }},
+      {"CMD:PROC_SORT:RAM",
+       {},
+       {"sort_by_ram=1"},
+       {},
+       [](StreamState& s) { s.sort_by_ram = true; },
+       {}},
+      {"CMD:PROC_SORT:CPU", {}, {}, {}, {}, {}},        // already by CPU: nothing
+      {"CMD:PROC_FILTER_IDLE:ON", {}, {}, {}, {}, {}},  // already hidden: nothing
+      {"CMD:PROC_FILTER_IDLE:OFF",
+       {},
+       {"hide_idle=0"},
+       {},
+       [](StreamState& s) { s.hide_idle = false; },
+       {}},
+      {"CMD:PROC_STREAM:ON",
+       {},
+       {"process=1"},
+       {},
+       [](StreamState& s) {
+         s.process = true;
+         s.refresh = {Stream::process};
+       },
+       {}},
+      {"CMD:PROC_STREAM:OFF", {}, {"process=0"}, {}, {}, [](StreamState& s) { s.process = true; }},
+      {"CMD:SYSINFO_STREAM:ON",
+       {},
+       {},
+       {},
+       [](StreamState& s) {
+         s.sysinfo = true;
+         s.refresh = {Stream::sysinfo};
+       },
+       {}},
+      {"CMD:SYSINFO_STREAM:OFF", {}, {}, {}, {}, [](StreamState& s) { s.sysinfo = true; }},
+      {"CMD:MEDIA_STREAM:ON",
+       {},
+       {},
+       {},
+       [](StreamState& s) {
+         s.media = true;
+         s.refresh = {Stream::media};
+       },
+       {}},
+      {"CMD:MEDIA_STREAM:OFF", {}, {}, {}, {}, [](StreamState& s) { s.media = true; }},
+      {"CMD:WEATHER_STREAM:ON",
+       {},
+       {},
+       {},
+       [](StreamState& s) {
+         s.weather = true;
+         s.refresh = {Stream::weather};
+       },
+       {}},
+      {"CMD:WEATHER_STREAM:OFF", {}, {}, {}, {}, [](StreamState& s) { s.weather = true; }},
+      // Unknown or mis-cased lines do nothing.
+      {"cmd:play", {}, {}, {}, {}, {}},
+      {"CMD:PLAY ", {}, {}, {}, {}, {}},  // the loop strips; the dispatcher matches exactly
+      {"CMD:STAT_STREAM", {}, {}, {}, {}, {}},
+      {"HEARTBEAT", {}, {}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    FakeWorld fresh;
+    ManualClock c_clock;
+    FakeSerialPort c_port{c_clock};
+    DeviceSession session(c_port, fresh.deps());
+    if (c.before) {
+      c.before(session.state());
+    }
+    session.handle_command(c.line);
+    EXPECT_EQ(c_port.line_texts(), c.written) << c.line;
+    EXPECT_EQ(fresh.sampler->calls, c.sampler_calls) << c.line;
+    EXPECT_EQ(fresh.keyboard->presses, c.presses) << c.line;
+    StreamState expected;
+    if (c.expected_state) {
+      c.expected_state(expected);
+    }
+    EXPECT_TRUE(same_wishes(session.state(), expected)) << c.line;
+  }
+}
+
+TEST_F(DeviceSessionTest, MuteAndUnmuteSetTheBoardState) {
+  DeviceSession session = make();
+  session.handle_command("CMD:MUTE");
+  EXPECT_TRUE(world.volume->muted);
+  EXPECT_TRUE(session.last_sent_mute());
+  session.handle_command("CMD:UNMUTE");
+  EXPECT_FALSE(world.volume->muted);
+  EXPECT_FALSE(session.last_sent_mute());
+  EXPECT_EQ(world.volume->set_mute_calls, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(port.writes.empty());
+}
+
+struct VolumeCase {
+  std::string line;
+  int volume_after;
+  long long last_sent;
+};
+
+TEST_F(DeviceSessionTest, VolumeIsClampedButRememberedUnclamped) {
+  const std::vector<VolumeCase> cases = {
+      {"CMD:VOL:55", 55, 55}, {"CMD:VOL: 70 ", 70, 70}, {"CMD:VOL:150", 100, 150},
+      {"CMD:VOL:-5", 0, -5},  {"CMD:VOL:+30", 30, 30},  {"CMD:VOL:20:extra", 20, 20},
+  };
+  for (const auto& c : cases) {
+    DeviceSession session = make();
+    session.handle_command(c.line);
+    EXPECT_EQ(world.volume->volume, c.volume_after) << c.line;
+    EXPECT_EQ(session.last_sent_volume(), c.last_sent) << c.line;
+  }
+}
+
+TEST_F(DeviceSessionTest, InvalidVolumeFailsReadablyAndChangesNothing) {
+  for (const std::string line : {"CMD:VOL:abc", "CMD:VOL:", "CMD:VOL:5.5", "CMD:VOL:1 2"}) {
+    DeviceSession session = make();
+    try {
+      session.handle_command(line);
+      ADD_FAILURE() << "accepted " << line;
+    } catch (const CommandError& e) {
+      EXPECT_NE(std::string(e.what()).find("invalid volume"), std::string::npos);
+    }
+    EXPECT_TRUE(world.volume->set_volume_calls.empty());
+    EXPECT_EQ(session.last_sent_volume(), 40);
+  }
+}
+
+TEST_F(DeviceSessionTest, SortAndFilterChangesRefreshOnlyAWantedProcessStream) {
+  DeviceSession session = make();
+  session.handle_command("CMD:PROC_SORT:RAM");
+  EXPECT_TRUE(session.state().refresh.empty());  // stream off: sampler told, nothing sent
+  session.handle_command("CMD:PROC_SORT:RAM");   // a repeat does nothing
+  EXPECT_EQ(world.sampler->calls, (std::vector<std::string>{"sort_by_ram=1"}));
+  session.handle_command("CMD:PROC_STREAM:ON");
+  session.state().refresh.clear();
+  session.handle_command("CMD:PROC_SORT:CPU");
+  EXPECT_EQ(session.state().refresh, std::set<Stream>{Stream::process});
+  session.state().refresh.clear();
+  session.handle_command("CMD:PROC_FILTER_IDLE:OFF");
+  EXPECT_EQ(session.state().refresh, std::set<Stream>{Stream::process});
+  session.state().refresh.clear();
+  session.handle_command("CMD:PROC_FILTER_IDLE:ON");
+  EXPECT_EQ(session.state().refresh, std::set<Stream>{Stream::process});
+  EXPECT_EQ(world.sampler->calls,
+            (std::vector<std::string>{"sort_by_ram=1", "process=1", "sort_by_ram=0", "hide_idle=0",
+                                      "hide_idle=1"}));
+}
+
+TEST_F(DeviceSessionTest, RepeatedStreamOnActsAgain) {
+  DeviceSession session = make();
+  session.handle_command("CMD:STAT_STREAM:ON");
+  session.state().refresh.clear();
+  session.handle_command("CMD:STAT_STREAM:ON");
+  EXPECT_EQ(session.state().refresh, std::set<Stream>{Stream::stats});
+  EXPECT_EQ(world.sampler->calls, (std::vector<std::string>{"stats=1", "stats=1"}));
+  session.handle_command("CMD:MEDIA_STREAM:ON");
+  session.handle_command("CMD:MEDIA_STREAM:OFF");
+  EXPECT_EQ(world.media->enabled_calls, (std::vector<bool>{true, false}));
+}
+
+TEST_F(DeviceSessionTest, WebsiteAndMail) {
+  DeviceSession session = make();
+  session.handle_command("CMD:OPEN_WEBSITE");
+  session.handle_command("CMD:OPEN_EMAIL");
+  EXPECT_EQ(world.shell->opened,
+            (std::vector<std::string>{website_url(), "mailto:" + contact_email()}));
+  EXPECT_TRUE(printed.lines.empty());
+  world.shell->accept = false;
+  session.handle_command("CMD:OPEN_WEBSITE");
+  session.handle_command("CMD:OPEN_EMAIL");
+  EXPECT_TRUE(printed.contains("Could not open " + website_url() + " in the default browser."));
+  EXPECT_TRUE(
+      printed.contains("Could not open mailto:" + contact_email() + " in the default mail app."));
+}
+
+TEST_F(DeviceSessionTest, KeyPressFailurePropagates) {
+  DeviceSession session = make();
+  world.keyboard->fail = true;
+  EXPECT_THROW(session.handle_command("CMD:NEXT"), std::runtime_error);
+}
+
+TEST_F(DeviceSessionTest, VersionIsStrippedPrintedAndReported) {
+  DeviceSession session = make();
+  session.handle_command("VER: 0.2.1 ");
+  EXPECT_EQ(session.client_version(), "0.2.1");
+  EXPECT_TRUE(printed.contains("ESP32 firmware version: 0.2.1"));
+  session.handle_command("VER:");
+  EXPECT_EQ(session.client_version(), "");
+  EXPECT_EQ(world.versions, (std::vector<std::string>{"0.2.1", ""}));
+}
+
+TEST_F(DeviceSessionTest, CallbackFailuresAreContained) {
+  SessionDeps deps = world.deps();
+  deps.client_version_callback = [](const std::string&) { throw std::runtime_error("tray"); };
+  deps.event_callback = [](DeviceEventKind, const DeviceEventValue&) {
+    throw std::runtime_error("tray");
+  };
+  DeviceSession session(port, deps);
+  EXPECT_NO_THROW(session.handle_command("VER:1.0"));
+  EXPECT_NO_THROW(session.handle_command("DBG:DEMO_ON"));
+  EXPECT_NO_THROW(session.handle_command("TCAL:STARTED"));
+  EXPECT_EQ(session.client_version(), "1.0");
+}
+
+struct EventCase {
+  std::string line;
+  std::optional<std::pair<DeviceEventKind, DeviceEventValue>> expected;
+};
+
+TEST_F(DeviceSessionTest, StateReportsBecomeEventsAndBadNumbersAreIgnored) {
+  using K = DeviceEventKind;
+  const std::vector<EventCase> cases = {
+      {"DBG:DEMO_ON", {{K::demo_mode, true}}},
+      {"DBG:DEMO_OFF", {{K::demo_mode, false}}},
+      {"DBG:DEMO_INTERVAL=3000", {{K::demo_interval, 3000}}},
+      {"DBG:DEMO_INTERVAL= 5000 =x", {{K::demo_interval, 5000}}},
+      {"DBG:DEMO_INTERVAL=fast", std::nullopt},
+      {"DBG:DEMO_INTERVAL=99999999999", std::nullopt},  // no int: ignored like any bad number
+      {"SCREEN: 5 ", {{K::screen_change, 5}}},
+      {"SCREEN:x", std::nullopt},
+      {"SCREEN:", std::nullopt},
+      {"CMD:SAVE_LOGS:2", {{K::save_logs, true}}},
+      {"CMD:SAVE_LOGS:0", {{K::save_logs, false}}},
+      {"CMD:SAVE_LOGS:1:more", {{K::save_logs, true}}},
+      {"CMD:SAVE_LOGS:on", std::nullopt},
+      {"DBG:ROTATE_180=-1", {{K::rotate_180, true}}},
+      {"DBG:ROTATE_180=0", {{K::rotate_180, false}}},
+      {"DBG:ROTATE_180=", std::nullopt},
+      {"CMD:ROTATE_180:1", {{K::rotate_180, true}}},
+      {"CMD:ROTATE_180: 0", {{K::rotate_180, false}}},
+      {"CMD:ROTATE_180:yes", std::nullopt},
+      {"TCAL:DONE:1.8:x", {{K::touch_cal, std::string("DONE:1.8:x")}}},
+      {"TCAL:FAIL", {{K::touch_cal, std::string("FAIL")}}},
+  };
+  for (const auto& c : cases) {
+    FakeWorld fresh;
+    DeviceSession session(port, fresh.deps());
+    session.handle_command(c.line);
+    if (c.expected) {
+      ASSERT_EQ(fresh.events.size(), 1u) << c.line;
+      EXPECT_EQ(fresh.events[0].first, c.expected->first) << c.line;
+      EXPECT_EQ(fresh.events[0].second, c.expected->second) << c.line;
+    } else {
+      EXPECT_TRUE(fresh.events.empty()) << c.line;
+    }
+  }
+}
+
+TEST_F(DeviceSessionTest, WithoutEventCallbackReportsAreDroppedButPrinted) {
+  SessionDeps deps = world.deps();
+  deps.event_callback = nullptr;
+  deps.client_version_callback = nullptr;
+  DeviceSession session(port, deps);
+  for (const std::string line : {"DBG:DEMO_ON", "SCREEN:3", "CMD:SAVE_LOGS:1", "DBG:ROTATE_180=1",
+                                 "CMD:ROTATE_180:0", "DBG:DEMO_INTERVAL=1000"}) {
+    EXPECT_NO_THROW(session.handle_command(line));
+  }
+  session.handle_command("TCAL:RESET_OK");
+  session.handle_command("VER:0.1.1");
+  EXPECT_TRUE(printed.contains("Touch calibration: RESET_OK"));
+  EXPECT_TRUE(printed.contains("ESP32 firmware version: 0.1.1"));
+  EXPECT_TRUE(port.writes.empty());
+}
+
+TEST_F(DeviceSessionTest, MissingRequiredDependencyFailsConstruction) {
+  const std::vector<std::function<void(SessionDeps&)>> removals = {
+      [](SessionDeps& d) { d.keyboard.reset(); },    [](SessionDeps& d) { d.volume.reset(); },
+      [](SessionDeps& d) { d.resources.reset(); },   [](SessionDeps& d) { d.sampler.reset(); },
+      [](SessionDeps& d) { d.system_info.reset(); }, [](SessionDeps& d) { d.weather.reset(); },
+  };
+  for (const auto& remove : removals) {
+    SessionDeps deps = world.deps();
+    remove(deps);
+    EXPECT_THROW(DeviceSession(port, deps), MissingDependencyError);
+  }
+  SessionDeps optional_absent = world.deps();
+  optional_absent.media.reset();
+  optional_absent.command_queue.reset();
+  optional_absent.event_callback = nullptr;
+  optional_absent.client_version_callback = nullptr;
+  DeviceSession session(port, optional_absent);
+  EXPECT_FALSE(session.media().available());
+  EXPECT_EQ(session.command_queue(), nullptr);
+}
+
+TEST_F(DeviceSessionTest, ConstructionReadsVolumeAndMuteOnce) {
+  world.volume->volume = 73;
+  world.volume->muted = true;
+  DeviceSession session = make();
+  EXPECT_EQ(session.last_sent_volume(), 73);
+  EXPECT_TRUE(session.last_sent_mute());
+  EXPECT_EQ(world.volume->volume_reads, 1);
+  EXPECT_TRUE(port.writes.empty());
+}
+
+TEST_F(DeviceSessionTest, SendersReadInOrderAndWriteTheirLines) {
+  DeviceSession session = make();
+  world.resources->cpu = 33;
+  session.send_stats();
+  session.send_temps();
+  EXPECT_EQ(world.sampler->hints, (std::vector<int>{33, 33}));
+  session.send_system_info();
+  session.request_version();
+  session.send_volume(12);
+  session.send_mute(true);
+  EXPECT_EQ(port.line_texts(),
+            (std::vector<std::string>{"STAT:33,56,34,7,1", "TEMP:45,50,-1,38",
+                                      "SYSINFO:desk|Linux 6.1|Linux-6.1-x86_64|ACME Board|Test "
+                                      "CPU|Test GPU|16.0G|100G/500G",
+                                      "REQ:VER", "VOL_SYNC:12", "MUTE_SYNC:1"}));
+  EXPECT_EQ(session.last_sent_volume(), 40);  // send_volume leaves it alone
+  EXPECT_FALSE(session.last_sent_mute());
+  EXPECT_EQ(port.flushes, 0);
+}
+
+TEST_F(DeviceSessionTest, TimeLineHasSixPlainIntegers) {
+  DeviceSession session = make();
+  session.send_time();
+  const std::string line = port.line_texts().at(0);
+  ASSERT_EQ(line.rfind("TIME:", 0), 0u);
+  std::vector<int> fields;
+  std::string rest = line.substr(5);
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    const std::size_t end = rest.find(',', start);
+    const std::string field = rest.substr(start, end == std::string::npos ? end : end - start);
+    ASSERT_FALSE(field.empty());
+    EXPECT_TRUE(field.size() == 1 || field[0] != '0') << line;
+    fields.push_back(std::stoi(field));
+    if (end == std::string::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  ASSERT_EQ(fields.size(), 6u);
+  EXPECT_GE(fields[0], 2024);
+  EXPECT_TRUE(fields[1] >= 1 && fields[1] <= 12);
+  EXPECT_TRUE(fields[2] >= 1 && fields[2] <= 31);
+  EXPECT_TRUE(fields[3] >= 0 && fields[3] <= 23);
+}
+
+TEST_F(DeviceSessionTest, WeatherIsSentOnlyWhenAtHandAndFlushed) {
+  DeviceSession session = make();
+  EXPECT_FALSE(session.send_weather());
+  EXPECT_TRUE(port.writes.empty());
+  world.weather->line = "WEATHER:X|1.0";
+  EXPECT_TRUE(session.send_weather());
+  EXPECT_EQ(port.line_texts(), (std::vector<std::string>{"WEATHER:X|1.0"}));
+  EXPECT_EQ(port.flushes, 1);
+}
+
+TEST_F(DeviceSessionTest, ProcessBatchIsOneWriteThenFlush) {
+  world.sampler->rows = {{"a", "1", "running", "1.0", "00:00:01", "1.00M", "2.00M", 0, 0},
+                         {"b", "2", "sleeping", "0.0", "00:00:00", "100M", "1.0G", 0, 0}};
+  DeviceSession session = make();
+  session.send_process_list();
+  ASSERT_EQ(port.writes.size(), 1u);
+  EXPECT_EQ(port.writes[0].bytes,
+            "PROCBEGIN:2\nPROCROW:0|a|1|running|1.0|00:00:01|1.00M|2.00M\n"
+            "PROCROW:1|b|2|sleeping|0.0|00:00:00|100M|1.0G\nPROCEND\n");
+  EXPECT_EQ(port.flushes, 1);
+}
+
+TEST_F(DeviceSessionTest, CoverIsChunkedOneWritePerLineAndLogged) {
+  DeviceSession session = make();
+  session.send_media_cover(std::string(600, 'A'));
+  const auto lines = port.line_texts();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "MEDIACOVER:BEGIN:600");
+  EXPECT_EQ(lines[3], "MEDIACOVER:D:" + std::string(88, 'A'));
+  EXPECT_EQ(lines[4], "MEDIACOVER:END");
+  EXPECT_EQ(port.writes.size(), 5u);
+  EXPECT_EQ(port.flushes, 1);
+  EXPECT_TRUE(printed.contains("[media] sent album art (600 b64 chars)"));
+}
+
+// --- now playing -----------------------------------------------------------------------
+
+MediaState track(int status, double pos, double dur, std::string title, std::string artist) {
+  return MediaState{status, pos, dur, std::move(title), std::move(artist)};
+}
+
+TEST_F(DeviceSessionTest, NothingPlayingAtStartSendsNothing) {
+  DeviceSession session = make();
+  session.send_media();
+  session.send_media();
+  EXPECT_TRUE(port.writes.empty());
+  EXPECT_EQ(printed.count_prefix("[media] nothing playing"), 1u);
+}
+
+TEST_F(DeviceSessionTest, MediaAnnouncesThenPositionsThenEnds) {
+  DeviceSession session = make();
+  world.media->state = track(1, 10.7, 200.9, "Song", "Band");
+  session.send_media();
+  world.media->state.position_seconds = 11.9;
+  session.send_media();
+  world.media->state.status = 2;  // pause: a full line, then positions
+  session.send_media();
+  session.send_media();
+  world.media->state.duration_seconds = 200.2;  // only the fraction: still MPOS
+  session.send_media();
+  world.media->state = track(0, 0, 0, "", "");
+  session.send_media();
+  session.send_media();
+  EXPECT_EQ(port.line_texts(), (std::vector<std::string>{"MEDIA:1|10|200|Song|Band", "MPOS:11",
+                                                         "MEDIA:2|11|200|Song|Band", "MPOS:11",
+                                                         "MPOS:11", "MEDIA:0|0|0||"}));
+  EXPECT_TRUE(printed.contains("[media] playing: Song - Band"));
+  EXPECT_TRUE(printed.contains("[media] paused: Song - Band"));
+  EXPECT_TRUE(printed.contains("[media] nothing playing"));
+}
+
+TEST_F(DeviceSessionTest, TitleChangeBeyondTheCutGivesAFullLineThatLooksTheSame) {
+  DeviceSession session = make();
+  const std::string base(40, 't');
+  world.media->state = track(1, 1, 100, base + "one", "A");
+  session.send_media();
+  world.media->state.title = base + "two";
+  session.send_media();
+  const auto lines = port.line_texts();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_EQ(lines[0], "MEDIA:1|1|100|" + base + "|A");
+}
+
+TEST_F(DeviceSessionTest, ReqInitMakesTheNextMediaSendFull) {
+  DeviceSession session = make();
+  world.media->state = track(1, 5, 60, "T", "A");
+  session.send_media();
+  session.handle_command("REQ:INIT");
+  port.writes.clear();
+  session.send_media();
+  EXPECT_EQ(port.line_texts(), (std::vector<std::string>{"MEDIA:1|5|60|T|A"}));
+}
+
+TEST_F(DeviceSessionTest, StalenessWarningOncePerStalePeriod) {
+  DeviceSession session = make();
+  world.media->stale = 16.0;
+  session.send_media();
+  session.send_media();
+  world.media->stale = 2.0;
+  session.send_media();
+  world.media->stale = 1e9;
+  session.send_media();
+  EXPECT_EQ(printed.count_prefix("[media] sampler has not polled"), 2u);
+  EXPECT_TRUE(printed.contains("[media] sampler has not polled for 16s -- now-playing is frozen"));
+  EXPECT_TRUE(
+      printed.contains("[media] sampler has not polled for 1000000000s -- now-playing is frozen"));
+  world.media->stale = 15.0;  // not above the limit
+  session.send_media();
+  world.media->stale = 15.5;
+  session.send_media();
+  EXPECT_TRUE(printed.contains("[media] sampler has not polled for 16s -- now-playing is frozen"));
+  EXPECT_EQ(printed.count_prefix("[media] sampler has not polled"), 3u);
+}
+
+TEST_F(DeviceSessionTest, NullMediaSamplerSaysSupportIsUnavailable) {
+  SessionDeps deps = world.deps();
+  deps.media.reset();
+  DeviceSession session(port, deps);
+  session.send_media();
+  EXPECT_TRUE(port.writes.empty());
+  EXPECT_TRUE(printed.contains("[media] nothing playing (now-playing support unavailable)"));
+  NullMediaSampler null;
+  EXPECT_EQ(null.get_state(), MediaState{});
+  EXPECT_FALSE(null.staleness());
+  EXPECT_FALSE(null.take_cover());
+}
+
+TEST(DeviceEventKindText, Names) {
+  EXPECT_EQ(to_string(DeviceEventKind::demo_mode), "demo_mode");
+  EXPECT_EQ(to_string(DeviceEventKind::demo_interval), "demo_interval");
+  EXPECT_EQ(to_string(DeviceEventKind::screen_change), "screen_change");
+  EXPECT_EQ(to_string(DeviceEventKind::save_logs), "save_logs");
+  EXPECT_EQ(to_string(DeviceEventKind::rotate_180), "rotate_180");
+  EXPECT_EQ(to_string(DeviceEventKind::touch_cal), "touch_cal");
+}
+
+}  // namespace
+}  // namespace pelorin

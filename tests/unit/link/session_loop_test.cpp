@@ -1,0 +1,412 @@
+// The session loop on a driven clock: the fake port advances the ManualClock whenever the loop
+// waits, so seconds of session run in milliseconds.
+#include "listener/link/session_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/trace.h"
+#include "fakes/fake_roles.h"
+#include "fakes/fake_serial_port.h"
+#include "session_test_support.h"
+
+namespace pelorin {
+namespace {
+
+using fakes::FakeSerialPort;
+using fakes::FakeWorld;
+using testing_support::CapturedLines;
+
+constexpr double T0 = 1000.0;
+constexpr double PASS_SLACK = PASS_WAIT_SECONDS + 1e-9;
+
+class SessionLoopTest : public ::testing::Test {
+ protected:
+  // Runs the session until the clock passes T0 + seconds.
+  void run_for(double seconds) {
+    port.on_wait = [this, seconds](double now) {
+      if (hook) {
+        hook(now);
+      }
+      if (now >= T0 + seconds) {
+        stop.set();
+      }
+    };
+    SessionDeps deps = world.deps();
+    deps.clock = clock;
+    run_session(port, deps, &stop);
+  }
+
+  // Lines the host wrote that begin with prefix, with their times.
+  std::vector<std::pair<double, std::string>> sent(const std::string& prefix) const {
+    std::vector<std::pair<double, std::string>> out;
+    for (const auto& line : port.lines()) {
+      if (line.second.rfind(prefix, 0) == 0) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+
+  // Host lines written after the greeting (the first 6 or 7 lines).
+  std::vector<std::string> after_greeting() const {
+    auto all = port.line_texts();
+    const std::size_t greeting = world.weather->line.empty() ? 6 : 7;
+    return std::vector<std::string>(all.begin() + static_cast<long>(greeting), all.end());
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(T0);
+  FakeSerialPort port{*clock};
+  FakeWorld world;
+  Event stop;
+  std::function<void(double)> hook;
+  CapturedLines printed;
+};
+
+TEST_F(SessionLoopTest, GreetingComesFirstAndInOrder) {
+  world.weather->line = "WEATHER:Here|20.0";
+  run_for(0.05);
+  const auto lines = port.line_texts();
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+            (std::vector<std::string>{"HOST:HELLO", "REQ:VER", "VOL_SYNC:40", "MUTE_SYNC:0"}));
+  EXPECT_EQ(lines[4].rfind("SYSINFO:", 0), 0u);
+  EXPECT_EQ(lines[5].rfind("TIME:", 0), 0u);
+  EXPECT_EQ(lines[6], "WEATHER:Here|20.0");
+  ASSERT_GE(printed.lines.size(), 3u);
+  EXPECT_EQ(printed.lines[0], "Connected to ESP32...");
+  EXPECT_EQ(printed.lines[1], "Listening for ESP32 commands and streaming host data on demand...");
+  EXPECT_EQ(printed.lines[2], "");
+}
+
+TEST_F(SessionLoopTest, SessionStartsTheSamplerFromTheDefaults) {
+  run_for(0.05);
+  ASSERT_GE(world.sampler->calls.size(), 2u);
+  EXPECT_EQ(world.sampler->calls[0], "sort_by_ram=0");
+  EXPECT_EQ(world.sampler->calls[1], "hide_idle=1");
+}
+
+TEST_F(SessionLoopTest, LinesArrivingTogetherAreAllHandledBeforePeriodicSends) {
+  port.board_sends("CMD:STAT_STREAM:ON\nCMD:TEMPS_STREAM:ON\nREQ:VOL\n",
+                   T0 + HEARTBEAT_INTERVAL_SECONDS);
+  run_for(2.005);
+  const auto lines = after_greeting();
+  std::vector<std::string> tail;
+  for (const auto& l : lines) {
+    if (l.rfind("VOL_SYNC", 0) == 0 || l.rfind("MUTE", 0) == 0 || l.rfind("STAT", 0) == 0 ||
+        l.rfind("TEMP", 0) == 0 || l == "HEARTBEAT") {
+      tail.push_back(l);
+    }
+  }
+  EXPECT_EQ(tail, (std::vector<std::string>{"STAT:12,56,34,7,1", "TEMP:45,50,-1,38", "VOL_SYNC:40",
+                                            "MUTE_SYNC:0", "HEARTBEAT"}));
+  EXPECT_TRUE(printed.contains("[stream] STAT_STREAM:ON"));
+  EXPECT_TRUE(printed.contains("[stream] TEMPS_STREAM:ON"));
+}
+
+TEST_F(SessionLoopTest, StreamIntervalsAreMinimumSpacings) {
+  port.board_sends("CMD:STAT_STREAM:ON\n", T0 + 0.3);
+  port.board_sends("CMD:TEMPS_STREAM:ON\n", T0 + 0.3);
+  port.board_sends("CMD:TIME_STREAM:ON\n", T0 + 0.3);
+  run_for(3.0);
+  const std::vector<std::pair<std::string, double>> streams = {{"STAT:", STAT_INTERVAL_SECONDS},
+                                                               {"TEMP:", TEMPS_INTERVAL_SECONDS}};
+  for (const auto& [prefix, interval] : streams) {
+    const auto lines = sent(prefix);
+    ASSERT_GE(lines.size(), 2u) << prefix;
+    EXPECT_DOUBLE_EQ(lines[0].first, T0 + 0.3) << prefix;  // at once
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const double gap = lines[i].first - lines[i - 1].first;
+      EXPECT_GE(gap, interval - 1e-9) << prefix;
+      EXPECT_LE(gap, interval + PASS_SLACK) << prefix;
+    }
+  }
+  // The clock stream: the greeting's TIME, then at once, then every 0.5 s.
+  const auto times = sent("TIME:");
+  ASSERT_GE(times.size(), 6u);
+  EXPECT_DOUBLE_EQ(times[1].first, T0 + 0.3);
+  EXPECT_GE(times[2].first - times[1].first, TIME_INTERVAL_SECONDS - 1e-9);
+}
+
+TEST_F(SessionLoopTest, StreamOffStopsPeriodicSends) {
+  port.board_sends("CMD:STAT_STREAM:ON\n", T0 + 0.1);
+  port.board_sends("CMD:STAT_STREAM:OFF\n", T0 + 1.0);
+  run_for(3.0);
+  const auto lines = sent("STAT:");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(lines.back().first, T0 + 1.0);
+}
+
+TEST_F(SessionLoopTest, ReqInitAnswersWithTheGreetingStreamsEvenWhenOff) {
+  world.weather->line = "WEATHER:W";
+  port.board_sends("REQ:INIT\n", T0 + 0.05);
+  run_for(0.1);
+  EXPECT_EQ(after_greeting().size(), 6u);
+  auto lines = after_greeting();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "HOST:HELLO");
+  EXPECT_EQ(lines[1], "VOL_SYNC:40");
+  EXPECT_EQ(lines[2], "MUTE_SYNC:0");
+  EXPECT_EQ(lines[3].rfind("TIME:", 0), 0u);
+  EXPECT_EQ(lines[4].rfind("SYSINFO:", 0), 0u);
+  EXPECT_EQ(lines[5], "WEATHER:W");
+}
+
+TEST_F(SessionLoopTest, InvalidVolumeIsReportedAndTheSessionGoesOn) {
+  port.board_sends("CMD:VOL:abc\n", T0 + 0.05);
+  port.board_sends("REQ:VOL\n", T0 + 0.1);
+  run_for(0.15);
+  EXPECT_TRUE(printed.contains("Command handling failed: invalid volume 'abc'"));
+  EXPECT_EQ(after_greeting(), (std::vector<std::string>{"VOL_SYNC:40", "MUTE_SYNC:0"}));
+  EXPECT_TRUE(world.volume->set_volume_calls.empty());
+}
+
+TEST_F(SessionLoopTest, PortFailureInsideAHandledLineIsAFailedCommand) {
+  port.board_sends("REQ:VOL\n", T0 + 0.05);
+  port.fail_after_writes = 6;  // the greeting gets through, the answer does not
+  EXPECT_THROW(run_for(1.0), platform::SerialError);
+  EXPECT_EQ(printed.count_prefix("Command handling failed: port /dev/fake hung up"), 1u);
+}
+
+TEST_F(SessionLoopTest, WeatherRetriesEverySecondThenEveryThirtySeconds) {
+  port.board_sends("CMD:WEATHER_STREAM:ON\n", T0 + 0.1);
+  hook = [this](double now) {
+    if (now >= T0 + 3.5) {
+      world.weather->line = "WEATHER:Now";
+    }
+  };
+  run_for(70.0);
+  const auto lines = sent("WEATHER:");
+  ASSERT_EQ(lines.size(), 3u);
+  // Requests: the greeting, the refresh at 0.1, then 1.1, 2.1, 3.1 (empty), 4.1 (sent)...
+  // Each retry counts from the pass that made it, so up to one pass per retry is added.
+  EXPECT_NEAR(lines[0].first, T0 + 4.1, 4 * PASS_SLACK);
+  EXPECT_NEAR(lines[1].first - lines[0].first, WEATHER_INTERVAL_SECONDS, PASS_SLACK);
+  EXPECT_NEAR(lines[2].first - lines[1].first, WEATHER_INTERVAL_SECONDS, PASS_SLACK);
+  EXPECT_EQ(world.weather->requests, 2 + 3 + 3);
+}
+
+TEST_F(SessionLoopTest, HeartbeatAndVolumePushWithNoStreamOn) {
+  hook = [this](double now) {
+    if (now >= T0 + 3.0) {
+      world.volume->volume = 65;
+    }
+    if (now >= T0 + 4.0) {
+      world.volume->muted = true;
+    }
+  };
+  run_for(6.5);
+  const auto beats = sent("HEARTBEAT");
+  ASSERT_EQ(beats.size(), 3u);
+  EXPECT_NEAR(beats[0].first, T0 + 2.0, PASS_SLACK);
+  EXPECT_NEAR(beats[1].first, T0 + 4.0, 2 * PASS_SLACK);
+  const auto volumes = sent("VOL_SYNC:");
+  ASSERT_EQ(volumes.size(), 2u);  // greeting, then the change
+  EXPECT_EQ(volumes[1].second, "VOL_SYNC:65");
+  EXPECT_LE(volumes[1].first - (T0 + 3.0), VOLUME_POLL_INTERVAL_SECONDS + PASS_SLACK);
+  const auto mutes = sent("MUTE_SYNC:");
+  ASSERT_EQ(mutes.size(), 2u);
+  EXPECT_EQ(mutes[1].second, "MUTE_SYNC:1");
+  EXPECT_LE(mutes[1].first - (T0 + 4.0), VOLUME_POLL_INTERVAL_SECONDS + PASS_SLACK);
+}
+
+TEST_F(SessionLoopTest, BoardVolumeChangeIsNotEchoedUnlessCorrected) {
+  port.board_sends("CMD:VOL:55\n", T0 + 0.5);
+  port.board_sends("CMD:MUTE\n", T0 + 0.6);
+  port.board_sends("CMD:VOL:150\n", T0 + 1.0);
+  run_for(1.5);
+  const auto volumes = sent("VOL_SYNC:");
+  ASSERT_EQ(volumes.size(), 2u);
+  EXPECT_EQ(volumes[1].second, "VOL_SYNC:100");
+  EXPECT_LE(volumes[1].first - (T0 + 1.0), VOLUME_POLL_INTERVAL_SECONDS + PASS_SLACK);
+  EXPECT_EQ(sent("MUTE_SYNC:").size(), 1u);  // only the greeting's
+}
+
+TEST_F(SessionLoopTest, ProcessTableFollowsTheSnapshotVersion) {
+  world.sampler->version = 4;
+  port.board_sends("CMD:PROC_STREAM:ON\n", T0 + 0.1);
+  hook = [this](double now) {
+    if (now >= T0 + 1.0) {
+      world.sampler->version = 5;
+    }
+  };
+  run_for(2.0);
+  const auto batches = sent("PROCBEGIN:");
+  ASSERT_EQ(batches.size(), 2u);  // at once, then version 5 once
+  EXPECT_NEAR(batches[0].first, T0 + 0.1, 1e-9);
+  EXPECT_NEAR(batches[1].first, T0 + 1.0, 2 * PASS_SLACK);
+  EXPECT_EQ(batches[0].second, "PROCBEGIN:0");
+}
+
+TEST_F(SessionLoopTest, SortChangeResendsTheTable) {
+  port.board_sends("CMD:PROC_STREAM:ON\n", T0 + 0.1);
+  port.board_sends("CMD:PROC_SORT:RAM\n", T0 + 0.5);
+  port.board_sends("CMD:PROC_SORT:RAM\n", T0 + 0.7);
+  run_for(1.0);
+  EXPECT_EQ(sent("PROCBEGIN:").size(), 2u);
+}
+
+TEST_F(SessionLoopTest, QueuedCommandsGoOutAfterTheGreetingInOrder) {
+  world.queue->put("GOTO:5");
+  world.queue->put("DEMO:ON");
+  run_for(0.02);
+  const auto lines = after_greeting();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "GOTO:5");
+  EXPECT_EQ(lines[1], "DEMO:ON");
+  EXPECT_TRUE(world.queue->empty());
+  EXPECT_NEAR(sent("GOTO:5")[0].first, T0, 1e-9);  // end of the first pass
+}
+
+TEST_F(SessionLoopTest, QueuedCommandWakesTheWaitAndListenerIsRemovedAfter) {
+  bool put = false;
+  hook = [&](double now) {
+    if (!put && now >= T0 + 0.5) {
+      put = true;
+      world.queue->put("GOTO:2");  // as from another thread: interrupts the wait
+    }
+  };
+  run_for(1.0);
+  const auto gotos = sent("GOTO:2");
+  ASSERT_EQ(gotos.size(), 1u);
+  // Interrupted wait: no time passed between the put and the write.
+  EXPECT_NEAR(gotos[0].first, T0 + 0.5, PASS_SLACK);
+  // After the session the queue no longer reaches into the port.
+  world.queue->put("GOTO:3");
+  const double before = clock->now();
+  port.on_wait = nullptr;
+  EXPECT_FALSE(port.wait_for_input(0.01));
+  EXPECT_GT(clock->now(), before);
+}
+
+TEST_F(SessionLoopTest, LostPortWhileDrainingEndsTheDrainThenTheSession) {
+  world.queue->put("GOTO:1");
+  world.queue->put("GOTO:2");
+  port.fail_after_writes = 6;  // the greeting only
+  EXPECT_THROW(run_for(1.0), platform::SerialError);
+  EXPECT_EQ(world.queue->size(), 1u);  // the one taken is gone, the other waits
+}
+
+TEST_F(SessionLoopTest, StallOfASteppedCallIsReportedWithTwoDecimals) {
+  bool slowed = false;
+  world.volume->on_volume_read = [&] {
+    if (!slowed && clock->now() >= T0 + 0.2) {
+      slowed = true;
+      clock->advance(1.2);
+    }
+  };
+  run_for(2.0);
+  EXPECT_TRUE(
+      printed.contains("STALL: volume_poll blocked the serial loop for 1.20s (device goes offline "
+                       "past 8s)"));
+  EXPECT_EQ(printed.count_prefix("STALL: "), 1u);
+}
+
+TEST_F(SessionLoopTest, StallOfAHandledLineNamesTheLine) {
+  world.sampler->on_gpu_read = [&] { clock->advance(1.5); };
+  port.board_sends("CMD:STAT_STREAM:ON\n", T0 + 0.1);
+  run_for(0.2);
+  // The refresh send is not stepped; the periodic one is.
+  EXPECT_TRUE(printed.contains(
+      "STALL: send_stats blocked the serial loop for 1.50s (device goes offline past 8s)"));
+  world.sampler->on_gpu_read = nullptr;
+}
+
+TEST_F(SessionLoopTest, HandleStepNameCarriesTheFirst28Characters) {
+  world.keyboard->presses.clear();
+  // A slow key press through a sink that advances time.
+  struct SlowKeyboard : KeyboardRole {
+    ManualClock* clock;
+    void press(const std::string&) override { clock->advance(2.0); }
+  };
+  auto slow = std::make_shared<SlowKeyboard>();
+  slow->clock = clock.get();
+  port.board_sends("CMD:PLAY\n", T0 + 0.05);
+  port.on_wait = [this](double now) {
+    if (now >= T0 + 0.1) {
+      stop.set();
+    }
+  };
+  SessionDeps deps = world.deps();
+  deps.clock = clock;
+  deps.keyboard = slow;
+  run_session(port, deps, &stop);
+  EXPECT_TRUE(printed.contains(
+      "STALL: handle(CMD:PLAY) blocked the serial loop for 2.00s (device goes offline past 8s)"));
+}
+
+TEST_F(SessionLoopTest, StopFlagLeavesWaitingLinesUnread) {
+  port.board_sends("CMD:PLAY\n", T0 + 0.5);
+  // Stop is set during the wait in which the line arrives.
+  hook = [this](double now) {
+    if (now + PASS_WAIT_SECONDS >= T0 + 0.5) {
+      stop.set();
+    }
+  };
+  run_for(10.0);
+  EXPECT_TRUE(world.keyboard->presses.empty());
+  EXPECT_GT(port.bytes_waiting(), 0u);
+}
+
+TEST_F(SessionLoopTest, ReconnectEventEndsTheSession) {
+  Event reconnect;
+  port.on_wait = [&](double now) {
+    if (now >= T0 + 0.3) {
+      reconnect.set();
+    }
+  };
+  SessionDeps deps = world.deps();
+  deps.clock = clock;
+  run_session(port, deps, nullptr, &reconnect);
+  EXPECT_GE(clock->now(), T0 + 0.3);
+}
+
+TEST_F(SessionLoopTest, FramingSplitsLateHalvesAndSkipsEmptyLines) {
+  port.board_sends("CMD:PL", T0 + 0.1);
+  port.board_sends("AY\n", T0 + 0.2);
+  port.board_sends("\r\n  \r\nCMD:NEXT \r\n", T0 + 0.3);
+  port.board_sends(
+      "\xFF"
+      "CMD:PREV\xFE\n",
+      T0 + 0.4);
+  run_for(0.5);
+  EXPECT_EQ(world.keyboard->presses, (std::vector<std::string>{"nexttrack", "prevtrack"}));
+}
+
+TEST_F(SessionLoopTest, MediaStreamSendsOncePerSecondWithCover) {
+  world.media->state = MediaState{1, 3.0, 100.0, "Tune", "Act"};
+  world.media->cover = std::string(300, 'B');
+  port.board_sends("CMD:MEDIA_STREAM:ON\n", T0 + 0.1);
+  hook = [this](double now) { world.media->state.position_seconds = 3.0 + (now - T0); };
+  run_for(2.5);
+  const auto media = sent("MEDIA:");
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_EQ(media[0].second, "MEDIA:1|3|100|Tune|Act");
+  EXPECT_EQ(sent("MEDIACOVER:BEGIN:300").size(), 1u);
+  const auto positions = sent("MPOS:");
+  ASSERT_EQ(positions.size(), 2u);
+  EXPECT_NEAR(positions[0].first, T0 + 1.1, PASS_SLACK);
+  EXPECT_NEAR(positions[1].first - positions[0].first, MEDIA_INTERVAL_SECONDS, PASS_SLACK);
+}
+
+TEST_F(SessionLoopTest, MissingRequiredDependencyFailsBeforeAnyWrite) {
+  SessionDeps deps = world.deps();
+  deps.clock = clock;
+  deps.weather.reset();
+  EXPECT_ANY_THROW(run_session(port, deps, &stop));
+  EXPECT_TRUE(port.writes.empty());
+}
+
+TEST_F(SessionLoopTest, VerboseTracesReceivedAndQueuedLines) {
+  VERBOSE = true;
+  world.queue->put("TCAL:START");
+  port.board_sends("SOMETHING:ELSE\n", T0 + 0.05);
+  run_for(0.1);
+  VERBOSE = false;
+  EXPECT_TRUE(printed.contains("Received: SOMETHING:ELSE"));
+  EXPECT_TRUE(printed.contains("Sent queued command: TCAL:START"));
+}
+
+}  // namespace
+}  // namespace pelorin
