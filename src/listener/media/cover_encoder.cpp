@@ -2,17 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
-#include <memory>
 #include <string>
-
-#include <stb/stb_image.h>
 
 namespace pelorin {
 namespace {
 
-// Past this the "thumbnail" is no thumbnail: decoding it would take seconds and gigabytes.
-constexpr long long MAX_SOURCE_PIXELS = 64LL * 1024 * 1024;
 constexpr int RGB = 3;
 
 constexpr std::array<std::array<int, 4>, 4> BAYER{{
@@ -57,46 +51,7 @@ const DitherTables& tables() {
   return TABLES;
 }
 
-struct StbFree {
-  void operator()(stbi_uc* p) const { stbi_image_free(p); }
-};
-
-std::string failure_reason() {
-  const char* reason = stbi_failure_reason();
-  return reason != nullptr ? reason : "unknown error";
-}
-
 }  // namespace
-
-Image8 decode_rgb(std::span<const std::uint8_t> encoded) {
-  if (encoded.empty()) {
-    throw CoverDecodeError("no image data");
-  }
-  if (encoded.size() > static_cast<std::size_t>(INT_MAX)) {
-    throw CoverDecodeError("image data too large");
-  }
-  const int length = static_cast<int>(encoded.size());
-  int width = 0;
-  int height = 0;
-  int channels = 0;
-  if (stbi_info_from_memory(encoded.data(), length, &width, &height, &channels) == 0) {
-    throw CoverDecodeError("cannot identify image: " + failure_reason());
-  }
-  if (static_cast<long long>(width) * height > MAX_SOURCE_PIXELS) {
-    throw CoverDecodeError("image too large: " + std::to_string(width) + "x" +
-                           std::to_string(height));
-  }
-  // Asking for three channels drops alpha as it stands and expands grey and palettes.
-  std::unique_ptr<stbi_uc, StbFree> pixels(
-      stbi_load_from_memory(encoded.data(), length, &width, &height, &channels, RGB));
-  if (!pixels) {
-    throw CoverDecodeError("cannot decode image: " + failure_reason());
-  }
-  Image8 image{width, height, RGB, {}};
-  const std::size_t size = static_cast<std::size_t>(width) * height * RGB;
-  image.pixels.assign(pixels.get(), pixels.get() + size);
-  return image;
-}
 
 std::string rgb565_cover(const Image8& rgb) {
   const Image8 small = lanczos_resize(rgb.pixels, rgb.width, rgb.height, RGB, COVER_PX, COVER_PX);

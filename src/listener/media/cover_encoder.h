@@ -18,8 +18,8 @@ class CoverDecodeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Decodes PNG or JPEG (also GIF, BMP, TGA, PSD, PNM) bytes into 8-bit RGB; alpha is dropped
-// without blending, grey and palette images are expanded. Throws CoverDecodeError.
+// Decodes PNG or JPEG bytes into 8-bit RGB; alpha is dropped without blending, grey and palette
+// images are expanded. Throws CoverDecodeError.
 Image8 decode_rgb(std::span<const std::uint8_t> encoded);
 
 // 88 x 88 album art from RGB pixels: Lanczos resize (stretching, never cropping), 4x4 ordered

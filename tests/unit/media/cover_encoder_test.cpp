@@ -187,33 +187,58 @@ TEST(CoverEncoder, WideSourceIsStretchedNotCropped) {
   }
 }
 
+// A JPEG whose Huffman table claims 16 x 255 codes where at most 256 fit; decoders that trust
+// the counts write past their tables.
+std::vector<std::uint8_t> huffman_table_overflow() {
+  std::vector<std::uint8_t> bytes = {0xFF, 0xD8, 0xFF, 0xC4, 0x10, 0x13, 0x00};
+  bytes.insert(bytes.end(), 16, 0xFF);
+  bytes.insert(bytes.end(), 4096, 0x01);
+  bytes.insert(bytes.end(), {0xFF, 0xD9});
+  return bytes;
+}
+
 TEST(CoverEncoder, BytesThatAreNoImageFail) {
   const std::vector<std::vector<std::uint8_t>> bad = {
       {},
       fixture("not_an_image.txt"),
       fixture("truncated.jpg"),
       {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'},  // a PNG signature and nothing else
+      huffman_table_overflow(),
   };
   for (const auto& bytes : bad) {
     EXPECT_THROW(encode_cover(bytes), CoverDecodeError) << bytes.size() << " bytes";
   }
 }
 
-TEST(CoverEncoder, AbsurdDimensionsAreRefusedBeforeDecoding) {
-  // A PNG header claiming 12000 x 12000 pixels (432 MB of RGB).
-  auto bytes = fixture("one_pixel.png");
-  ASSERT_GT(bytes.size(), 24u);
-  for (int at : {16, 20}) {
-    bytes[at] = 0x00;
-    bytes[at + 1] = 0x00;
-    bytes[at + 2] = 0x2E;
-    bytes[at + 3] = 0xE0;
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
   }
+  return ~crc;
+}
+
+void put_be32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    bytes[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+  }
+}
+
+TEST(CoverEncoder, AbsurdDimensionsAreRefusedBeforeDecoding) {
+  // A valid PNG header (with a correct checksum) claiming 12000 x 12000 pixels, 432 MB of RGB.
+  auto bytes = fixture("one_pixel.png");
+  ASSERT_GT(bytes.size(), 33u);
+  put_be32(bytes, 16, 12000);
+  put_be32(bytes, 20, 12000);
+  put_be32(bytes, 29, crc32(bytes.data() + 12, 17));  // over "IHDR" and its 13 bytes
   try {
     encode_cover(bytes);
     FAIL() << "accepted a 12000 x 12000 image";
   } catch (const CoverDecodeError& exc) {
-    EXPECT_NE(std::string(exc.what()).find("too large"), std::string::npos) << exc.what();
+    EXPECT_EQ(std::string(exc.what()), "image too large: 12000x12000");
   }
 }
 
