@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "common/line_printer.h"
+#include "common/trace.h"
+
+namespace pelorin {
+namespace {
+
+TEST(LinePrinter, SinkTakesWholeLinesAndCanBeRestored) {
+  std::vector<std::string> lines;
+  LineSink previous = set_line_sink([&](std::string_view line) { lines.emplace_back(line); });
+  print_line("one");
+  print_line("");
+  VERBOSE = false;
+  trace("hidden");
+  VERBOSE = true;
+  trace("shown");
+  VERBOSE = false;
+  set_line_sink(std::move(previous));
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "", "shown"}));
+}
+
+TEST(LinePrinter, LinesFromManyThreadsNeverMix) {
+  std::vector<std::string> lines;
+  LineSink previous = set_line_sink([&](std::string_view line) { lines.emplace_back(line); });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) {
+        print_line(std::string(20, static_cast<char>('a' + t)));
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  set_line_sink(std::move(previous));
+  ASSERT_EQ(lines.size(), 800u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line, std::string(20, line[0]));
+  }
+}
+
+}  // namespace
+}  // namespace pelorin
