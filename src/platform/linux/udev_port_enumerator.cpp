@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/linux/udev_port_descriptor.h"
 #include "platform/serial_port.h"
@@ -28,7 +29,10 @@ std::optional<std::string> parent_driver(udev_device* device) {
   // Parents are owned by the child; they are not unreferenced here.
   for (udev_device* parent = udev_device_get_parent(device); parent != nullptr;
        parent = udev_device_get_parent(parent)) {
-    if (const char* driver = udev_device_get_driver(parent)) {
+    // The serial core's own "ctrl" and "port" devices say nothing about the hardware.
+    const char* driver = udev_device_get_driver(parent);
+    if (driver != nullptr && std::string_view(driver) != "port" &&
+        std::string_view(driver) != "ctrl") {
       return std::string(driver);
     }
   }

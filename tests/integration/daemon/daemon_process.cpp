@@ -1,0 +1,212 @@
+#include "daemon_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace pelorin::testing {
+
+std::filesystem::path DaemonProcess::binary() {
+  const char* build = std::getenv("PELORIN_BINARY_DIR");
+  return std::filesystem::path(build ? build : ".") / "src/listener/console/pelorin-daemon";
+}
+
+DaemonProcess::DaemonProcess(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& environment) {
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    const auto eq = text.find('=');
+    env[text.substr(0, eq)] = eq == std::string::npos ? "" : text.substr(eq + 1);
+  }
+  for (const auto& [key, value] : environment) {
+    if (value.empty()) {
+      env.erase(key);
+    } else {
+      env[key] = value;
+    }
+  }
+  std::vector<std::string> env_texts;
+  for (const auto& [key, value] : env) {
+    env_texts.push_back(key + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& text : env_texts) {
+    envp.push_back(text.data());
+  }
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_texts = {binary().string()};
+  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& text : argv_texts) {
+    argv.push_back(text.data());
+  }
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  // Ctrl-C must reach the daemon with its default disposition, whatever the test runner set.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const int error = ::posix_spawn(&_pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(out[1]);
+  if (error != 0) {
+    ::close(out[0]);
+    throw std::runtime_error(std::string("cannot start pelorin-daemon: ") + std::strerror(error));
+  }
+  _reader = std::thread([this, fd = out[0]] { _read_output(fd); });
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (!wait_exit(0)) {
+    ::kill(_pid, SIGKILL);
+    wait_exit(10);
+  }
+  if (_reader.joinable()) {
+    _reader.join();
+  }
+}
+
+void DaemonProcess::_read_output(int fd) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      break;
+    }
+    std::lock_guard lock(_mutex);
+    _partial.append(buffer, static_cast<std::size_t>(n));
+    std::size_t end = 0;
+    while ((end = _partial.find('\n')) != std::string::npos) {
+      _lines.push_back(_partial.substr(0, end));
+      _partial.erase(0, end + 1);
+    }
+    _changed.notify_all();
+  }
+  ::close(fd);
+  std::lock_guard lock(_mutex);
+  if (!_partial.empty()) {
+    _lines.push_back(_partial);
+    _partial.clear();
+  }
+  _changed.notify_all();
+}
+
+bool DaemonProcess::wait_for_output(const std::string& text, double timeout_seconds) {
+  std::unique_lock lock(_mutex);
+  return _changed.wait_for(lock, std::chrono::duration<double>(timeout_seconds), [&] {
+    for (const auto& line : _lines) {
+      if (line.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+std::vector<std::string> DaemonProcess::lines() const {
+  std::lock_guard lock(_mutex);
+  return _lines;
+}
+
+std::string DaemonProcess::output() const {
+  std::string text;
+  for (const auto& line : lines()) {
+    text += line + "\n";
+  }
+  return text;
+}
+
+std::size_t DaemonProcess::count(const std::string& text) const {
+  std::size_t n = 0;
+  for (const auto& line : lines()) {
+    n += line.find(text) != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+void DaemonProcess::interrupt() {
+  ::kill(_pid, SIGINT);
+}
+
+std::optional<int> DaemonProcess::wait_exit(double timeout_seconds) {
+  if (_status) {
+    return _status;
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  for (;;) {
+    int status = 0;
+    if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+      _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return _status;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+double DaemonProcess::cpu_seconds() const {
+  std::ifstream stat("/proc/" + std::to_string(_pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) {
+    return 0;
+  }
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14 || index == 15) {
+      ticks += std::stod(field);
+    }
+    if (index == 15) {
+      break;
+    }
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::map<std::string, std::string> hermetic_environment(const std::filesystem::path& home) {
+  std::filesystem::create_directories(home / ".config");
+  const std::string closed = "http://127.0.0.1:9";
+  return {{"HOME", home.string()},
+          {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"APPDATA", (home / ".config").string()},
+          {"PELORIN_GEOLOCATION_BASE_URL", closed},
+          {"PELORIN_FORECAST_BASE_URL", closed},
+          {"PELORIN_GEOCODING_BASE_URL", closed},
+          {"PELORIN_WEBSITE_URL", closed}};
+}
+
+}  // namespace pelorin::testing

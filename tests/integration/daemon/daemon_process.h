@@ -1,0 +1,58 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelorin::testing {
+
+// The real pelorin-daemon as a child process, its output collected line by line.
+class DaemonProcess {
+ public:
+  // Environment overrides are added to (or replace in) this process's environment; an empty
+  // value removes the variable.
+  DaemonProcess(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& environment);
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  static std::filesystem::path binary();
+
+  // Waits until a whole output line contains the text.
+  bool wait_for_output(const std::string& text, double timeout_seconds);
+  std::vector<std::string> lines() const;
+  std::string output() const;
+  std::size_t count(const std::string& text) const;
+
+  void interrupt();
+  // The exit status, or absent when it is still running after the time-out.
+  std::optional<int> wait_exit(double timeout_seconds);
+  // CPU seconds (user + system) the process used so far.
+  double cpu_seconds() const;
+  pid_t pid() const { return _pid; }
+
+ private:
+  void _read_output(int fd);
+
+  pid_t _pid = -1;
+  std::optional<int> _status;
+  std::thread _reader;
+  mutable std::mutex _mutex;
+  std::condition_variable _changed;
+  std::vector<std::string> _lines;
+  std::string _partial;
+};
+
+// A private HOME with the weather services pointed at a closed local port, so a run touches
+// neither the user's settings nor the network.
+std::map<std::string, std::string> hermetic_environment(const std::filesystem::path& home);
+
+}  // namespace pelorin::testing
