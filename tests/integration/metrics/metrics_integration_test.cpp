@@ -67,7 +67,7 @@ TEST(ProcSnapshot, MemoryHolderTopsTheRamRankingWithItsPeak) {
   constexpr double MIB = 1024.0 * 1024.0;
   // At least 200 MB, and more than whatever else this machine already holds.
   const auto largest_mb = static_cast<std::uint64_t>(before.front().sort_ram / MIB);
-  const std::uint64_t megabytes = std::max<std::uint64_t>(200, largest_mb + 64);
+  const std::uint64_t megabytes = std::max<std::uint64_t>(200, largest_mb + 256);
   if (megabytes > 4096) {
     GTEST_SKIP() << "another process already holds " << largest_mb << " MB";
   }
