@@ -348,14 +348,16 @@ void VirtualBoard::_run_timers(double now) {
   }
   if (_options.toggle_seconds > 0 && now >= _next_toggle) {
     _next_toggle = now + _options.toggle_seconds;
-    for (Stream stream : screen_by_id(_screen_id).streams) {
+    const auto& streams = _options.toggle_streams.empty() ? screen_by_id(_screen_id).streams
+                                                          : _options.toggle_streams;
+    for (Stream stream : streams) {
       _queue(stream_command(stream, false), now);
     }
-    for (Stream stream : screen_by_id(_screen_id).streams) {
+    for (Stream stream : streams) {
       _queue(stream_command(stream, true), now);
     }
     _flush_outbox();
-    for (Stream stream : screen_by_id(_screen_id).streams) {
+    for (Stream stream : streams) {
       _awaiting_first[stream] = board_clock();
     }
   }

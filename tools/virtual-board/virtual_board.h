@@ -22,9 +22,10 @@ namespace pelorin::board {
 struct BoardOptions {
   std::optional<std::string> link_path;  // a stable symlink to the pty
   int screen_id = 1;
-  double cycle_seconds = 0;   // walk all screens, this long on each
-  double toggle_seconds = 0;  // switch the screen's streams off and on again this often
-  double boot_seconds = 0.8;  // from the host's opening to "REQ:INIT"
+  double cycle_seconds = 0;            // walk all screens, this long on each
+  double toggle_seconds = 0;           // switch the screen's streams off and on again this often
+  std::vector<Stream> toggle_streams;  // which ones; empty: all of the screen's
+  double boot_seconds = 0.8;           // from the host's opening to "REQ:INIT"
   std::string firmware_version = "0.1.1";
   bool keep_lines = true;  // keep every received line for received(); off for long runs
 };
