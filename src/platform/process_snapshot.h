@@ -31,6 +31,7 @@ struct ProcessSample {
 struct ProcessDetails {
   std::optional<std::string> status;       // status word such as "running"; absent if unread
   std::optional<std::uint64_t> peak_wset;  // high-water mark of the resident set
+  std::optional<std::string> name;         // the full name where the snapshot's was cut short
 };
 
 // Fast path: every process in one pass. The CPU baseline is the previous sample() call.

@@ -154,6 +154,9 @@ std::vector<ProcessRow> ProcessMonitor::_collect_fast(bool sort_by_ram, bool hid
     if (details.peak_wset) {
       row.peak_wset = std::max(row.peak_wset, *details.peak_wset);
     }
+    if (details.name && !details.name->empty()) {
+      row.name = *details.name;
+    }
     std::string status = details.status
                              ? sanitize_field(std::string_view(*details.status), STATUS_WIDTH)
                              : std::string("unknown");

@@ -121,6 +121,21 @@ std::optional<PidStat> parse_pid_stat(std::string_view text) {
   return stat;
 }
 
+std::string full_process_name(std::string_view comm, std::string_view cmdline) {
+  if (comm.size() < COMM_BYTES) {
+    return std::string(comm);
+  }
+  std::string_view argv0 = cmdline.substr(0, cmdline.find('\0'));
+  const auto slash = argv0.rfind('/');
+  if (slash != std::string_view::npos) {
+    argv0 = argv0.substr(slash + 1);
+  }
+  if (argv0.size() > comm.size() && argv0.substr(0, comm.size()) == comm) {
+    return std::string(argv0);
+  }
+  return std::string(comm);
+}
+
 std::string state_word(char state) {
   switch (state) {
     case 'R':

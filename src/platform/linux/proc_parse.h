@@ -23,6 +23,11 @@ struct PidStat {
 // /proc/<pid>/stat; none when the text is malformed.
 std::optional<PidStat> parse_pid_stat(std::string_view text);
 
+// The kernel keeps only 15 bytes of a process name; when the name fills them, the base name of
+// argv[0] from /proc/<pid>/cmdline is used if it starts with the short name.
+inline constexpr std::size_t COMM_BYTES = 15;
+std::string full_process_name(std::string_view comm, std::string_view cmdline);
+
 // The word for a state character (running, sleeping, disk-sleep, ...); "?" when unknown.
 std::string state_word(char state);
 

@@ -235,12 +235,33 @@ class ProcSnapshot : public ProcessSnapshot {
       details.status = linux_proc::state_word(*status.state);
     }
     details.peak_wset = status.vm_hwm_bytes;
+    details.name = _full_name(pid, text);
     return details;
   }
 
   std::string description() const override { return "/proc snapshot"; }
 
  private:
+  // The full name when the "Name:" line of the status text shows a cut name and argv[0]
+  // continues it.
+  static std::optional<std::string> _full_name(std::int64_t pid, const std::string& status) {
+    const auto at = status.rfind("Name:\t", 0);
+    if (at != 0) {
+      return std::nullopt;
+    }
+    const auto end = status.find('\n');
+    const std::string comm = status.substr(6, end == std::string::npos ? end : end - 6);
+    if (comm.size() < linux_proc::COMM_BYTES) {
+      return std::nullopt;
+    }
+    std::string cmdline;
+    if (!linux_proc::read_file("/proc/" + std::to_string(pid) + "/cmdline", cmdline)) {
+      return std::nullopt;
+    }
+    auto full = linux_proc::full_process_name(comm, cmdline);
+    return full.size() > comm.size() ? std::optional<std::string>(std::move(full)) : std::nullopt;
+  }
+
   Kernel _kernel;
   StatFiles _files{true};
   TickMap _prev;

@@ -91,6 +91,16 @@ TEST(ProcSnapshot, OddProcessNameIsLineSafe) {
   EXPECT_EQ(row->pid, std::to_string(holder.pid()));
 }
 
+TEST(ProcSnapshot, LongNameIsCompletedFromTheCommandLine) {
+  // The helper keeps the 15-byte kernel name; the table shows the executable's full name.
+  auto holder = HelperProcess::named("metrics_integr");
+  auto monitor = real_monitor(ALL_ROWS);
+  const auto rows = monitor->collect_processes(false, true);
+  const ProcessRow* self = find_pid(rows, ::getpid());
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(self->name, "metrics_integration_tes");  // 23 characters of the full name
+}
+
 TEST(ProcSnapshot, ProcessesVanishingMidReadNeverBreakTheTable) {
   auto monitor = real_monitor(ALL_ROWS);
   std::atomic<bool> running{true};

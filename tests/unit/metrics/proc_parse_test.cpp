@@ -137,3 +137,24 @@ TEST(GpuLabel, ShortVendorAndMarketingName) {
 
 }  // namespace
 }  // namespace pelorin::platform::linux_proc
+
+namespace pelorin::platform::linux_proc {
+namespace {
+
+TEST(FullProcessName, CutNamesAreCompletedFromArgvZero) {
+  using namespace std::string_literals;
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"chromium-browse", "/usr/lib/chromium/chromium-browser\0--type=renderer\0"s,
+       "chromium-browser"},
+      {"bash", "/bin/bash\0-l\0"s, "bash"},                                      // not cut
+      {"kworker/0:1-eve", ""s, "kworker/0:1-eve"},                               // kernel thread
+      {"python3.11-some", "/usr/bin/python3\0script.py\0"s, "python3.11-some"},  // no match
+      {"gnome-shell-cal", "gnome-shell-calendar-server"s, "gnome-shell-calendar-server"},
+  };
+  for (const auto& [comm, cmdline, name] : cases) {
+    EXPECT_EQ(full_process_name(comm, cmdline), name) << comm;
+  }
+}
+
+}  // namespace
+}  // namespace pelorin::platform::linux_proc

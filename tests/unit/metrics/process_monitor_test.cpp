@@ -63,12 +63,14 @@ TEST(ProcessMonitorFast, LimitCutsAfterRankingAndStatusOnlyForKeptRows) {
   for (int pid = 1; pid <= 30; ++pid) {
     rig.state->rows.push_back({pid, "p" + std::to_string(pid), pid * 1.0, 0, MIB, 0});
   }
-  rig.state->details[30] = {"running", 50 * MIB};
+  rig.state->details[30] = {"running", 50 * MIB, "p30-with-its-full-name"};
   const auto rows = rig.monitor(3)->collect_processes(false);
   ASSERT_EQ(rows.size(), 3U);
   EXPECT_EQ(rows[0].pid, "30");
   EXPECT_EQ(rows[0].status, "running");
   EXPECT_EQ(rows[0].ram_peak, "50.0M");
+  EXPECT_EQ(rows[0].name, "p30-with-its-full-name");  // a cut name completed for the row sent
+  EXPECT_EQ(rows[1].name, "p29");
   EXPECT_EQ(rows[1].status, "unknown");  // vanished before its status was read
   EXPECT_EQ(rows[1].ram_peak, rows[1].ram);
   EXPECT_EQ(rig.state->detail_calls, (std::vector<std::int64_t>{30, 29, 28}));
@@ -96,7 +98,7 @@ TEST(ProcessMonitorFast, FieldsAreFormattedAndLineSafe) {
   rig.state->rows = {
       {123456789012, "a|very long process name that goes on", 12.345, 3725.9, 5 * MIB + MIB / 2, 0},
       {8, "tab\tname\xff", 0.0, -4, 0, 0}};
-  rig.state->details[123456789012] = {"disk-sleep|x", std::nullopt};
+  rig.state->details[123456789012] = {"disk-sleep|x", std::nullopt, std::nullopt};
   const auto rows = rig.monitor()->collect_processes(false);
   ASSERT_EQ(rows.size(), 2U);
   EXPECT_EQ(rows[0].name, "a/very long process nam");
