@@ -34,7 +34,24 @@ struct Kernel {
   std::vector<int> first;             // per output position
   std::vector<int> count;             // per output position
   std::vector<std::int32_t> weights;  // out_size * size, fixed point
+  // The same weights split exactly as hi * 2^11 + lo, both fitting 16 bits, so that dot
+  // products can run on 16-bit multiply-add instructions without losing a bit.
+  int padded = 0;                        // size rounded up to DOT_BLOCK
+  std::vector<std::int16_t> weights_hi;  // out_size * padded
+  std::vector<std::int16_t> weights_lo;
 };
+
+constexpr int SPLIT_BITS = 11;
+// Dot products run over a whole number of vector widths; the padding weights are zero.
+constexpr int DOT_BLOCK = 16;
+
+// Compiled twice where the toolchain can pick at run time: for AVX2 and for the baseline.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define PELORIN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define PELORIN_VECTOR_CLONES
+#endif
+#define PELORIN_INLINE inline __attribute__((always_inline))
 
 Kernel make_kernel(int in_size, int out_size) {
   const double scale = static_cast<double>(in_size) / out_size;
@@ -64,6 +81,17 @@ Kernel make_kernel(int in_size, int out_size) {
     k.first[out] = lo;
     k.count[out] = n;
   }
+  k.padded = (k.size + DOT_BLOCK - 1) / DOT_BLOCK * DOT_BLOCK;
+  k.weights_hi.assign(static_cast<std::size_t>(out_size) * k.padded, 0);
+  k.weights_lo.assign(static_cast<std::size_t>(out_size) * k.padded, 0);
+  for (int out = 0; out < out_size; ++out) {
+    for (int i = 0; i < k.size; ++i) {
+      const std::int32_t weight = k.weights[static_cast<std::size_t>(out) * k.size + i];
+      const std::size_t at = static_cast<std::size_t>(out) * k.padded + i;
+      k.weights_hi[at] = static_cast<std::int16_t>(weight >> SPLIT_BITS);  // floor
+      k.weights_lo[at] = static_cast<std::int16_t>(weight & ((1 << SPLIT_BITS) - 1));
+    }
+  }
   return k;
 }
 
@@ -73,37 +101,61 @@ inline std::uint8_t clip8(std::int32_t sum) {
 
 constexpr std::int32_t ROUNDING = 1 << (PRECISION_BITS - 1);
 
+// Exact dot product of 16-bit pixels with weights split into 16-bit halves.
+PELORIN_INLINE std::int32_t dot(const std::int16_t* pixels, const std::int16_t* hi,
+                                const std::int16_t* lo, int n) {
+  std::int32_t sum_hi = 0;
+  std::int32_t sum_lo = 0;
+  for (int i = 0; i < n; ++i) {
+    sum_hi += pixels[i] * hi[i];
+    sum_lo += pixels[i] * lo[i];
+  }
+  return sum_hi * (1 << SPLIT_BITS) + sum_lo;
+}
+
 // Rows [row_begin, row_end) of src, resampled along x into dst (dst rows counted from 0).
+// Each row is first split into one 16-bit plane per channel, so that every output value is a
+// contiguous dot product.
 template <int C>
-void resample_rows(const std::uint8_t* src, int src_width, int row_begin, int row_end,
-                   const Kernel& k, int out_width, std::uint8_t* dst) {
+PELORIN_INLINE void resample_rows(const std::uint8_t* src, int src_width, int row_begin,
+                                  int row_end, const Kernel& k, int out_width, std::uint8_t* dst) {
+  // Each plane is followed by zeros, so a padded dot product never reads past it.
+  const std::size_t plane = static_cast<std::size_t>(src_width) + k.padded;
+  std::vector<std::int16_t> planes(plane * C, 0);
   for (int y = row_begin; y < row_end; ++y) {
     const std::uint8_t* row = src + static_cast<std::size_t>(y) * src_width * C;
+    for (int x = 0; x < src_width; ++x) {
+      for (int c = 0; c < C; ++c) {
+        planes[c * plane + x] = row[x * C + c];
+      }
+    }
     std::uint8_t* out = dst + static_cast<std::size_t>(y - row_begin) * out_width * C;
     for (int x = 0; x < out_width; ++x) {
-      const std::int32_t* w = &k.weights[static_cast<std::size_t>(x) * k.size];
-      const std::uint8_t* p = row + static_cast<std::size_t>(k.first[x]) * C;
-      std::int32_t sum[C];
+      const std::size_t at = static_cast<std::size_t>(x) * k.padded;
       for (int c = 0; c < C; ++c) {
-        sum[c] = ROUNDING;
-      }
-      for (int i = 0; i < k.count[x]; ++i) {
-        for (int c = 0; c < C; ++c) {
-          sum[c] += p[i * C + c] * w[i];
-        }
-      }
-      for (int c = 0; c < C; ++c) {
-        out[x * C + c] = clip8(sum[c]);
+        const std::int16_t* p = &planes[c * plane + k.first[x]];
+        out[x * C + c] = clip8(ROUNDING + dot(p, &k.weights_hi[at], &k.weights_lo[at], k.padded));
       }
     }
   }
 }
 
+PELORIN_VECTOR_CLONES void resample_rows3(const std::uint8_t* src, int src_width, int row_begin,
+                                          int row_end, const Kernel& k, int out_width,
+                                          std::uint8_t* dst) {
+  resample_rows<3>(src, src_width, row_begin, row_end, k, out_width, dst);
+}
+
+PELORIN_VECTOR_CLONES void resample_rows4(const std::uint8_t* src, int src_width, int row_begin,
+                                          int row_end, const Kernel& k, int out_width,
+                                          std::uint8_t* dst) {
+  resample_rows<4>(src, src_width, row_begin, row_end, k, out_width, dst);
+}
+
 // Resamples along y; src rows are already shifted so that row 0 is the first one used.
-template <int C>
-void resample_columns(const std::uint8_t* src, int width, const Kernel& k, int row_offset,
-                      int out_height, std::uint8_t* dst) {
-  const std::size_t stride = static_cast<std::size_t>(width) * C;
+PELORIN_VECTOR_CLONES void resample_columns(const std::uint8_t* src, std::size_t stride,
+                                            const Kernel& k, int row_offset, int out_height,
+                                            std::uint8_t* dst) {
   std::vector<std::int32_t> sum(stride);
   for (int y = 0; y < out_height; ++y) {
     const std::int32_t* w = &k.weights[static_cast<std::size_t>(y) * k.size];
@@ -141,7 +193,11 @@ Image8 resize(std::span<const std::uint8_t> pixels, int width, int height, int o
     const int first = need_y ? row_begin : 0;
     const int last = need_y ? row_end : height;
     temp.resize(static_cast<std::size_t>(last - first) * out_width * C);
-    resample_rows<C>(pixels.data(), width, first, last, kx, out_width, temp.data());
+    if constexpr (C == 3) {
+      resample_rows3(pixels.data(), width, first, last, kx, out_width, temp.data());
+    } else {
+      resample_rows4(pixels.data(), width, first, last, kx, out_width, temp.data());
+    }
     rows = temp.data();
     row_offset = first;
   }
@@ -150,7 +206,8 @@ Image8 resize(std::span<const std::uint8_t> pixels, int width, int height, int o
     return out;
   }
   out.pixels.resize(static_cast<std::size_t>(out_width) * out_height * C);
-  resample_columns<C>(rows, out_width, ky, row_offset, out_height, out.pixels.data());
+  resample_columns(rows, static_cast<std::size_t>(out_width) * C, ky, row_offset, out_height,
+                   out.pixels.data());
   return out;
 }
 
