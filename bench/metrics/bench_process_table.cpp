@@ -110,9 +110,17 @@ int main() {
     table_ms.push_back(seconds_since(start) * 1e3);
   }
   const auto ours = summarise(table_ms);
+  std::vector<double> snapshot_ms;
+  for (int i = 0; i < TABLE_RUNS; ++i) {
+    const auto start = Clock::now();
+    snapshot->sample();
+    snapshot_ms.push_back(seconds_since(start) * 1e3);
+  }
+  const auto snapshot_only = summarise(snapshot_ms);
   std::printf("process table (snapshot + rank + format of %zu rows), %zu processes, %d runs\n",
               rows, processes, TABLE_RUNS);
-  std::printf("  pelorin: median %.3f ms, min %.3f ms\n", ours.median, ours.min);
+  std::printf("  pelorin: median %.3f ms, min %.3f ms (snapshot alone: median %.3f ms)\n",
+              ours.median, ours.min, snapshot_only.median);
 
   if (const auto anchor = find_anchor()) {
     if (const auto psutil = run_psutil(*anchor)) {
