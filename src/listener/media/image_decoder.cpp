@@ -141,14 +141,8 @@ Image8 decode_png(std::span<const std::uint8_t> bytes) {
   png_infop info = png_create_info_struct(png);
   Image8 image;
   std::vector<png_bytep> rows;
-  bool too_big = false;
-  png_uint_32 width = 0;
-  png_uint_32 height = 0;
   if (setjmp(png_jmpbuf(png)) != 0) {
     png_destroy_read_struct(&png, &info, nullptr);
-    if (too_big) {
-      throw CoverDecodeError("image too large: " + size_text(width, height));
-    }
     throw CoverDecodeError(std::string("cannot decode PNG: ") + source.message);
   }
   if (info == nullptr) {
@@ -156,11 +150,11 @@ Image8 decode_png(std::span<const std::uint8_t> bytes) {
   }
   png_set_read_fn(png, &source, png_read_memory);
   png_read_info(png, info);
-  width = png_get_image_width(png, info);
-  height = png_get_image_height(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
   if (too_large(width, height)) {
-    too_big = true;
-    png_error(png, "too large");
+    png_destroy_read_struct(&png, &info, nullptr);
+    throw CoverDecodeError("image too large: " + size_text(width, height));
   }
   // Everything to 8-bit RGB; alpha (stored or from a transparency chunk) is stripped, never
   // blended, so each pixel keeps its stored colour.
