@@ -154,7 +154,8 @@ class LinuxSerialPort : public SerialPort {
 
   bool wait_for_input(double timeout_seconds) override {
     require_open();
-    if (bytes_waiting() > 0) {
+    // poll() itself returns at once when the tty holds bytes, so no count is needed here.
+    if (!_pending.empty()) {
       return true;
     }
     std::array<pollfd, 2> fds{{{_fd.get(), POLLIN, 0}, {_wake.get(), POLLIN, 0}}};
