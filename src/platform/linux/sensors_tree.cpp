@@ -64,7 +64,7 @@ class ChipItem : public HardwareItem {
   void update() override {
     const auto values = _read_temps ? _read_temps() : std::vector<std::optional<double>>{};
     for (std::size_t i = 0; i < _temps.size(); ++i) {
-      _temps[i]->set(i < values.size() ? values[i] : std::nullopt);
+      _temps[i]->set(plausible_temperature(i < values.size() ? values[i] : std::nullopt));
     }
     if (_load) {
       _load->set(_read_load ? _read_load() : std::nullopt);
@@ -136,6 +136,15 @@ class HwmonComputer : public SensorComputer {
 };
 
 }  // namespace
+
+std::optional<double> plausible_temperature(std::optional<double> celsius) {
+  constexpr double LOWEST_CELSIUS = -55.0;
+  constexpr double UNCONNECTED_CELSIUS = 127.0;
+  if (!celsius || !(*celsius > LOWEST_CELSIUS && *celsius < UNCONNECTED_CELSIUS)) {
+    return std::nullopt;
+  }
+  return celsius;
+}
 
 std::string hardware_type_for_chip(std::string_view prefix) {
   const std::string name = lower(prefix);

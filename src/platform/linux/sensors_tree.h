@@ -20,6 +20,10 @@ std::string hardware_type_for_chip(std::string_view prefix);
 // chip's temperature inputs from 0.
 std::string temperature_name(std::string_view prefix, std::string_view label, std::size_t index);
 
+// Chips report unconnected inputs as 127 or -128 degrees C (and worse); such readings are no
+// value, or the hottest-reading fallback would pick them.
+std::optional<double> plausible_temperature(std::optional<double> celsius);
+
 using ValuesReader = std::function<std::vector<std::optional<double>>()>;
 using ValueReader = std::function<std::optional<double>()>;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "common/manual_clock.h"
 #include "fake_sensors.h"
 #include "metrics_test_support.h"
@@ -34,7 +36,7 @@ TEST(HardwareMonitorTree, AmdDesktopTreeReadsThroughTheNaturalNames) {
   ASSERT_TRUE(hw->initialized());
   const auto sizes = hw->cache_sizes();
   EXPECT_EQ(sizes.cpu, 2U);       // Tctl, Tccd1
-  EXPECT_EQ(sizes.gpu, 3U);       // edge, junction, mem
+  EXPECT_EQ(sizes.gpu, 3U);       // edge, junction (a hot 126), mem
   EXPECT_EQ(sizes.mobo, 4U);      // the Super I/O chip; acpitz and iwlwifi are not cached
   EXPECT_EQ(sizes.disk, 3U);      // nvme Composite, Sensor 1, Sensor 2
   EXPECT_EQ(sizes.gpu_load, 1U);  // gpu_busy_percent
@@ -55,8 +57,10 @@ TEST(HardwareMonitorTree, IntelTreeWithGarbageAndEmptyValues) {
   EXPECT_EQ(fast.gpu_temp, 52);  // nouveau temp1 as GPU Core
   EXPECT_FALSE(fast.gpu_load);   // nouveau has no busy percentage
   const auto slow = hw->poll_slow();
-  EXPECT_EQ(slow.mobo_temp, 40);  // no preferred name: the highest reading; empty file is none
-  EXPECT_FALSE(slow.disk_temp);   // drivetemp reports garbage
+  // No preferred name: the highest reading. An empty file, 127 and -128 (unconnected inputs)
+  // are no values.
+  EXPECT_EQ(slow.mobo_temp, 40);
+  EXPECT_FALSE(slow.disk_temp);  // drivetemp reports garbage
 }
 
 TEST(HardwareMonitorTree, NoChipsDiagnosisAdvisesLmSensors) {
@@ -118,6 +122,17 @@ TEST(HardwareMonitorLoad, MissingLibraryIsSilentAndFailingOneIsReported) {
   const std::vector<std::string> expected = {
       "fake-sensors not available (no driver). Falling back to standard sensors.", ""};
   EXPECT_EQ(lines.lines(), expected);
+}
+
+TEST(HardwareMonitorTree, PlausibleTemperatureRange) {
+  using platform::linux_sensors::plausible_temperature;
+  const std::vector<std::pair<double, bool>> cases = {
+      {-128.0, false}, {-55.0, false}, {-20.0, true},  {0.0, true},
+      {126.9, true},   {127.0, false}, {255.5, false}, {std::nan(""), false}};
+  for (const auto& [celsius, kept] : cases) {
+    EXPECT_EQ(plausible_temperature(celsius).has_value(), kept) << celsius;
+  }
+  EXPECT_FALSE(plausible_temperature(std::nullopt));
 }
 
 TEST(HardwareMonitorClassify, FirstMatchingRowDecides) {
