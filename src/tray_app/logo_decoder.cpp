@@ -175,6 +175,11 @@ RgbaImage decode_image_bytes(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT32_MAX)) {
     throw ImageError("no picture data");
   }
+  // Only the PNG decoder of the library is reached: logos are PNG, and its other decoders
+  // are not needed.
+  if (!is_png(bytes)) {
+    throw ImageError("not a PNG picture");
+  }
   std::unique_ptr<stbi_uc, void (*)(void*)> data(
       stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
                             static_cast<int>(bytes.size()), &width, &height, &channels, 4),

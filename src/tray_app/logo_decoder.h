@@ -8,7 +8,7 @@
 
 namespace pelorin {
 
-// Decodes a PNG (or another format the decoding library reads) to RGBA. Throws ImageError.
+// Decodes a PNG to RGBA. Throws ImageError.
 RgbaImage decode_image_bytes(std::string_view bytes);
 
 // Decodes an ICO container: its picture of the preferred side length when it holds one, else
@@ -16,8 +16,8 @@ RgbaImage decode_image_bytes(std::string_view bytes);
 // transparency mask. A picture that fails gives way to the next. Throws ImageError.
 RgbaImage decode_ico_bytes(std::string_view bytes, int preferred_side = 0);
 
-// Reads a logo file; ".ico" files go through the container reader, the rest through the
-// decoding library. Throws ImageError.
+// Reads a logo file; ".ico" files go through the container reader, the rest must be PNG.
+// Throws ImageError.
 RgbaImage load_logo_file(const std::filesystem::path& path, int preferred_side = 0);
 
 }  // namespace pelorin

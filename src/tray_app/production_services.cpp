@@ -15,24 +15,9 @@
 #include "platform/shell.h"
 #include "tray_app/rotating_log_file.h"
 #include "tray_app/status_icon.h"
+#include "tray_app/weather_sampler_locations.h"
 
 namespace pelorin {
-namespace {
-
-class WeatherSamplerLocations : public WeatherLocations {
- public:
-  explicit WeatherSamplerLocations(std::shared_ptr<WeatherSampler> sampler)
-      : _sampler(std::move(sampler)) {}
-  std::vector<Location> find_locations(const std::string& city) override {
-    return _sampler->find_locations(city);
-  }
-  void set_location(const Location& location) override { _sampler->set_location(location); }
-
- private:
-  std::shared_ptr<WeatherSampler> _sampler;
-};
-
-}  // namespace
 
 SupervisorParts build_production_parts(const std::shared_ptr<SharedConfig>& config,
                                        LocationStatusCallback on_location_status) {

@@ -28,7 +28,8 @@ std::vector<std::pair<QAction*, std::function<bool()>>> render_menu_items(
     if (item.kind != MenuItemKind::radio) {
       group = nullptr;
     }
-    const QString label = QString::fromStdString(item.label);
+    // "&" marks a mnemonic in Qt; labels such as "Calendar & Clock" mean the character itself.
+    const QString label = QString::fromStdString(item.label).replace("&", "&&");
     switch (item.kind) {
       case MenuItemKind::separator:
         menu.addSeparator();

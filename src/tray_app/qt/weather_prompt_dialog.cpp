@@ -2,12 +2,11 @@
 
 #include <QFontMetrics>
 #include <QHBoxLayout>
-#include <QKeySequence>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -66,13 +65,8 @@ WeatherPromptDialog::WeatherPromptDialog(std::shared_ptr<WeatherPromptLogic> log
   frame->addLayout(buttons);
 
   connect(_lookup, &QPushButton::clicked, this, &WeatherPromptDialog::search);
-  connect(_entry, &QLineEdit::returnPressed, this, &WeatherPromptDialog::search);
   connect(_use, &QPushButton::clicked, this, &WeatherPromptDialog::select_location);
   connect(_cancel, &QPushButton::clicked, this, &QWidget::close);
-  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-  connect(escape, &QShortcut::activated, this, &QWidget::close);
-  auto* enter = new QShortcut(QKeySequence(Qt::Key_Return), this);
-  connect(enter, &QShortcut::activated, this, &WeatherPromptDialog::search);
   connect(_list, &QListWidget::currentRowChanged, this, [this](int row) {
     _logic->select_row(row < 0 ? std::nullopt : std::optional<int>(row));
   });
@@ -83,6 +77,19 @@ WeatherPromptDialog::WeatherPromptDialog(std::shared_ptr<WeatherPromptLogic> log
   QTimer::singleShot(PROMPT_POLL_MILLISECONDS, this, &WeatherPromptDialog::focus_prompt);
   QTimer::singleShot(PROMPT_POLL_MILLISECONDS, this, [this] { _poll_timer->start(); });
   _show_state();
+}
+
+void WeatherPromptDialog::keyPressEvent(QKeyEvent* event) {
+  // Keys the entry and the list leave unused arrive here.
+  if (event->key() == Qt::Key_Escape) {
+    close();
+    return;
+  }
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    search();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void WeatherPromptDialog::search() {

@@ -6,6 +6,7 @@
 
 #include "tray_app/weather_prompt_logic.h"
 
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -35,6 +36,9 @@ class WeatherPromptDialog : public QWidget {
   void poll_results();
   void select_location();
   void focus_prompt();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void _show_state();

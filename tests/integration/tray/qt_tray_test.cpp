@@ -1,0 +1,340 @@
+// The Qt layer on the offscreen platform: menu rendering, calls from other threads, balloons,
+// and the weather location window against a local geocoding server.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+
+#include <atomic>
+#include <thread>
+
+#include "tray_app/qt/qt_tray_icon.h"
+#include "tray_app/qt/weather_prompt_dialog.h"
+#include "tray_app/weather_sampler_locations.h"
+#include "unit/tray/tray_app_fixture.h"
+
+namespace pelorin {
+namespace {
+
+using test::defaults_with;
+
+template <typename Pred>
+bool spin_until(Pred pred, int ms = 10000) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (pred()) {
+      return true;
+    }
+    QTest::qWait(10);
+  }
+  return pred();
+}
+
+QAction* action_named(QMenu& menu, const QString& text) {
+  for (QAction* a : menu.actions()) {
+    if (a->text().replace("&&", "&") == text) {
+      return a;
+    }
+  }
+  return nullptr;
+}
+
+class QtTrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = std::make_shared<PelorinTrayApp>(world.services(DEFAULT_CONFIG));
+    TrayIconSpec spec;
+    spec.name = "Pelorin";
+    spec.image = RgbaImage(64, 64, {0, 230, 75, 255});
+    spec.title = "Pelorin v0.1.1 (Starting...)";
+    spec.menu = [this] { return app->build_menu_items(); };
+    controller = std::make_unique<QtTrayController>(spec);
+    handle = std::make_shared<QtTrayIconHandle>(controller.get());
+    app->attach_icon(handle);
+  }
+  void TearDown() override {
+    handle->detach();
+    controller.reset();
+  }
+
+  test::PrintCapture prints;
+  test::FakeTrayWorld world;
+  std::shared_ptr<PelorinTrayApp> app;
+  std::unique_ptr<QtTrayController> controller;
+  std::shared_ptr<QtTrayIconHandle> handle;
+};
+
+TEST_F(QtTrayTest, RendersTheModel) {
+  QMenu& menu = *controller->menu();
+  QStringList texts;
+  for (QAction* a : menu.actions()) {
+    texts << (a->isSeparator() ? QString("-") : a->text().replace("&&", "&"));
+  }
+  EXPECT_EQ(texts.join("|").toStdString(),
+            "\xE2\x97\x8F Status: Disconnected (No Device)|Version: Host v0.1.1 | FW v0.1.1|-|"
+            "Display Screen|-|Run Demo Mode|Demo Scroll Interval|Device Settings|-|"
+            "Select COM Port|Reconnect Serial|-|Check for Updates|Start at Login|"
+            "Open Logs & Config Folder|-|Exit");
+  EXPECT_FALSE(menu.actions()[0]->isEnabled());
+  QAction* demo = action_named(menu, "Run Demo Mode");
+  ASSERT_NE(demo, nullptr);
+  EXPECT_TRUE(demo->isCheckable());
+  EXPECT_FALSE(demo->isChecked());
+  EXPECT_TRUE(action_named(menu, "Open Logs & Config Folder")->font().bold());
+  EXPECT_EQ(action_named(menu, "Open Logs & Config Folder")->iconText().toStdString(),
+            "Open Logs & Config Folder");  // shown with its "&", not as a mnemonic
+  QMenu* screens = action_named(menu, "Display Screen")->menu();
+  ASSERT_NE(screens, nullptr);
+  EXPECT_EQ(screens->actions().size(), 11);
+  EXPECT_NE(screens->actions()[0]->actionGroup(), nullptr);  // radio items share a group
+  EXPECT_EQ(screens->actions()[0]->actionGroup(), screens->actions()[10]->actionGroup());
+  QMenu* intervals = action_named(menu, "Demo Scroll Interval")->menu();
+  EXPECT_TRUE(action_named(*intervals, "5 seconds (Default)")->isChecked());
+}
+
+TEST_F(QtTrayTest, ActionsRunAndMarksFollowTheState) {
+  QAction* demo = action_named(*controller->menu(), "Run Demo Mode");
+  demo->trigger();
+  EXPECT_EQ(test::drain(*app->command_queue()), std::vector<std::string>{"DEMO:ON"});
+  // the action asked for a rebuild; it arrives through the event loop
+  ASSERT_TRUE(spin_until([&] { return controller->menu_builds() >= 2; }));
+  EXPECT_TRUE(action_named(*controller->menu(), "Run Demo Mode")->isChecked());
+  controller->activate_default();  // activating the icon runs the default item
+  EXPECT_EQ(world.folder_opens, 1);
+}
+
+TEST_F(QtTrayTest, CallsFromOtherThreadsReachTheGuiThread) {
+  const int builds = controller->menu_builds();
+  std::thread worker([this] {
+    app->update_tray_state("Connected", std::string("/dev/ttyUSB0"));
+    app->_notify("Touch Calibration", "Touch calibration reset to factory defaults.");
+  });
+  worker.join();
+  ASSERT_TRUE(spin_until([&] { return !controller->shown_notifications().empty(); }));
+  EXPECT_EQ(controller->shown_notifications()[0],
+            (std::pair<std::string, std::string>{"Touch Calibration",
+                                                 "Touch calibration reset to factory defaults."}));
+  ASSERT_TRUE(spin_until([&] { return controller->menu_builds() > builds; }));
+  EXPECT_EQ(controller->tray().toolTip().toStdString(),
+            "Pelorin v0.1.1 [FW v0.1.1] (Connected: /dev/ttyUSB0)");
+  EXPECT_EQ(controller->menu()->actions()[0]->text().toStdString(),
+            "\xE2\x97\x8F Status: Connected: /dev/ttyUSB0");
+}
+
+TEST_F(QtTrayTest, UpdateBalloonFromACheckThread) {
+  UpdateInfo info;
+  info.host_update_available = true;
+  info.current_host = "0.1.1";
+  info.latest_host = "0.2.0";
+  world.update_result = info;
+  app->on_check_updates_clicked();
+  ASSERT_TRUE(spin_until([&] { return !controller->shown_notifications().empty(); }));
+  EXPECT_EQ(controller->shown_notifications()[0].second,
+            "Host 0.1.1 -> 0.2.0\nRight-click tray icon to download.");
+  ASSERT_TRUE(spin_until([&] {
+    return action_named(*controller->menu(), "\xE2\xAC\x86 Host App Update (0.1.1 -> 0.2.0)");
+  }));
+}
+
+// A local geocoding service: three matches for "Lodz", none for anything else, 500 for "Boom".
+class GeocodingServer {
+ public:
+  GeocodingServer() {
+    _server.Get("/v1/search", [this](const httplib::Request& req, httplib::Response& res) {
+      ++searches;
+      const std::string name = req.get_param_value("name");
+      if (name == "Boom") {
+        res.status = 500;
+        return;
+      }
+      if (name.rfind("Lodz", 0) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        res.set_content(
+            R"({"results":[)"
+            R"({"name":"Lodz","latitude":51.77058,"longitude":19.47395,"admin1":"Lodz Voivodeship","country":"Poland"},)"
+            R"({"name":"Lodz","latitude":52.5,"longitude":16.1,"country":"Poland"},)"
+            R"({"name":"Lodzia","latitude":-1.25,"longitude":36.8,"country":"Kenya"}]})",
+            "application/json");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      res.set_content(R"({"generationtime_ms":0.1})", "application/json");
+    });
+    _server.Get("/v1/ip/geo.json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"latitude":"51.1","longitude":"17.0","city":"Wroclaw"})",
+                      "application/json");
+    });
+    _port = _server.bind_to_any_port("127.0.0.1");
+    _thread = std::thread([this] { _server.listen_after_bind(); });
+    while (!_server.is_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~GeocodingServer() {
+    _server.stop();
+    _thread.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(_port); }
+  std::atomic<int> searches{0};
+
+ private:
+  httplib::Server _server;
+  int _port = 0;
+  std::thread _thread;
+};
+
+class PromptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"PELORIN_GEOCODING_BASE_URL", "PELORIN_GEOLOCATION_BASE_URL",
+                             "PELORIN_FORECAST_BASE_URL"}) {
+      setenv(name, server.base().c_str(), 1);
+    }
+    config = std::make_shared<SharedConfig>(DEFAULT_CONFIG, [this](const Config& c) {
+      std::lock_guard lock(mutex);
+      saved = c;
+      return true;
+    });
+    sampler = std::make_shared<WeatherSampler>(
+        config, [this](const std::string& status, const std::string& message) {
+          std::lock_guard lock(mutex);
+          statuses.emplace_back(status, message);
+        });
+    locations = std::make_shared<WeatherSamplerLocations>(sampler);
+  }
+  void TearDown() override {
+    sampler->wait_until_idle(10.0);
+    for (const char* name : {"PELORIN_GEOCODING_BASE_URL", "PELORIN_GEOLOCATION_BASE_URL",
+                             "PELORIN_FORECAST_BASE_URL"}) {
+      unsetenv(name);
+    }
+  }
+  QPointer<WeatherPromptDialog> open(std::string city, bool ready = true) {
+    auto logic = std::make_shared<WeatherPromptLogic>(
+        [this, ready]() -> std::shared_ptr<WeatherLocations> {
+          return ready ? locations : nullptr;
+        },
+        [this](const std::string& t, const std::string& m) {
+          std::lock_guard lock(mutex);
+          notes.emplace_back(t, m);
+        },
+        std::move(city));
+    auto* dialog = new WeatherPromptDialog(logic);
+    dialog->show();
+    return dialog;
+  }
+  std::string status(WeatherPromptDialog* d) { return d->status_label()->text().toStdString(); }
+  void type(WeatherPromptDialog* d, const char* text) {
+    d->entry()->clear();
+    QTest::keyClicks(d->entry(), text);
+  }
+
+  GeocodingServer server;
+  std::mutex mutex;
+  std::shared_ptr<SharedConfig> config;
+  std::shared_ptr<WeatherSampler> sampler;
+  std::shared_ptr<WeatherLocations> locations;
+  Config saved;
+  std::vector<std::pair<std::string, std::string>> statuses;
+  std::vector<std::pair<std::string, std::string>> notes;
+};
+
+TEST_F(PromptTest, LayoutAndFocus) {
+  auto d = open("Lodz, Lodz Voivodeship, Poland");
+  EXPECT_EQ(d->windowTitle().toStdString(), "Set Weather Location");
+  EXPECT_TRUE(d->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_EQ(d->height(), 300);
+  EXPECT_EQ(d->width(), 460);
+  EXPECT_EQ(d->minimumHeight(), d->maximumHeight());  // height fixed, width free
+  EXPECT_EQ(status(d), "If several matches are found, select the correct city below.");
+  EXPECT_EQ(d->entry()->text().toStdString(), "Lodz, Lodz Voivodeship, Poland");
+  ASSERT_TRUE(spin_until([&] { return d->entry()->hasSelectedText(); }, 2000));
+  EXPECT_EQ(d->entry()->selectedText(), d->entry()->text());  // typing replaces the city
+  d->close();
+}
+
+TEST_F(PromptTest, SearchSelectAndApply) {
+  auto d = open("");
+  type(d, "Lodz");
+  QTest::keyClick(d->entry(), Qt::Key_Return);
+  QTest::keyClick(d->entry(), Qt::Key_Return);  // a second press finds "Look up" disabled
+  EXPECT_EQ(status(d), "Searching for 'Lodz'...");
+  EXPECT_FALSE(d->lookup_button()->isEnabled());
+  ASSERT_TRUE(spin_until([&] { return d->lookup_button()->isEnabled(); }));
+  EXPECT_EQ(server.searches.load(), 1);
+  EXPECT_EQ(status(d), "Found 3 match(es). Select the correct location.");
+  ASSERT_EQ(d->results()->count(), 3);
+  EXPECT_EQ(d->results()->item(0)->text().toStdString(),
+            "Lodz, Lodz Voivodeship, Poland (51.771, 19.474)");
+  EXPECT_EQ(d->results()->item(1)->text().toStdString(), "Lodz, Poland (52.500, 16.100)");
+  EXPECT_EQ(d->results()->currentRow(), 0);
+  QTest::mouseClick(d->use_button(), Qt::LeftButton);
+  ASSERT_TRUE(spin_until([&] { return d.isNull(); }));  // closed at once
+  ASSERT_TRUE(sampler->wait_until_idle(10.0));
+  EXPECT_EQ(config->get("weather_city"), Config("Lodz, Lodz Voivodeship, Poland"));
+  EXPECT_EQ(config->get("weather_lat"), Config(51.77058));
+}
+
+TEST_F(PromptTest, StatusTextsOfTheOtherPaths) {
+  auto d = open("");
+  type(d, "   ");
+  QTest::mouseClick(d->lookup_button(), Qt::LeftButton);
+  EXPECT_EQ(status(d), "Enter a city name first.");
+  QTest::mouseClick(d->use_button(), Qt::LeftButton);
+  EXPECT_EQ(status(d), "Select a city from the results first.");
+  EXPECT_FALSE(d.isNull());
+  type(d, "Boom");
+  QTest::keyClick(d->entry(), Qt::Key_Return);
+  ASSERT_TRUE(spin_until([&] { return d->lookup_button()->isEnabled(); }));
+  EXPECT_EQ(status(d).rfind("City lookup failed: ", 0), 0u) << status(d);
+  type(d, "Nowhere");
+  QTest::keyClick(d->entry(), Qt::Key_Return);
+  type(d, "Nowhere edited");  // edited while the search runs: the message quotes the edit
+  ASSERT_TRUE(spin_until([&] { return d->lookup_button()->isEnabled(); }));
+  EXPECT_EQ(status(d), "No matching cities found for 'Nowhere edited'.");
+  EXPECT_EQ(server.searches.load(), 2);
+  d->close();
+}
+
+TEST_F(PromptTest, NotReadyAndCancelling) {
+  auto d = open("Lodz", false);
+  QTest::keyClick(d->entry(), Qt::Key_Return);
+  EXPECT_EQ(status(d), "Weather service is not ready yet.");
+  EXPECT_EQ(server.searches.load(), 0);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0],
+              (std::pair<std::string, std::string>{
+                  "Weather Location", "Weather service is not ready yet. Try again shortly."}));
+  }
+  QTest::keyClick(d, Qt::Key_Escape);
+  ASSERT_TRUE(spin_until([&] { return d.isNull(); }));
+
+  // Closed during a search: the search finishes unseen and nothing is applied.
+  auto e = open("Lodz");
+  QTest::mouseClick(e->lookup_button(), Qt::LeftButton);
+  QTest::mouseClick(e->cancel_button(), Qt::LeftButton);
+  ASSERT_TRUE(spin_until([&] { return e.isNull(); }));
+  QTest::qWait(400);
+  EXPECT_FALSE(config->get("weather_city").has_value());
+}
+
+}  // namespace
+}  // namespace pelorin
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
