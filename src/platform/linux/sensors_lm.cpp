@@ -175,7 +175,12 @@ std::shared_ptr<HardwareItem> chip_item(const std::shared_ptr<LibsensorsSession>
   linux_sensors::ValueReader load;
   if (linux_sensors::hardware_type_for_chip(description.prefix).rfind("Gpu", 0) == 0 &&
       chip->path) {
-    load = linux_sensors::gpu_busy_reader(std::filesystem::path(chip->path) / "device");
+    // New-style hwmon folders link to the device; old-style ones are the device folder.
+    const std::filesystem::path path(chip->path);
+    load = linux_sensors::gpu_busy_reader(path / "device");
+    if (!load) {
+      load = linux_sensors::gpu_busy_reader(path);
+    }
   }
   return linux_sensors::make_chip_item(description, std::move(read), std::move(load));
 }
