@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -46,12 +48,16 @@ auto step(Clock& clock, std::string_view name, Op&& op) {
   }
 }
 
-// While the session runs, a queued command wakes the end-of-pass wait at once.
+// While the session runs, a queued command wakes the end-of-pass wait at once. The queue may
+// call a listener it copied just before the session removed it, so the listener reaches the
+// port only through a handle that the session detaches before the port can go away.
 class QueueWakeup {
  public:
-  QueueWakeup(CommandQueue* queue, platform::SerialPort& ser) : _queue(queue) {
+  QueueWakeup(CommandQueue* queue, platform::SerialPort& ser)
+      : _queue(queue), _target(std::make_shared<Target>()) {
+    _target->port = &ser;
     if (_queue != nullptr) {
-      _queue->set_put_listener([&ser] { ser.interrupt_wait(); });
+      _queue->set_put_listener([target = _target] { target->wake(); });
     }
   }
   QueueWakeup(const QueueWakeup&) = delete;
@@ -60,10 +66,24 @@ class QueueWakeup {
     if (_queue != nullptr) {
       _queue->set_put_listener({});
     }
+    std::lock_guard lock(_target->mutex);
+    _target->port = nullptr;
   }
 
  private:
+  struct Target {
+    std::mutex mutex;
+    platform::SerialPort* port = nullptr;
+    void wake() {
+      std::lock_guard lock(mutex);
+      if (port != nullptr) {
+        port->interrupt_wait();
+      }
+    }
+  };
+
   CommandQueue* _queue;
+  std::shared_ptr<Target> _target;
 };
 
 struct Deadlines {
