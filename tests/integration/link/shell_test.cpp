@@ -1,0 +1,71 @@
+// The desktop shell against stand-in xdg-open programs put first on PATH.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/shell.h"
+
+namespace pelorin {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("pelorin-shell-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const char* path = std::getenv("PATH");
+    saved_path = path != nullptr ? path : "";
+    ::setenv("PATH", (dir.string() + ":" + saved_path).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path.c_str(), 1);
+    fs::remove_all(dir);
+  }
+  void install(const std::string& body) {
+    const fs::path program = dir / "xdg-open";
+    std::ofstream(program) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  std::string recorded() {
+    std::ifstream in(dir / "args");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  fs::path dir;
+  std::string saved_path;
+};
+
+TEST_F(ShellTest, OpenerThatSucceedsIsTrueAndGetsTheTargetVerbatim) {
+  install("printf '%s|%s' \"$#\" \"$1\" > \"" + (dir / "args").string() + "\"; exit 0");
+  const std::string target = "https://example.org/a b;$(touch pwned)|&`x`";
+  EXPECT_TRUE(platform::make_shell()->open(target));
+  EXPECT_EQ(recorded(), "1|" + target);
+  EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST_F(ShellTest, OpenerThatFailsIsFalse) {
+  install("exit 4");
+  EXPECT_FALSE(platform::make_shell()->open("mailto:hello@example.org"));
+}
+
+TEST_F(ShellTest, OpenerStillRunningCountsAsHandedOver) {
+  // It fails in the end, but only long after the caller has gone on.
+  install("sleep 1; exit 1");
+  EXPECT_TRUE(platform::make_shell()->open("https://example.org"));
+}
+
+TEST_F(ShellTest, MissingOpenerIsFalse) {
+  ::setenv("PATH", dir.string().c_str(), 1);  // no xdg-open anywhere on it
+  EXPECT_FALSE(platform::make_shell()->open("https://example.org"));
+}
+
+}  // namespace
+}  // namespace pelorin
