@@ -84,15 +84,16 @@ Image8 decode_jpeg(std::span<const std::uint8_t> bytes) {
   image.height = height;
   image.channels = RGB;
   image.pixels.resize(static_cast<std::size_t>(width) * height * RGB);
-  row.resize(static_cast<std::size_t>(width) * components);
+  if (components != RGB) {
+    row.resize(static_cast<std::size_t>(width) * components);
+  }
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW rows[1] = {row.data()};
     const std::size_t y = cinfo.output_scanline;
-    jpeg_read_scanlines(&cinfo, rows, 1);
     std::uint8_t* out = image.pixels.data() + y * static_cast<std::size_t>(width) * RGB;
-    if (components == RGB) {
-      std::memcpy(out, row.data(), row.size());
-    } else {
+    // RGB rows land in place; CMYK rows go through the row buffer.
+    JSAMPROW rows[1] = {components == RGB ? out : row.data()};
+    jpeg_read_scanlines(&cinfo, rows, 1);
+    if (components != RGB) {
       // Adobe CMYK JPEGs are stored inverted: each channel is already "1 - ink".
       for (int x = 0; x < width; ++x) {
         const unsigned k = row[x * 4 + 3];

@@ -104,26 +104,27 @@ inline std::uint8_t clip8(std::int32_t sum) {
 constexpr std::int32_t ROUNDING = 1 << (PRECISION_BITS - 1);
 
 // Exact dot product of 16-bit pixels with weights split into 16-bit halves.
-PELORIN_INLINE std::int32_t dot(const std::int16_t* pixels, const std::int16_t* hi,
+PELORIN_INLINE std::int32_t dot(const std::uint8_t* pixels, const std::int16_t* hi,
                                 const std::int16_t* lo, int n) {
   std::int32_t sum_hi = 0;
   std::int32_t sum_lo = 0;
   for (int i = 0; i < n; ++i) {
-    sum_hi += pixels[i] * hi[i];
-    sum_lo += pixels[i] * lo[i];
+    const std::int16_t p = pixels[i];
+    sum_hi += p * hi[i];
+    sum_lo += p * lo[i];
   }
   return sum_hi * (1 << SPLIT_BITS) + sum_lo;
 }
 
 // Rows [row_begin, row_end) of src, resampled along x into dst (dst rows counted from 0).
-// Each row is first split into one 16-bit plane per channel, so that every output value is a
+// Each row is first split into one plane per channel, so that every output value is a
 // contiguous dot product.
 template <int C>
 PELORIN_INLINE void resample_rows(const std::uint8_t* src, int src_width, int row_begin,
                                   int row_end, const Kernel& k, int out_width, std::uint8_t* dst) {
   // Each plane is followed by zeros, so a padded dot product never reads past it.
   const std::size_t plane = static_cast<std::size_t>(src_width) + k.padded;
-  std::vector<std::int16_t> planes(plane * C, 0);
+  std::vector<std::uint8_t> planes(plane * C, 0);
   for (int y = row_begin; y < row_end; ++y) {
     const std::uint8_t* row = src + static_cast<std::size_t>(y) * src_width * C;
     for (int x = 0; x < src_width; ++x) {
@@ -135,7 +136,7 @@ PELORIN_INLINE void resample_rows(const std::uint8_t* src, int src_width, int ro
     for (int x = 0; x < out_width; ++x) {
       const std::size_t at = static_cast<std::size_t>(x) * k.padded;
       for (int c = 0; c < C; ++c) {
-        const std::int16_t* p = &planes[c * plane + k.first[x]];
+        const std::uint8_t* p = &planes[c * plane + k.first[x]];
         out[x * C + c] = clip8(ROUNDING + dot(p, &k.weights_hi[at], &k.weights_lo[at], k.padded));
       }
     }
