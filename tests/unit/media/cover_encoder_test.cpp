@@ -164,6 +164,17 @@ TEST(CoverEncoder, DecodingDropsAlphaAndExpandsGreyAndPalettes) {
   EXPECT_EQ(word_at(raw, 87, 87), 0xFFFF);
 }
 
+TEST(CoverEncoder, CmykJpegBecomesTheColourItPrints) {
+  // Pillow reads this Adobe CMYK file (0% cyan, 100% magenta and yellow, 25% black) as
+  // (191, 0, 0).
+  const Image8 image = decode_rgb(fixture("cmyk_dark_red.jpg"));
+  ASSERT_EQ(image.channels, 3);
+  const std::uint8_t* p = &image.pixels[(8 * 16 + 8) * 3];
+  EXPECT_NEAR(p[0], 191, 3);
+  EXPECT_NEAR(p[1], 0, 3);
+  EXPECT_NEAR(p[2], 0, 3);
+}
+
 TEST(CoverEncoder, OnePixelBecomesAUniformCoverApartFromTheDither) {
   const std::string raw = rgb565_cover(decode_rgb(fixture("one_pixel.png")));
   for (int y = 0; y < 88; ++y) {
