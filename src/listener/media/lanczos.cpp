@@ -163,11 +163,28 @@ PELORIN_VECTOR_CLONES void resample_columns(const std::uint8_t* src, std::size_t
   for (int y = 0; y < out_height; ++y) {
     const std::int32_t* w = &k.weights[static_cast<std::size_t>(y) * k.size];
     std::fill(sum.begin(), sum.end(), ROUNDING);
-    for (int i = 0; i < k.count[y]; ++i) {
+    const int n = k.count[y];
+    std::int32_t* acc = sum.data();
+    int i = 0;
+    // Four source rows per sweep, so the sums go through memory a quarter as often.
+    for (; i + 4 <= n; i += 4) {
+      const std::uint8_t* r0 = src + (k.first[y] - row_offset + i) * stride;
+      const std::uint8_t* r1 = r0 + stride;
+      const std::uint8_t* r2 = r1 + stride;
+      const std::uint8_t* r3 = r2 + stride;
+      const std::int32_t w0 = w[i];
+      const std::int32_t w1 = w[i + 1];
+      const std::int32_t w2 = w[i + 2];
+      const std::int32_t w3 = w[i + 3];
+      for (std::size_t j = 0; j < stride; ++j) {
+        acc[j] += r0[j] * w0 + r1[j] * w1 + r2[j] * w2 + r3[j] * w3;
+      }
+    }
+    for (; i < n; ++i) {
       const std::uint8_t* row = src + (k.first[y] - row_offset + i) * stride;
       const std::int32_t weight = w[i];
       for (std::size_t j = 0; j < stride; ++j) {
-        sum[j] += row[j] * weight;
+        acc[j] += row[j] * weight;
       }
     }
     std::uint8_t* out = dst + y * stride;
