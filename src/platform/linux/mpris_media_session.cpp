@@ -45,7 +45,13 @@ class MprisManager : public MediaSessionManager {
   MprisManager() : _bus(mpris::open_session_bus()) {}
 
   std::shared_ptr<MediaSession> current_session() override {
-    _current = mpris::choose_current_player(_bus.get(), _current);
+    try {
+      _current = mpris::choose_current_player(_bus.get(), _current);
+    } catch (const MediaSessionError&) {
+      // The bus itself went away (a restarted session bus): connect again once.
+      _bus = mpris::open_session_bus();
+      _current = mpris::choose_current_player(_bus.get(), _current);
+    }
     if (!_current) {
       return nullptr;
     }

@@ -163,6 +163,20 @@ TEST_F(Mpris, CurrentIsPlayingBeforePausedBeforeOthers) {
   EXPECT_EQ(title(), "from mmm");
 }
 
+TEST_F(Mpris, ManagerReconnectsAfterTheBusRestarts) {
+  auto manager = platform::request_media_session_manager();
+  {
+    const auto before = player("early", R"({"status": "Playing", "title": "Before"})");
+    ASSERT_NE(manager->current_session(), nullptr);
+  }
+  bus->restart();
+  ASSERT_TRUE(bus->started());
+  const auto after = player("later", R"({"status": "Playing", "title": "After"})");
+  const auto session = manager->current_session();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->properties().title, "After");
+}
+
 TEST_F(Mpris, PlayerVanishingMidPollIsAFailureOfThatPoll) {
   const auto p = player("leaving", R"({"status": "Playing", "title": "Bye",
       "quit_on_getall": true})");

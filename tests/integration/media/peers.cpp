@@ -211,6 +211,17 @@ SessionBus::SessionBus() : _dir(make_temp_dir("dbus")) {
     _why_not = "dbus-daemon or dbus-send is not installed";
     return;
   }
+  _start();
+}
+
+void SessionBus::restart() {
+  _process.stop();
+  std::error_code ignored;
+  fs::remove(_dir / "bus", ignored);
+  _start();
+}
+
+void SessionBus::_start() {
   const std::string socket = (_dir / "bus").string();
   const std::string address = "unix:path=" + socket;
   _process = ChildProcess({"dbus-daemon", "--session", "--nofork", "--nopidfile",

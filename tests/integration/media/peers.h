@@ -70,8 +70,11 @@ class SessionBus {
   const std::filesystem::path& dir() const { return _dir; }
   // True once a bus name has an owner.
   bool has_name(const std::string& name) const;
+  // Stops the daemon and starts a new one at the same address.
+  void restart();
 
  private:
+  void _start();
   std::filesystem::path _dir;
   ChildProcess _process;
   bool _started = false;
