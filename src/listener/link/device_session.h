@@ -113,10 +113,6 @@ class DeviceSession {
   void _log_media_change(const MediaState& state);
   void _open_target(const std::string& target, const std::string& failure_message);
   void _emit(DeviceEventKind kind, const DeviceEventValue& value);
-  bool _handle_exact(const std::string& line);
-  bool _handle_stream_switch(const std::string& line);
-  bool _handle_process_options(const std::string& line);
-  bool _handle_prefixed(const std::string& line);
   void _handle_volume(std::string_view line);
   void _handle_version(std::string_view rest);
   void _handle_int_event(DeviceEventKind kind, std::optional<std::string_view> field, bool as_flag);

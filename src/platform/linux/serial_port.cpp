@@ -16,9 +16,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 namespace pelorin::platform {
 namespace {
@@ -29,7 +29,7 @@ constexpr std::size_t MAX_LINE_BYTES = 4096;
 constexpr std::size_t READ_CHUNK_BYTES = 4096;
 
 std::string errno_text(int error) {
-  return std::strerror(error);
+  return std::error_code(error, std::generic_category()).message();
 }
 
 speed_t baud_constant(int baud) {
