@@ -173,6 +173,9 @@ class LinuxSerialPort : public SerialPort {
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
       // A read tells data from a hang-up: a hung-up tty reads 0 bytes or fails with EIO.
       read_available();
+      if (_pending.empty() && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        throw SerialError("port " + _name + " hung up");
+      }
       return !_pending.empty();
     }
     return false;
