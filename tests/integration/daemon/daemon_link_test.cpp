@@ -325,6 +325,23 @@ TEST_F(DaemonLinkTest, CommandLineHelpAndUsageErrors) {
   EXPECT_NE(daemon->output().find("--bogus"), std::string::npos) << daemon->output();
 }
 
+TEST_F(DaemonLinkTest, EstimatedTemperaturesFillWhatNoSensorReads) {
+  start_board(4);
+  start_daemon({"--port", link, "--estimate-temps"});
+  ASSERT_TRUE(wait_for_lines(HostLineKind::temp, 2, START_TIMEOUT_SECONDS)) << daemon->output();
+  // With estimation on, CPU, motherboard and drive always carry a value (measured or
+  // synthesised); only the GPU may stay unavailable.
+  for (const auto& line : lines_of(HostLineKind::temp)) {
+    const auto fields = board::split_fields(std::string_view(line.text).substr(5), ',');
+    ASSERT_EQ(fields.size(), 4u) << line.text;
+    EXPECT_NE(fields[0], "-1") << line.text;
+    EXPECT_NE(fields[2], "-1") << line.text;
+    EXPECT_NE(fields[3], "-1") << line.text;
+  }
+  expect_no_violations();
+  expect_orderly_stop();
+}
+
 TEST_F(DaemonLinkTest, VerbosePrintsEveryReceivedLine) {
   start_board(1);
   start_daemon({"--port", link, "--verbose"});
