@@ -246,6 +246,19 @@ TEST_F(DeviceSessionTest, RepeatedStreamOnActsAgain) {
   EXPECT_EQ(world.media->enabled_calls, (std::vector<bool>{true, false}));
 }
 
+TEST_F(DeviceSessionTest, ReqInitKeepsTheStreamWishes) {
+  DeviceSession session = make();
+  session.handle_command("CMD:STAT_STREAM:ON");
+  session.handle_command("CMD:PROC_SORT:RAM");
+  session.state().refresh.clear();
+  session.handle_command("REQ:INIT");
+  EXPECT_TRUE(session.state().stats);
+  EXPECT_TRUE(session.state().sort_by_ram);
+  EXPECT_FALSE(session.state().time);
+  EXPECT_EQ(session.state().refresh,
+            (std::set<Stream>{Stream::time, Stream::sysinfo, Stream::weather}));
+}
+
 TEST_F(DeviceSessionTest, WebsiteAndMail) {
   DeviceSession session = make();
   session.handle_command("CMD:OPEN_WEBSITE");
