@@ -1,9 +1,10 @@
 #pragma once
 
-// A serial port on a driven clock: the board's bytes are scripted with the time at which they
+// A serial port on a driven clock (one thread drives it; interrupt_wait may come from any): the board's bytes are scripted with the time at which they
 // arrive, and a wait for input advances the ManualClock instead of sleeping. So a session loop
 // runs its passes without real time passing.
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -76,8 +77,7 @@ class FakeSerialPort : public platform::SerialPort {
     if (on_wait) {
       on_wait(_clock.now());
     }
-    if (_interrupted) {
-      _interrupted = false;
+    if (_interrupted.exchange(false)) {
       return false;
     }
     if (bytes_waiting() > 0) {
@@ -153,7 +153,7 @@ class FakeSerialPort : public platform::SerialPort {
   ManualClock& _clock;
   std::string _name;
   std::deque<std::pair<double, std::string>> _incoming;
-  bool _interrupted = false;
+  std::atomic<bool> _interrupted{false};
   bool _closed = false;
 };
 
