@@ -1,8 +1,9 @@
 #pragma once
 
-// A serial port on a driven clock (one thread drives it; interrupt_wait may come from any): the board's bytes are scripted with the time at which they
+// A serial port on a driven clock: the board's bytes are scripted with the time at which they
 // arrive, and a wait for input advances the ManualClock instead of sleeping. So a session loop
-// runs its passes without real time passing.
+// runs its passes without real time passing. One thread drives it; interrupt_wait() may come
+// from any.
 
 #include <atomic>
 #include <deque>
