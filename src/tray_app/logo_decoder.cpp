@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -214,7 +214,9 @@ RgbaImage load_logo_file(const std::filesystem::path& path, int preferred_side) 
   if (!in) {
     throw ImageError("cannot open " + path.string());
   }
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream content;
+  content << in.rdbuf();
+  const std::string bytes = content.str();
   if (lower_extension(path) == ".ico") {
     return decode_ico_bytes(bytes, preferred_side);
   }

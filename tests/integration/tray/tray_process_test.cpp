@@ -1,0 +1,150 @@
+// The real pelorin executable on the offscreen platform: log file at start, one instance per
+// session, and the second one giving way with status 0.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "unit/tray/tray_test_support.h"
+
+extern char** environ;
+
+namespace pelorin {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::filesystem::path pelorin_binary() {
+  const char* dir = std::getenv("PELORIN_BINARY_DIR");
+  return std::filesystem::path(dir ? dir : PELORIN_TEST_BINARY_DIR) / "src/tray_app/pelorin";
+}
+
+class TrayProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(pelorin_binary())) {
+      GTEST_SKIP() << "pelorin is not built (needs Qt 6)";
+    }
+    std::filesystem::create_directories(dir.path() / "appdata/Pelorin");
+    std::filesystem::create_directories(dir.path() / "run");
+    std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
+    // No real serial port is touched and no outside service is asked.
+    std::ofstream(dir.path() / "appdata/Pelorin/config.json")
+        << "{\r\n  \"port\": \"" << (dir.path() / "no-board").string() << "\"\r\n}";
+    const std::string unreachable = "http://127.0.0.1:9";
+    env = {"QT_QPA_PLATFORM=offscreen",
+           "APPDATA=" + (dir.path() / "appdata").string(),
+           "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
+           "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+           "HOME=" + dir.path().string(),
+           "PELORIN_WEBSITE_URL=" + unreachable,
+           "PELORIN_FORECAST_BASE_URL=" + unreachable,
+           "PELORIN_GEOCODING_BASE_URL=" + unreachable,
+           "PELORIN_GEOLOCATION_BASE_URL=" + unreachable,
+           "PATH=/usr/bin:/bin"};
+  }
+  void TearDown() override {
+    for (pid_t pid : started) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+
+  pid_t spawn() {
+    std::vector<char*> envp;
+    for (auto& e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = pelorin_binary().string();
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    return pid;
+  }
+
+  std::optional<int> wait_exit(pid_t pid, double seconds) {
+    for (double t = 0; t < seconds; t += 0.05) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+
+  bool wait_log(const std::string& text, double seconds) {
+    for (double t = 0; t < seconds; t += 0.05) {
+      if (read_file(log_path()).find(text) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  std::filesystem::path log_path() { return dir.path() / "appdata/Pelorin/pelorin.log"; }
+
+  test::TempDir dir;
+  std::vector<std::string> env;
+  std::vector<pid_t> started;
+};
+
+TEST_F(TrayProcessTest, SecondInstanceGivesWay) {
+  const pid_t first = spawn();
+  started.push_back(first);
+  ASSERT_TRUE(wait_log("Starting Pelorin background daemon...", 20.0)) << read_file(log_path());
+  EXPECT_TRUE(wait_log("Serial link lost on " + (dir.path() / "no-board").string(), 20.0));
+
+  const pid_t second = spawn();
+  const std::optional<int> status = wait_exit(second, 20.0);
+  ASSERT_TRUE(status.has_value()) << "the second instance kept running";
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(wait_log("Pelorin is already running in the background.", 5.0));
+  EXPECT_EQ(::kill(first, 0), 0);  // the first keeps running
+  EXPECT_FALSE(wait_exit(first, 0.2).has_value());
+
+  // Each record is one CR LF line with the time stamp.
+  const std::string log = read_file(log_path());
+  EXPECT_EQ(log.find("\n["), log.find("\r\n[") + 1);
+}
+
+TEST_F(TrayProcessTest, AnotherLogonSessionRunsItsOwnInstance) {
+  const pid_t first = spawn();
+  started.push_back(first);
+  ASSERT_TRUE(wait_log("Starting Pelorin background daemon...", 20.0));
+  // Another logon session: its own runtime directory, so both run.
+  std::filesystem::create_directories(dir.path() / "run2");
+  std::filesystem::permissions(dir.path() / "run2", std::filesystem::perms::owner_all);
+  for (auto& e : env) {
+    if (e.rfind("XDG_RUNTIME_DIR=", 0) == 0)
+      e = "XDG_RUNTIME_DIR=" + (dir.path() / "run2").string();
+  }
+  const pid_t other = spawn();
+  started.push_back(other);
+  EXPECT_FALSE(wait_exit(other, 3.0).has_value());
+  EXPECT_EQ(read_file(log_path()).find("Pelorin is already running in the background."),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelorin
