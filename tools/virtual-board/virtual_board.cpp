@@ -128,6 +128,19 @@ void VirtualBoard::reappear() {
   _wake();
 }
 
+void VirtualBoard::set_reading(bool reading) {
+  {
+    std::lock_guard lock(_mutex);
+    _reading = reading;
+  }
+  _wake();
+}
+
+std::size_t VirtualBoard::unsent_bytes() const {
+  std::lock_guard lock(_mutex);
+  return _unsent;
+}
+
 bool VirtualBoard::host_connected() const {
   std::lock_guard lock(_mutex);
   return _connected;
@@ -242,11 +255,13 @@ void VirtualBoard::_run() {
     std::vector<std::string> to_send;
     std::vector<int> screens;
     int master = -1;
+    bool reading = true;
     {
       std::lock_guard lock(_mutex);
       if (_stopping) {
         break;
       }
+      reading = _reading;
       drop_now = std::exchange(_drop_requested, false);
       reappear_now = std::exchange(_reappear_requested, false);
       to_send.swap(_to_send);
@@ -298,16 +313,18 @@ void VirtualBoard::_run() {
       }
       continue;
     }
-    std::array<pollfd, 2> fds{
-        {{master, static_cast<short>(POLLIN | (_outbox.empty() ? 0 : POLLOUT)), 0},
-         {_wake_fd, POLLIN, 0}}};
+    const short wanted =
+        static_cast<short>((reading ? POLLIN : 0) | (_outbox.empty() ? 0 : POLLOUT));
+    std::array<pollfd, 2> fds{{{master, wanted, 0}, {_wake_fd, POLLIN, 0}}};
     ::poll(fds.data(), fds.size(), milliseconds_until(_next_deadline(now), now));
     if (fds[1].revents & POLLIN) {
       [[maybe_unused]] const ssize_t n = ::read(_wake_fd, &drained, sizeof drained);
     }
     now = board_clock();
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (reading && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       _read_host(now);
+    } else if (!reading && (fds[0].revents & POLLHUP)) {
+      _on_host_closed(now);
     }
     if (_connected && (fds[0].revents & POLLOUT)) {
       _flush_outbox();
@@ -481,8 +498,10 @@ void VirtualBoard::_flush_outbox() {
     if (n < 0 && errno == EINTR) {
       continue;
     }
-    return;  // full (the host is not reading) or gone; poll tells which
+    break;  // full (the host is not reading) or gone; poll tells which
   }
+  std::lock_guard lock(_mutex);
+  _unsent = _outbox.size();
 }
 
 void VirtualBoard::_read_host(double now) {

@@ -89,6 +89,10 @@ class VirtualBoard {
   void drop();
   // Plugged in again: a new pty behind the same link.
   void reappear();
+  // A board that stops reading lets the host's writes pile up until they block.
+  void set_reading(bool reading);
+  // Bytes the board has queued for the host that the host has not taken yet.
+  std::size_t unsent_bytes() const;
 
   bool host_connected() const;
   std::vector<ReceivedLine> received() const;
@@ -133,6 +137,8 @@ class VirtualBoard {
   bool _connected = false;
   bool _drop_requested = false;
   bool _reappear_requested = false;
+  bool _reading = true;
+  std::size_t _unsent = 0;
   std::vector<std::string> _to_send;  // from other threads
   std::vector<int> _screen_requests;  // from other threads
   std::string _path;

@@ -247,6 +247,40 @@ TEST_F(DaemonLinkTest, BoardThatVanishesAndComesBackGetsANewSession) {
   expect_orderly_stop();
 }
 
+TEST_F(DaemonLinkTest, PortThatVanishesWhileAWriteIsBlockedIsALostLink) {
+  start_board(1);
+  start_daemon();
+  ASSERT_TRUE(wait_for_lines(HostLineKind::hello, 2, START_TIMEOUT_SECONDS)) << daemon->output();
+  // A board that no longer reads while asking for thousands of greetings: the answers fill the
+  // pseudo-terminal and the daemon's write blocks. Then the board goes away.
+  board->set_reading(false);
+  std::string requests;
+  for (int i = 0; i < 3000; ++i) {
+    requests += "REQ:INIT\n";
+  }
+  board->send(requests);
+  // Once the daemon no longer takes the board's requests, it is stuck in a write.
+  const bool blocked = wait_until(
+      [&] {
+        if (board->unsent_bytes() == 0) {
+          return false;
+        }
+        const auto unsent = board->unsent_bytes();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return board->unsent_bytes() == unsent;
+      },
+      20.0);
+  ASSERT_TRUE(blocked) << "the daemon kept reading";
+  board->drop();
+  ASSERT_TRUE(daemon->wait_for_output("Serial link lost on " + link + ": ", 10.0))
+      << daemon->output();
+  EXPECT_TRUE(daemon->wait_for_output("Reconnecting in 1s...", 2.0));
+  board->set_reading(true);
+  board->reappear();
+  ASSERT_TRUE(wait_for_lines(HostLineKind::hello, 2, 15.0, 2)) << daemon->output();
+  expect_orderly_stop();
+}
+
 TEST_F(DaemonLinkTest, InterruptDuringASessionStopsInOrder) {
   start_board(5);
   start_daemon();
