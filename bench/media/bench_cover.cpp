@@ -83,6 +83,7 @@ std::optional<double> run_reference(const fs::path& script) {
   return result;
 }
 
+// Our timings and the reference's alternate, so that both see the same load on a busy machine.
 void bench_cover(const fs::path& dir) {
   const auto jpeg = make_gradient_jpeg(dir);
   if (!jpeg) {
@@ -90,35 +91,44 @@ void bench_cover(const fs::path& dir) {
     return;
   }
   pelorin::encode_cover(*jpeg);  // warm-up; builds the tables
+  const auto script = find_reference();
   std::vector<double> times;
   std::vector<double> decode_times;
-  for (int i = 0; i < RUNS; ++i) {
-    auto start = Clock::now();
-    const std::string text = pelorin::encode_cover(*jpeg);
-    times.push_back(ms_since(start));
-    if (text.size() != 20652) {
-      std::printf("cover: wrong output size %zu\n", text.size());
-      return;
+  std::vector<double> pillow;
+  constexpr int ROUNDS = 3;
+  for (int round = 0; round < ROUNDS; ++round) {
+    for (int i = 0; i < RUNS; ++i) {
+      auto start = Clock::now();
+      const std::string text = pelorin::encode_cover(*jpeg);
+      times.push_back(ms_since(start));
+      if (text.size() != 20652) {
+        std::printf("cover: wrong output size %zu\n", text.size());
+        return;
+      }
+      start = Clock::now();
+      pelorin::decode_rgb(*jpeg);
+      decode_times.push_back(ms_since(start));
     }
-    start = Clock::now();
-    pelorin::decode_rgb(*jpeg);
-    decode_times.push_back(ms_since(start));
+    if (script) {
+      if (const auto reference = run_reference(*script)) {
+        pillow.push_back(*reference);
+      }
+    }
   }
   const double ours = median(times);
   std::printf("cover: jpeg600 bytes=%zu ours median_ms=%.3f (decode alone %.3f)\n", jpeg->size(),
               ours, median(decode_times));
-  const auto script = find_reference();
   if (!script) {
     std::printf("cover: Pillow reference pil_cover.py not found; ratio skipped\n");
     return;
   }
-  const auto pillow = run_reference(*script);
-  if (!pillow) {
+  if (pillow.empty()) {
     std::printf("cover: Pillow reference did not run (python3-pil, python3-numpy)\n");
     return;
   }
-  std::printf("cover: pillow median_ms=%.3f ratio=%.2fx faster (goal >= 3x)\n", *pillow,
-              *pillow / ours);
+  const double reference = median(pillow);
+  std::printf("cover: pillow median_ms=%.3f ratio=%.2fx faster (goal >= 3x)\n", reference,
+              reference / ours);
 }
 
 template <typename F>
