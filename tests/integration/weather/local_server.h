@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,17 +71,11 @@ class LocalServer {
   int port() const { return _port; }
   std::string base_url() const { return _scheme + "://127.0.0.1:" + std::to_string(_port); }
 
-  // Answers GET path with the handler; every request is recorded first.
+  // Answers GET path with the handler; every request is recorded first. Routes may be added
+  // while the server runs.
   void route(const std::string& path, Handler handler) {
-    _server->Get(path, [this, handler = std::move(handler)](const httplib::Request& req,
-                                                            httplib::Response& res) {
-      {
-        std::lock_guard lock(_mutex);
-        _seen.push_back({req.path, req.target, req.get_header_value("User-Agent")});
-      }
-      _seen_changed.notify_all();
-      handler(req, res);
-    });
+    std::lock_guard lock(_mutex);
+    _routes[path] = std::make_shared<Handler>(std::move(handler));
   }
 
   void route_text(const std::string& path, std::string body, int status = 200) {
@@ -121,6 +116,24 @@ class LocalServer {
     if (!_server->is_valid()) {
       return;
     }
+    // One catch-all route, set before the server thread starts; it dispatches by path.
+    _server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::shared_ptr<Handler> handler;
+      {
+        std::lock_guard lock(_mutex);
+        _seen.push_back({req.path, req.target, req.get_header_value("User-Agent")});
+        const auto found = _routes.find(req.path);
+        if (found != _routes.end()) {
+          handler = found->second;
+        }
+      }
+      _seen_changed.notify_all();
+      if (handler) {
+        (*handler)(req, res);
+      } else {
+        res.status = 404;
+      }
+    });
     _port = _server->bind_to_any_port("127.0.0.1");
     if (_port <= 0) {
       return;
@@ -138,6 +151,7 @@ class LocalServer {
   mutable std::mutex _mutex;
   std::condition_variable _seen_changed;
   std::vector<SeenRequest> _seen;
+  std::map<std::string, std::shared_ptr<Handler>> _routes;
   Gate _release;
 };
 

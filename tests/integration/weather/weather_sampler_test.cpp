@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -147,14 +148,14 @@ class WeatherSamplerTest : public ::testing::Test {
 
   using Gate = test::Gate;
 
-  test::TempDir _appdata;
-  test::ScopedEnv _appdata_env{"APPDATA", _appdata.path().string()};
-  test::LocalServer _server;
-  test::ScopedEnv _forecast_env{"PELORIN_FORECAST_BASE_URL", _server.base_url()};
-  test::ScopedEnv _geocoding_env{"PELORIN_GEOCODING_BASE_URL", _server.base_url()};
-  test::ScopedEnv _geolocation_env{"PELORIN_GEOLOCATION_BASE_URL", _server.base_url()};
-  test::LineCapture _lines;
+  // A gate that lives as long as the fixture.
+  Gate& new_gate() {
+    std::lock_guard lock(_mutex);
+    return _gates.emplace_back();
+  }
 
+  // Everything the server's handlers touch is declared before the server, so that it outlives
+  // the handler threads, which the server joins when it stops.
   std::mutex _mutex;
   std::condition_variable _status_changed;
   std::vector<Status> _statuses;
@@ -166,6 +167,15 @@ class WeatherSamplerTest : public ::testing::Test {
   int _geo_status = 200;
   std::string _geo_fixture = "geolocation_numbers.json";
   Gate* _geo_gate = nullptr;
+  std::list<Gate> _gates;
+  test::TempDir _appdata;
+  test::ScopedEnv _appdata_env{"APPDATA", _appdata.path().string()};
+  test::LocalServer _server;
+  test::ScopedEnv _forecast_env{"PELORIN_FORECAST_BASE_URL", _server.base_url()};
+  test::ScopedEnv _geocoding_env{"PELORIN_GEOCODING_BASE_URL", _server.base_url()};
+  test::ScopedEnv _geolocation_env{"PELORIN_GEOLOCATION_BASE_URL", _server.base_url()};
+  test::LineCapture _lines;
+
   std::vector<std::shared_ptr<WeatherSampler>> _samplers;
 };
 
@@ -222,7 +232,10 @@ TEST_F(WeatherSamplerTest, StoredCityWithoutMatchIsReported) {
 }
 
 TEST_F(WeatherSamplerTest, StoredCityLookupFailureIsReported) {
-  _search_status = 503;
+  {
+    std::lock_guard lock(_mutex);
+    _search_status = 503;
+  }
   make(settings({{"weather_city", "Berlin"}}), recorder());
   const auto status = wait_for_status();
   ASSERT_TRUE(status);
@@ -241,7 +254,10 @@ TEST_F(WeatherSamplerTest, StoredCoordinatesThatAreNotNumbersCountAsAbsent) {
 }
 
 TEST_F(WeatherSamplerTest, NothingStoredDetectsTheLocationFromTheAddress) {
-  _geo_fixture = "geolocation_text.json";
+  {
+    std::lock_guard lock(_mutex);
+    _geo_fixture = "geolocation_text.json";
+  }
   WeatherSampler& sampler = make(settings({}), recorder());
   const auto detected = _lines.wait_for("Weather location detected: ");
   ASSERT_TRUE(detected);
@@ -266,7 +282,10 @@ TEST_F(WeatherSamplerTest, DetectedLocationWithNumbers) {
 }
 
 TEST_F(WeatherSamplerTest, GeolocationWithoutCoordinatesIsReported) {
-  _geo_fixture = "geolocation_no_longitude.json";
+  {
+    std::lock_guard lock(_mutex);
+    _geo_fixture = "geolocation_no_longitude.json";
+  }
   WeatherSampler& sampler = make(settings({}), recorder());
   const auto status = wait_for_status();
   ASSERT_TRUE(status);
@@ -282,7 +301,10 @@ TEST_F(WeatherSamplerTest, GeolocationWithoutCoordinatesIsReported) {
 }
 
 TEST_F(WeatherSamplerTest, WithoutACallbackOutcomesArePrinted) {
-  _geo_status = 500;
+  {
+    std::lock_guard lock(_mutex);
+    _geo_status = 500;
+  }
   make(settings({}));
   const auto printed = _lines.wait_for("Weather location error: ");
   ASSERT_TRUE(printed);
@@ -364,7 +386,7 @@ TEST_F(WeatherSamplerTest, LocationWithoutANameIsIgnored) {
 
 TEST_F(WeatherSamplerTest, AppliedLocationWinsOverARunningDetection) {
   for (const char* fixture : {"geolocation_numbers.json", "geolocation_no_longitude.json"}) {
-    Gate gate;
+    Gate& gate = new_gate();
     {
       std::lock_guard lock(_mutex);
       _geo_gate = &gate;
@@ -390,9 +412,12 @@ TEST_F(WeatherSamplerTest, AppliedLocationWinsOverARunningDetection) {
 }
 
 TEST_F(WeatherSamplerTest, StartupCityLookupLosesToAnAppliedLocation) {
-  Gate gate;
-  _forecast_gate = &gate;
-  _gated_latitude = "none";
+  Gate& gate = new_gate();
+  {
+    std::lock_guard lock(_mutex);
+    _forecast_gate = &gate;
+    _gated_latitude = "none";
+  }
   WeatherSampler sampler(settings({{"weather_city", "Berlin"}}), recorder());
   sampler.set_location(KRAKOW);
   ASSERT_TRUE(sampler.wait_until_idle(10.0));
@@ -406,7 +431,10 @@ TEST_F(WeatherSamplerTest, StartupCityLookupLosesToAnAppliedLocation) {
 }
 
 TEST_F(WeatherSamplerTest, StartupCityLookupFailureIsReportedEvenAfterAnAppliedLocation) {
-  _search_status = 500;
+  {
+    std::lock_guard lock(_mutex);
+    _search_status = 500;
+  }
   WeatherSampler& sampler = make(settings({{"weather_city", "Berlin"}}), recorder());
   sampler.set_location(KRAKOW);
   ASSERT_TRUE(sampler.wait_until_idle(10.0));
@@ -420,7 +448,7 @@ TEST_F(WeatherSamplerTest, StartupCityLookupFailureIsReportedEvenAfterAnAppliedL
 }
 
 TEST_F(WeatherSamplerTest, ForecastOfThePreviousPlaceIsDiscardedAfterAChange) {
-  Gate gate;
+  Gate& gate = new_gate();
   {
     std::lock_guard lock(_mutex);
     _forecast_gate = &gate;
@@ -528,9 +556,12 @@ TEST_F(WeatherSamplerTest, BadForecastBodiesKeepTheLastLine) {
 }
 
 TEST_F(WeatherSamplerTest, StalledForecastTimesOut) {
-  Gate gate;
-  _forecast_gate = &gate;
-  _gated_latitude = "52.52";
+  Gate& gate = new_gate();
+  {
+    std::lock_guard lock(_mutex);
+    _forecast_gate = &gate;
+    _gated_latitude = "52.52";
+  }
   WeatherSampler& sampler =
       make(settings({{"weather_lat", 52.52}, {"weather_lon", 13.41}}), recorder());
   const auto failed = _lines.wait_for("Open-Meteo fetch failed: ", 15.0);
