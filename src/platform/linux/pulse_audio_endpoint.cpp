@@ -16,7 +16,8 @@
 namespace pelorin::platform {
 namespace {
 
-constexpr double CONNECT_TIMEOUT_SECONDS = 3.0;
+// A local server answers in milliseconds; these only bound a hung one.
+constexpr double CONNECT_TIMEOUT_SECONDS = 2.0;
 constexpr double REQUEST_TIMEOUT_SECONDS = 2.0;
 constexpr const char* DEFAULT_SINK = "@DEFAULT_SINK@";
 
