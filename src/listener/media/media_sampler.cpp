@@ -168,6 +168,8 @@ void MediaSampler::_run() {
   } catch (const std::exception& exc) {
     print_line("[media] sampler thread stopped: " + described(exc));
     std::fprintf(stderr, "media thread ended by %s\n", described(exc).c_str());
+  } catch (...) {
+    print_line("[media] sampler thread stopped: unknown failure");
   }
   _alive.store(false);
 }
