@@ -103,12 +103,15 @@ inline std::uint8_t clip8(std::int32_t sum) {
 
 constexpr std::int32_t ROUNDING = 1 << (PRECISION_BITS - 1);
 
-// Exact dot product of 16-bit pixels with weights split into 16-bit halves.
+// Exact dot product of pixels with weights split into 16-bit halves. TAPS > 0 fixes the length
+// at compile time, which lets the compiler unroll it completely.
+template <int TAPS>
 PELORIN_INLINE std::int32_t dot(const std::uint8_t* pixels, const std::int16_t* hi,
                                 const std::int16_t* lo, int n) {
+  const int count = TAPS > 0 ? TAPS : n;
   std::int32_t sum_hi = 0;
   std::int32_t sum_lo = 0;
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < count; ++i) {
     const std::int16_t p = pixels[i];
     sum_hi += p * hi[i];
     sum_lo += p * lo[i];
@@ -119,7 +122,7 @@ PELORIN_INLINE std::int32_t dot(const std::uint8_t* pixels, const std::int16_t* 
 // Rows [row_begin, row_end) of src, resampled along x into dst (dst rows counted from 0).
 // Each row is first split into one plane per channel, so that every output value is a
 // contiguous dot product.
-template <int C>
+template <int C, int TAPS>
 PELORIN_INLINE void resample_rows(const std::uint8_t* src, int src_width, int row_begin,
                                   int row_end, const Kernel& k, int out_width, std::uint8_t* dst) {
   // Each plane is followed by zeros, so a padded dot product never reads past it.
@@ -137,22 +140,51 @@ PELORIN_INLINE void resample_rows(const std::uint8_t* src, int src_width, int ro
       const std::size_t at = static_cast<std::size_t>(x) * k.padded;
       for (int c = 0; c < C; ++c) {
         const std::uint8_t* p = &planes[c * plane + k.first[x]];
-        out[x * C + c] = clip8(ROUNDING + dot(p, &k.weights_hi[at], &k.weights_lo[at], k.padded));
+        out[x * C + c] =
+            clip8(ROUNDING + dot<TAPS>(p, &k.weights_hi[at], &k.weights_lo[at], k.padded));
       }
     }
+  }
+}
+
+// Picks a fixed-length dot product for the common window sizes (up to 128 taps, a source
+// about 19 times larger than its result), the general one beyond.
+template <int C>
+PELORIN_INLINE void resample_rows_any(const std::uint8_t* src, int src_width, int row_begin,
+                                      int row_end, const Kernel& k, int out_width,
+                                      std::uint8_t* dst) {
+  switch (k.padded / DOT_BLOCK) {
+    case 1:
+      return resample_rows<C, 16>(src, src_width, row_begin, row_end, k, out_width, dst);
+    case 2:
+      return resample_rows<C, 32>(src, src_width, row_begin, row_end, k, out_width, dst);
+    case 3:
+      return resample_rows<C, 48>(src, src_width, row_begin, row_end, k, out_width, dst);
+    case 4:
+      return resample_rows<C, 64>(src, src_width, row_begin, row_end, k, out_width, dst);
+    case 5:
+      return resample_rows<C, 80>(src, src_width, row_begin, row_end, k, out_width, dst);
+    case 6:
+      return resample_rows<C, 96>(src, src_width, row_begin, row_end, k, out_width, dst);
+    case 7:
+      return resample_rows<C, 112>(src, src_width, row_begin, row_end, k, out_width, dst);
+    case 8:
+      return resample_rows<C, 128>(src, src_width, row_begin, row_end, k, out_width, dst);
+    default:
+      return resample_rows<C, 0>(src, src_width, row_begin, row_end, k, out_width, dst);
   }
 }
 
 PELORIN_VECTOR_CLONES void resample_rows3(const std::uint8_t* src, int src_width, int row_begin,
                                           int row_end, const Kernel& k, int out_width,
                                           std::uint8_t* dst) {
-  resample_rows<3>(src, src_width, row_begin, row_end, k, out_width, dst);
+  resample_rows_any<3>(src, src_width, row_begin, row_end, k, out_width, dst);
 }
 
 PELORIN_VECTOR_CLONES void resample_rows4(const std::uint8_t* src, int src_width, int row_begin,
                                           int row_end, const Kernel& k, int out_width,
                                           std::uint8_t* dst) {
-  resample_rows<4>(src, src_width, row_begin, row_end, k, out_width, dst);
+  resample_rows_any<4>(src, src_width, row_begin, row_end, k, out_width, dst);
 }
 
 // Resamples along y; src rows are already shifted so that row 0 is the first one used.
