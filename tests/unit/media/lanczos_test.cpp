@@ -106,19 +106,19 @@ TEST_P(LanczosAgainstPillow, SamePixels) {
   EXPECT_LE(worst, tolerance) << "at byte " << worst_at;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, LanczosAgainstPillow,
-                         ::testing::Values(SizeCase{600, 600, 3, 88, 88},
-                                           SizeCase{300, 100, 3, 88, 88}, SizeCase{1, 1, 3, 88, 88},
-                                           SizeCase{50, 37, 3, 88, 88},
-                                           SizeCase{88, 500, 3, 88, 88},
-                                           SizeCase{256, 256, 4, 64, 64},
-                                           SizeCase{20, 30, 4, 64, 64}),
-                         [](const ::testing::TestParamInfo<SizeCase>& param_info) {
-                           const SizeCase& c = param_info.param;
-                           return std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
-                                  std::to_string(c.channels) + "_to_" +
-                                  std::to_string(c.out_width) + "x" + std::to_string(c.out_height);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, LanczosAgainstPillow,
+    ::testing::Values(SizeCase{600, 600, 3, 88, 88}, SizeCase{300, 100, 3, 88, 88},
+                      SizeCase{1, 1, 3, 88, 88}, SizeCase{50, 37, 3, 88, 88},
+                      SizeCase{88, 500, 3, 88, 88}, SizeCase{1000, 700, 3, 88, 88},
+                      SizeCase{2000, 300, 3, 88, 88}, SizeCase{256, 256, 4, 64, 64},
+                      SizeCase{20, 30, 4, 64, 64}),
+    [](const ::testing::TestParamInfo<SizeCase>& param_info) {
+      const SizeCase& c = param_info.param;
+      return std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
+             std::to_string(c.channels) + "_to_" + std::to_string(c.out_width) + "x" +
+             std::to_string(c.out_height);
+    });
 
 TEST(Lanczos, UniformStaysUniformAtEverySize) {
   for (const auto& [w, h] : {std::pair{1, 1}, {3, 700}, {1000, 2}, {88, 88}, {89, 87}}) {
