@@ -9,8 +9,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
-#include <QPointer>
 #include <QPushButton>
+#include <QSet>
 #include <QTest>
 
 #include <atomic>
@@ -216,7 +216,7 @@ class PromptTest : public ::testing::Test {
       unsetenv(name);
     }
   }
-  QPointer<WeatherPromptDialog> open(std::string city, bool ready = true) {
+  WeatherPromptDialog* open(std::string city, bool ready = true) {
     auto logic = std::make_shared<WeatherPromptLogic>(
         [this, ready]() -> std::shared_ptr<WeatherLocations> {
           return ready ? locations : nullptr;
@@ -227,16 +227,23 @@ class PromptTest : public ::testing::Test {
         },
         std::move(city));
     auto* dialog = new WeatherPromptDialog(logic);
+    open_windows.insert(dialog);
+    QObject::connect(dialog, &QObject::destroyed, [this, dialog] { open_windows.remove(dialog); });
     dialog->show();
     return dialog;
   }
-  std::string status(WeatherPromptDialog* d) { return d->status_label()->text().toStdString(); }
+  static std::string status(WeatherPromptDialog* d) {
+    return d->status_label()->text().toStdString();
+  }
+  // Whether the window has been deleted (it deletes itself on close).
+  bool gone(WeatherPromptDialog* d) { return !open_windows.contains(d); }
   void type(WeatherPromptDialog* d, const char* text) {
     d->entry()->clear();
     QTest::keyClicks(d->entry(), text);
   }
 
   GeocodingServer server;
+  QSet<WeatherPromptDialog*> open_windows;
   std::mutex mutex;
   std::shared_ptr<SharedConfig> config;
   std::shared_ptr<WeatherSampler> sampler;
@@ -247,7 +254,7 @@ class PromptTest : public ::testing::Test {
 };
 
 TEST_F(PromptTest, LayoutAndFocus) {
-  auto d = open("Lodz, Lodz Voivodeship, Poland");
+  WeatherPromptDialog* d = open("Lodz, Lodz Voivodeship, Poland");
   EXPECT_EQ(d->windowTitle().toStdString(), "Set Weather Location");
   EXPECT_TRUE(d->windowFlags() & Qt::WindowStaysOnTopHint);
   EXPECT_EQ(d->height(), 300);
@@ -261,7 +268,7 @@ TEST_F(PromptTest, LayoutAndFocus) {
 }
 
 TEST_F(PromptTest, SearchSelectAndApply) {
-  auto d = open("");
+  WeatherPromptDialog* d = open("");
   type(d, "Lodz");
   QTest::keyClick(d->entry(), Qt::Key_Return);
   QTest::keyClick(d->entry(), Qt::Key_Return);  // a second press finds "Look up" disabled
@@ -276,20 +283,20 @@ TEST_F(PromptTest, SearchSelectAndApply) {
   EXPECT_EQ(d->results()->item(1)->text().toStdString(), "Lodz, Poland (52.500, 16.100)");
   EXPECT_EQ(d->results()->currentRow(), 0);
   QTest::mouseClick(d->use_button(), Qt::LeftButton);
-  ASSERT_TRUE(spin_until([&] { return d.isNull(); }));  // closed at once
+  ASSERT_TRUE(spin_until([&] { return gone(d); }));  // closed at once
   ASSERT_TRUE(sampler->wait_until_idle(10.0));
   EXPECT_EQ(config->get("weather_city"), Config("Lodz, Lodz Voivodeship, Poland"));
   EXPECT_EQ(config->get("weather_lat"), Config(51.77058));
 }
 
 TEST_F(PromptTest, StatusTextsOfTheOtherPaths) {
-  auto d = open("");
+  WeatherPromptDialog* d = open("");
   type(d, "   ");
   QTest::mouseClick(d->lookup_button(), Qt::LeftButton);
   EXPECT_EQ(status(d), "Enter a city name first.");
   QTest::mouseClick(d->use_button(), Qt::LeftButton);
   EXPECT_EQ(status(d), "Select a city from the results first.");
-  EXPECT_FALSE(d.isNull());
+  EXPECT_FALSE(gone(d));
   type(d, "Boom");
   QTest::keyClick(d->entry(), Qt::Key_Return);
   ASSERT_TRUE(spin_until([&] { return d->lookup_button()->isEnabled(); }));
@@ -304,7 +311,7 @@ TEST_F(PromptTest, StatusTextsOfTheOtherPaths) {
 }
 
 TEST_F(PromptTest, NotReadyAndCancelling) {
-  auto d = open("Lodz", false);
+  WeatherPromptDialog* d = open("Lodz", false);
   QTest::keyClick(d->entry(), Qt::Key_Return);
   EXPECT_EQ(status(d), "Weather service is not ready yet.");
   EXPECT_EQ(server.searches.load(), 0);
@@ -316,13 +323,13 @@ TEST_F(PromptTest, NotReadyAndCancelling) {
                   "Weather Location", "Weather service is not ready yet. Try again shortly."}));
   }
   QTest::keyClick(d, Qt::Key_Escape);
-  ASSERT_TRUE(spin_until([&] { return d.isNull(); }));
+  ASSERT_TRUE(spin_until([&] { return gone(d); }));
 
   // Closed during a search: the search finishes unseen and nothing is applied.
-  auto e = open("Lodz");
+  WeatherPromptDialog* e = open("Lodz");
   QTest::mouseClick(e->lookup_button(), Qt::LeftButton);
   QTest::mouseClick(e->cancel_button(), Qt::LeftButton);
-  ASSERT_TRUE(spin_until([&] { return e.isNull(); }));
+  ASSERT_TRUE(spin_until([&] { return gone(e); }));
   QTest::qWait(400);
   EXPECT_FALSE(config->get("weather_city").has_value());
 }

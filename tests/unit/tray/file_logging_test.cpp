@@ -4,6 +4,7 @@
 #include <iostream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,9 @@ using test::TempDir;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
 }
 
 std::string fixed_stamp() {
@@ -82,8 +85,8 @@ TEST(RotatingLogFileTest, RotatesIntoTwoBackupsAndDropsTheOldest) {
   const auto path = dir.path() / "pelorin.log";
   // each record is "[2025-03-01 14:05:09] xN\r\n" = 26 bytes; three fit below 100
   RotatingLogFile log(path, 100, 2, fixed_stamp);
-  for (int i = 1; i <= 10; ++i) {
-    log.emit("x" + std::to_string(i % 10));
+  for (const char* record : {"x1", "x2", "x3", "x4", "x5", "x6", "x7", "x8", "x9", "x0"}) {
+    log.emit(record);
   }
   const std::string r = "[2025-03-01 14:05:09] x";
   EXPECT_EQ(read_file(path), r + "0\r\n");
