@@ -3,7 +3,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +28,21 @@ std::string read_file(const std::filesystem::path& path) {
 
 std::string fixed_stamp() {
   return "2025-03-01 14:05:09";
+}
+
+// "YYYY-MM-DD HH:MM:SS"
+bool is_stamp(const std::string& text) {
+  const std::string form = "dddd-dd-dd dd:dd:dd";
+  if (text.size() != form.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (form[i] == 'd' ? !digit : text[i] != form[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 struct ChunkCase {
@@ -76,8 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(RotatingLogFileTest, LocalStampHasTheSecondsForm) {
-  EXPECT_TRUE(
-      std::regex_match(local_time_stamp(), std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
+  EXPECT_TRUE(is_stamp(local_time_stamp()));
 }
 
 TEST(RotatingLogFileTest, RotatesIntoTwoBackupsAndDropsTheOldest) {
@@ -134,10 +147,16 @@ TEST(FileLoggingTest, SwitchesPrintsAndStandardStreams) {
   }
   const std::string text = read_file(log_path);
   std::vector<std::string> messages;
-  const std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] ([^\r\n]*)\r\n)");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator();
-       ++it) {
-    messages.push_back((*it)[1]);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "a record without CR LF";
+    const std::string record = text.substr(at, end - at);
+    ASSERT_GE(record.size(), 22u);
+    EXPECT_EQ(record.front(), '[');
+    EXPECT_TRUE(is_stamp(record.substr(1, 19))) << record;
+    EXPECT_EQ(record.substr(20, 2), "] ");
+    messages.push_back(record.substr(22));
+    at = end + 2;
   }
   EXPECT_EQ(messages,
             (std::vector<std::string>{"Starting", "from cout", "from cerr", "once", "appended"}));
