@@ -1,5 +1,8 @@
 #include "tray_app/tray_main.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "common/line_printer.h"
 #include "config_mgr/config_store.h"
 #include "tray_app/file_logging.h"
@@ -29,7 +32,11 @@ int tray_main(const std::function<std::unique_ptr<TrayHost>()>& make_host) {
   auto app = std::make_shared<PelorinTrayApp>(
       production_services([logging](bool enabled) { logging->setup_file_logging(enabled); }));
   app->run(*host);
-  return 0;
+  // The supervisor has ended and its samplers are stopped. Short-lived workers (an update
+  // check, a weather lookup) may still wait on the network; they own what they touch, and the
+  // process ends now without running destructors under them.
+  std::fflush(nullptr);
+  std::quick_exit(0);
 }
 
 }  // namespace pelorin
