@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -172,7 +173,12 @@ class CurlHttpClient : public HttpClient {
 
 std::shared_ptr<HttpClient> make_http_client() {
   static std::once_flag initialised;
-  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(initialised, [] {
+    // Workers may still be downloading when the program exits; OpenSSL's exit handler would
+    // free its state under them, so it is not registered.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
   return std::make_shared<CurlHttpClient>();
 }
 

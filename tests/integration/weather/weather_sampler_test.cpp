@@ -519,6 +519,21 @@ TEST_F(WeatherSamplerTest, LineIsRefreshedOnlyWhenOlderThanTenMinutes) {
   ASSERT_TRUE(_server.wait_for_requests("/v1/forecast", 3));
 }
 
+TEST_F(WeatherSamplerTest, UnreachableServiceIsRetriedOnEachAskAfterAnAttemptEnded) {
+  {
+    std::lock_guard lock(_mutex);
+    _forecast_status = 503;
+  }
+  auto& sampler = make(settings({{"weather_lat", 52.52}, {"weather_lon", 13.41}}), recorder());
+  for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(_lines.wait_for("Open-Meteo fetch failed: ", 10.0, attempt));
+    ASSERT_TRUE(sampler.wait_until_idle(10.0));
+    EXPECT_EQ(_server.seen("/v1/forecast").size(), attempt);
+    EXPECT_EQ(sampler.get_weather_line(), "");  // starts the next attempt
+  }
+  ASSERT_TRUE(_server.wait_for_requests("/v1/forecast", 4));
+}
+
 TEST_F(WeatherSamplerTest, BadForecastBodiesKeepTheLastLine) {
   auto clock = std::make_shared<ManualClock>();
   WeatherSampler& sampler = make(settings({{"weather_lat", 52.52}, {"weather_lon", 13.41}}),

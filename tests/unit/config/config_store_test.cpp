@@ -158,6 +158,20 @@ TEST(ConfigFile, BrokenFileIsLeftUntilTheNextSave) {
   EXPECT_EQ(data.read(), DEFAULT_FILE);
 }
 
+TEST(ConfigFile, WrongValueTypesLoadAndConvertToFallbacks) {
+  DataDir data;
+  data.write(
+      "{\"brightness\": \"abc\", \"port\": null, \"demo_interval\": \" 2500 \", "
+      "\"save_logs\": \"false\", \"bg_color\": 7}");
+  const Config cfg = load_config();
+  EXPECT_EQ(config_int(cfg["brightness"], 100), 100);
+  EXPECT_EQ(config_text(cfg["port"]).value_or("AUTO"), "AUTO");
+  EXPECT_EQ(config_int(cfg["demo_interval"], 5000), 2500);
+  EXPECT_TRUE(config_truth(cfg["save_logs"]));
+  EXPECT_EQ(config_upper_text(cfg["bg_color"], "#000000"), "#000000");
+  EXPECT_EQ(keys_of(cfg), default_keys());
+}
+
 TEST(ConfigFile, UnknownAndWeatherKeysSurviveLoadAndSave) {
   DataDir data;
   data.write(
