@@ -192,9 +192,7 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
       std::string line;
       {
         std::lock_guard lock(mutex);
-        if (coordinates != requested) {
-          line.clear();
-        } else {
+        if (coordinates == requested) {
           line = weather_line(city, values);
           cached_weather_line = line;
           last_fetch_time = clock->now();
