@@ -53,7 +53,11 @@ constexpr int DOT_BLOCK = 16;
 #else
 #define PELORIN_VECTOR_CLONES
 #endif
+#if defined(__GNUC__)
 #define PELORIN_INLINE inline __attribute__((always_inline))
+#else
+#define PELORIN_INLINE inline
+#endif
 
 Kernel make_kernel(int in_size, int out_size) {
   const double scale = static_cast<double>(in_size) / out_size;
