@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,7 +78,8 @@ TEST(ProcSnapshot, MemoryHolderTopsTheRamRankingWithItsPeak) {
   EXPECT_EQ(rows.front().pid, std::to_string(holder.pid()));
   EXPECT_GE(rows.front().sort_ram, 200.0 * MIB);
   EXPECT_NE(rows.front().ram_peak, "0.00M");
-  EXPECT_EQ(rows.front().status, "sleeping");
+  // Just after touching its pages the holder may not have gone to sleep yet.
+  EXPECT_THAT(rows.front().status, ::testing::AnyOf("sleeping", "running"));
 }
 
 TEST(ProcSnapshot, OddProcessNameIsLineSafe) {
@@ -87,7 +89,7 @@ TEST(ProcSnapshot, OddProcessNameIsLineSafe) {
   const ProcessRow* row = find_pid(rows, holder.pid());
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->name, "a/b) c(d");
-  EXPECT_EQ(row->status, "sleeping");
+  EXPECT_THAT(row->status, ::testing::AnyOf("sleeping", "running"));
   EXPECT_EQ(row->pid, std::to_string(holder.pid()));
 }
 
