@@ -3,13 +3,18 @@
 // server; writes wait (bounded) for the server's answer.
 #include <pulse/pulseaudio.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/audio_endpoint.h"
 
@@ -20,6 +25,59 @@ namespace {
 constexpr double CONNECT_TIMEOUT_SECONDS = 2.0;
 constexpr double REQUEST_TIMEOUT_SECONDS = 2.0;
 constexpr const char* DEFAULT_SINK = "@DEFAULT_SINK@";
+
+bool is_socket(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// True when a client.conf names a server of its own; then only libpulse can tell.
+bool configured_server() {
+  std::vector<std::string> files = {"/etc/pulse/client.conf"};
+  if (const std::string home = env("HOME"); !home.empty()) {
+    files.push_back(home + "/.config/pulse/client.conf");
+  }
+  if (const std::string xdg = env("XDG_CONFIG_HOME"); !xdg.empty()) {
+    files.push_back(xdg + "/pulse/client.conf");
+  }
+  for (const std::string& file : files) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto start = line.find_first_not_of(" \t");
+      if (start != std::string::npos && line.compare(start, 14, "default-server") == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The volume is polled five times a second and every failed call acquires again; without a
+// server, a main loop thread and a context per attempt cost real CPU. When no server address
+// is configured and no native socket exists, fail before building them.
+void require_reachable_server() {
+  if (!env("PULSE_SERVER").empty() || configured_server()) {
+    return;
+  }
+  std::vector<std::string> sockets;
+  if (const std::string runtime = env("PULSE_RUNTIME_PATH"); !runtime.empty()) {
+    sockets.push_back(runtime + "/native");
+  }
+  if (const std::string xdg = env("XDG_RUNTIME_DIR"); !xdg.empty()) {
+    sockets.push_back(xdg + "/pulse/native");
+  }
+  sockets.emplace_back("/run/pulse/native");
+  sockets.emplace_back("/var/run/pulse/native");
+  if (std::none_of(sockets.begin(), sockets.end(), is_socket)) {
+    throw AudioError("no audio server is running (no PulseAudio socket found)");
+  }
+}
 
 class PulseEndpoint : public AudioEndpoint {
  public:
@@ -311,6 +369,7 @@ class PulseEndpoint : public AudioEndpoint {
 }  // namespace
 
 std::unique_ptr<AudioEndpoint> acquire_default_audio_endpoint() {
+  require_reachable_server();
   return std::make_unique<PulseEndpoint>();
 }
 

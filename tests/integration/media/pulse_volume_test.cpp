@@ -111,5 +111,29 @@ TEST(PulseEndpoint, NoServerIsAnAudioError) {
   std::filesystem::remove_all(dir);
 }
 
+// Without a configured address and without any native socket, acquiring fails at once with a
+// clear text instead of starting a main loop that cannot connect.
+TEST(PulseEndpoint, NoSocketAnywhereFailsBeforeConnecting) {
+  const auto dir = testing::make_temp_dir("nosocket");
+  unsetenv("PULSE_SERVER");
+  setenv("PULSE_RUNTIME_PATH", (dir / "runtime").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  setenv("HOME", dir.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  if (std::filesystem::exists("/run/pulse/native")) {
+    GTEST_SKIP() << "a system-wide PulseAudio socket exists here";
+  }
+  try {
+    platform::acquire_default_audio_endpoint();
+    ADD_FAILURE() << "acquired an endpoint without a server";
+  } catch (const platform::AudioError& e) {
+    EXPECT_STREQ(e.what(), "no audio server is running (no PulseAudio socket found)");
+  }
+  VolumeController volume;
+  EXPECT_EQ(volume.get_volume(), 50);
+  EXPECT_FALSE(volume.get_mute());
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace pelorin
