@@ -49,7 +49,7 @@ QAction* action_named(QMenu& menu, const QString& text) {
 class QtTrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app = std::make_shared<PelorinTrayApp>(world.services(DEFAULT_CONFIG));
+    app = std::make_shared<PelorinTrayApp>(world->services(DEFAULT_CONFIG));
     TrayIconSpec spec;
     spec.name = "Pelorin";
     spec.image = RgbaImage(64, 64, {0, 230, 75, 255});
@@ -65,7 +65,7 @@ class QtTrayTest : public ::testing::Test {
   }
 
   test::PrintCapture prints;
-  test::FakeTrayWorld world;
+  std::shared_ptr<test::FakeTrayWorld> world = std::make_shared<test::FakeTrayWorld>();
   std::shared_ptr<PelorinTrayApp> app;
   std::unique_ptr<QtTrayController> controller;
   std::shared_ptr<QtTrayIconHandle> handle;
@@ -107,7 +107,7 @@ TEST_F(QtTrayTest, ActionsRunAndMarksFollowTheState) {
   ASSERT_TRUE(spin_until([&] { return controller->menu_builds() >= 2; }));
   EXPECT_TRUE(action_named(*controller->menu(), "Run Demo Mode")->isChecked());
   controller->activate_default();  // activating the icon runs the default item
-  EXPECT_EQ(world.folder_opens, 1);
+  EXPECT_EQ(world->folder_opens, 1);
 }
 
 TEST_F(QtTrayTest, CallsFromOtherThreadsReachTheGuiThread) {
@@ -133,7 +133,7 @@ TEST_F(QtTrayTest, UpdateBalloonFromACheckThread) {
   info.host_update_available = true;
   info.current_host = "0.1.1";
   info.latest_host = "0.2.0";
-  world.update_result = info;
+  world->update_result = info;
   app->on_check_updates_clicked();
   ASSERT_TRUE(spin_until([&] { return !controller->shown_notifications().empty(); }));
   EXPECT_EQ(controller->shown_notifications()[0].second,

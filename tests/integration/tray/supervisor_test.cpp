@@ -59,7 +59,7 @@ class DrivenWaiter : public Waiter {
 class SupervisorTest : public ::testing::Test {
  protected:
   TrayServices services(Config cfg) {
-    TrayServices s = tray.services(std::move(cfg));
+    TrayServices s = tray->services(std::move(cfg));
     s.build_parts = [this](const std::shared_ptr<SharedConfig>&, LocationStatusCallback) {
       SupervisorParts parts;
       parts.deps = roles.deps();
@@ -75,7 +75,7 @@ class SupervisorTest : public ::testing::Test {
     s.run_session = [](platform::SerialPort& ser, const SessionDeps& deps, const Event* stop,
                        const Event* reconnect) { run_session(ser, deps, stop, reconnect); };
     s.auto_detect_port = [this]() -> std::optional<std::string> {
-      std::lock_guard lock(tray.mutex);
+      std::lock_guard lock(tray->mutex);
       return detected;
     };
     return s;
@@ -99,7 +99,7 @@ class SupervisorTest : public ::testing::Test {
   void TearDown() override { exit_and_join(); }
 
   test::PrintCapture prints;
-  test::FakeTrayWorld tray;
+  std::shared_ptr<test::FakeTrayWorld> tray = std::make_shared<test::FakeTrayWorld>();
   fakes::FakeWorld roles;
   std::shared_ptr<test::RecordingIcon> icon = std::make_shared<test::RecordingIcon>();
   std::unique_ptr<WaitingHost> host;
@@ -148,13 +148,13 @@ TEST_F(SupervisorTest, QueuedLinesThenSettingsAfterTheGreeting) {
   EXPECT_EQ(prints.count("Background daemon worker stopped."), 1u);
   EXPECT_EQ(app->snapshot().current_state, "Disconnected");
   EXPECT_EQ(app->snapshot().current_screen_id, 4);
-  EXPECT_EQ(tray.last_save()["last_client_version"], "0.1.7");
+  EXPECT_EQ(tray->last_save()["last_client_version"], "0.1.7");
   const auto& calls = roles.sampler->calls;
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
             (std::vector<std::string>{"process=0", "temps=0", "stats=0"}));
-  std::lock_guard lock(tray.mutex);
-  EXPECT_EQ(tray.icon_states.front(), "Connecting...");  // the first image, before any state
+  std::lock_guard lock(tray->mutex);
+  EXPECT_EQ(tray->icon_states.front(), "Connecting...");  // the first image, before any state
 }
 
 TEST_F(SupervisorTest, ReconnectRequestOpensANewSession) {
@@ -173,8 +173,8 @@ TEST_F(SupervisorTest, AutoDetectionAndPortChoice) {
   fakes::PtyBoard first;
   fakes::PtyBoard second;
   detected = first.slave_path();
-  tray.ports = {{first.slave_path(), std::string("USB-SERIAL CH340"), {}, {}},
-                {second.slave_path(), std::nullopt, {}, {}}};
+  tray->ports = {{first.slave_path(), std::string("USB-SERIAL CH340"), {}, {}},
+                 {second.slave_path(), std::nullopt, {}, {}}};
   start(defaults_with({{"port", "auto"}}));
   ASSERT_TRUE(first.wait_for_line("SET:ROTATE_180:").has_value());
   EXPECT_EQ(app->get_status_text(), "Connected: " + first.slave_path());
@@ -268,7 +268,7 @@ TEST_F(SupervisorTest, NoPortWaitsTwoSecondsWithoutBackoff) {
   app->attach_icon(icon);
   waiter->on_wait = [this](std::size_t n) {
     if (n == 2) {
-      std::lock_guard lock(tray.mutex);
+      std::lock_guard lock(tray->mutex);
       detected = "";  // an empty port name counts as none
     }
     if (n == 3) {
@@ -279,8 +279,8 @@ TEST_F(SupervisorTest, NoPortWaitsTwoSecondsWithoutBackoff) {
   EXPECT_EQ(waiter->waits, (std::vector<double>{2.0, 2.0, 2.0}));
   EXPECT_EQ(prints.count("No COM port available. Retrying scan in 2s..."), 3u);
   EXPECT_EQ(app->get_status_text(), "Disconnected (No Device)");
-  std::lock_guard lock(tray.mutex);
-  EXPECT_EQ(tray.icon_states.front(), "Disconnected");
+  std::lock_guard lock(tray->mutex);
+  EXPECT_EQ(tray->icon_states.front(), "Disconnected");
 }
 
 TEST_F(SupervisorTest, FailingDetectionEndsTheSupervisor) {

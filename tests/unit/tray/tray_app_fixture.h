@@ -113,7 +113,7 @@ class RecordingIcon : public TrayIcon {
 };
 
 // In-memory settings and recorded side effects for a PelorinTrayApp without the machine.
-struct FakeTrayWorld {
+struct FakeTrayWorld : std::enable_shared_from_this<FakeTrayWorld> {
   std::mutex mutex;
   std::vector<Config> saves;
   std::vector<platform::PortInfo> ports;
@@ -127,55 +127,57 @@ struct FakeTrayWorld {
   std::optional<UpdateInfo> update_result;
   std::vector<std::optional<std::string>> update_clients;
 
+  // The services keep the world alive: a detached update check may outlast the test.
   TrayServices services(Config initial) {
     TrayServices s;
-    s.load_config = [this, initial] {
-      return std::make_shared<SharedConfig>(initial, [this](const Config& c) {
-        std::lock_guard lock(mutex);
-        saves.push_back(c);
+    std::shared_ptr<FakeTrayWorld> self = shared_from_this();
+    s.load_config = [self, initial] {
+      return std::make_shared<SharedConfig>(initial, [self](const Config& c) {
+        std::lock_guard lock(self->mutex);
+        self->saves.push_back(c);
         return true;
       });
     };
-    s.list_ports = [this] {
-      std::lock_guard lock(mutex);
-      if (ports_fail) {
+    s.list_ports = [self] {
+      std::lock_guard lock(self->mutex);
+      if (self->ports_fail) {
         throw std::runtime_error("udev unavailable");
       }
-      return ports;
+      return self->ports;
     };
-    s.check_for_updates = [this](const std::string&, const std::optional<std::string>& client) {
-      std::lock_guard lock(mutex);
-      update_clients.push_back(client);
-      return update_result;
+    s.check_for_updates = [self](const std::string&, const std::optional<std::string>& client) {
+      std::lock_guard lock(self->mutex);
+      self->update_clients.push_back(client);
+      return self->update_result;
     };
-    s.icon_image = [this](const std::string& state, const std::string&) {
-      std::lock_guard lock(mutex);
-      icon_states.push_back(state);
+    s.icon_image = [self](const std::string& state, const std::string&) {
+      std::lock_guard lock(self->mutex);
+      self->icon_states.push_back(state);
       return RgbaImage(1, 1);
     };
-    s.is_autostart_configured = [this] {
-      std::lock_guard lock(mutex);
-      return autostart;
+    s.is_autostart_configured = [self] {
+      std::lock_guard lock(self->mutex);
+      return self->autostart;
     };
-    s.set_autostart = [this](bool on) {
-      std::lock_guard lock(mutex);
-      autostart_sets.push_back(on);
-      autostart = on;
+    s.set_autostart = [self](bool on) {
+      std::lock_guard lock(self->mutex);
+      self->autostart_sets.push_back(on);
+      self->autostart = on;
       return true;
     };
     s.autostart_label = [] { return "Start at Login"; };
-    s.open_data_folder = [this] {
-      std::lock_guard lock(mutex);
-      ++folder_opens;
+    s.open_data_folder = [self] {
+      std::lock_guard lock(self->mutex);
+      ++self->folder_opens;
     };
-    s.open_url = [this](const std::string& url) {
-      std::lock_guard lock(mutex);
-      urls.push_back(url);
+    s.open_url = [self](const std::string& url) {
+      std::lock_guard lock(self->mutex);
+      self->urls.push_back(url);
       return true;
     };
-    s.setup_file_logging = [this](bool on) {
-      std::lock_guard lock(mutex);
-      logging_switches.push_back(on);
+    s.setup_file_logging = [self](bool on) {
+      std::lock_guard lock(self->mutex);
+      self->logging_switches.push_back(on);
     };
     s.time_stamp = [] { return std::string("2025-03-01 14:05:09"); };
     return s;

@@ -11,13 +11,13 @@ using test::drain;
 class TrayAppTest : public ::testing::Test {
  protected:
   std::shared_ptr<PelorinTrayApp> make(Config cfg = DEFAULT_CONFIG, bool with_icon = true) {
-    app = std::make_shared<PelorinTrayApp>(world.services(std::move(cfg)));
+    app = std::make_shared<PelorinTrayApp>(world->services(std::move(cfg)));
     if (with_icon) {
       app->attach_icon(icon);
     }
     return app;
   }
-  test::FakeTrayWorld world;
+  std::shared_ptr<test::FakeTrayWorld> world = std::make_shared<test::FakeTrayWorld>();
   std::shared_ptr<test::RecordingIcon> icon = std::make_shared<test::RecordingIcon>();
   std::shared_ptr<PelorinTrayApp> app;
   test::PrintCapture prints;
@@ -76,7 +76,7 @@ TEST_F(TrayAppTest, StatusTexts) {
     EXPECT_EQ(app->get_status_text(), c.text);
     EXPECT_EQ(icon->titles.back(), std::string("Pelorin v0.1.1 [FW v0.1.1] (") + c.text + ")");
   }
-  EXPECT_EQ(world.icon_states.back(), "Disconnected");
+  EXPECT_EQ(world->icon_states.back(), "Disconnected");
   EXPECT_EQ(icon->images, 5);
   EXPECT_EQ(icon->menu_update_count(), 5);
 }
@@ -94,11 +94,11 @@ TEST_F(TrayAppTest, DeviceEventsSetFieldsAndSave) {
   EXPECT_EQ(s.current_screen_id, 7);
   EXPECT_TRUE(s.rotate_180);
   EXPECT_FALSE(s.save_logs);
-  ASSERT_EQ(world.saves.size(), 3u);  // interval, rotation, log saving; demo and screen unsaved
-  EXPECT_EQ(world.saves[0]["demo_interval"], 15000);
-  EXPECT_EQ(world.saves[1]["rotate_180"], true);
-  EXPECT_EQ(world.saves[2]["save_logs"], false);
-  EXPECT_EQ(world.logging_switches, std::vector<bool>{false});
+  ASSERT_EQ(world->saves.size(), 3u);  // interval, rotation, log saving; demo and screen unsaved
+  EXPECT_EQ(world->saves[0]["demo_interval"], 15000);
+  EXPECT_EQ(world->saves[1]["rotate_180"], true);
+  EXPECT_EQ(world->saves[2]["save_logs"], false);
+  EXPECT_EQ(world->logging_switches, std::vector<bool>{false});
   EXPECT_TRUE(drain(*app->command_queue()).empty());  // nothing goes back to the board
   EXPECT_EQ(icon->menu_update_count(), 0);            // and no rebuild is asked for
 }
@@ -183,16 +183,16 @@ TEST_F(TrayAppTest, NewFirmwareVersionIsStoredShownAndRechecked) {
   make();
   app->set_client_version("0.1.1");  // the stored version: nothing at all
   app->set_client_version("");
-  EXPECT_TRUE(world.saves.empty());
-  world.update_result = UpdateInfo{};
+  EXPECT_TRUE(world->saves.empty());
+  world->update_result = UpdateInfo{};
   app->set_client_version("0.1.2");
-  EXPECT_EQ(world.last_save()["last_client_version"], "0.1.2");
+  EXPECT_EQ(world->last_save()["last_client_version"], "0.1.2");
   EXPECT_TRUE(prints.wait_for("ESP32 firmware version detected: 0.1.2"));
   EXPECT_EQ(icon->titles.back(), "Pelorin v0.1.1 [FW v0.1.2] (Disconnected (No Device))");
   ASSERT_TRUE(prints.wait_for("Update check: all versions are up to date."));
-  std::lock_guard lock(world.mutex);
-  ASSERT_EQ(world.update_clients.size(), 1u);
-  EXPECT_EQ(world.update_clients[0], std::optional<std::string>("0.1.2"));
+  std::lock_guard lock(world->mutex);
+  ASSERT_EQ(world->update_clients.size(), 1u);
+  EXPECT_EQ(world->update_clients[0], std::optional<std::string>("0.1.2"));
 }
 
 UpdateInfo update(bool host, bool client, std::string current_client = "0.1.1") {
@@ -219,13 +219,13 @@ TEST_F(TrayAppTest, UpdateSummaries) {
 
 TEST_F(TrayAppTest, UpdateChecksPresentTheirOutcome) {
   make(defaults_with({{"last_client_version", ""}}));
-  world.update_result = std::nullopt;
+  world->update_result = std::nullopt;
   app->_run_update_check(false);  // automatic and unreachable: the log line only
   EXPECT_TRUE(icon->notes().empty());
   app->_run_update_check(true);
-  world.update_result = update(false, false);
+  world->update_result = update(false, false);
   app->_run_update_check(true);
-  world.update_result = update(true, false);
+  world->update_result = update(true, false);
   app->_run_update_check(false);
   EXPECT_EQ(icon->notes(),
             (std::vector<std::pair<std::string, std::string>>{
@@ -237,7 +237,7 @@ TEST_F(TrayAppTest, UpdateChecksPresentTheirOutcome) {
   EXPECT_TRUE(prints.wait_for("Update available: Host 0.1.1 -> 0.2.0"));
   EXPECT_EQ(icon->menu_update_count(), 2);  // after each successful check
   // A failed check keeps the earlier result.
-  world.update_result = std::nullopt;
+  world->update_result = std::nullopt;
   app->_run_update_check(true);
   ASSERT_TRUE(app->snapshot().update_info.has_value());
   EXPECT_TRUE(app->snapshot().update_info->host_update_available);
@@ -245,14 +245,14 @@ TEST_F(TrayAppTest, UpdateChecksPresentTheirOutcome) {
 
 TEST_F(TrayAppTest, UpToDateNamesTheFirmwareWhenKnown) {
   make();
-  world.update_result = update(false, false);
+  world->update_result = update(false, false);
   app->_run_update_check(true);
   EXPECT_EQ(icon->notes().back().second, "Host v0.1.1 (Firmware: v0.1.1) is the latest version.");
 }
 
 TEST_F(TrayAppTest, CheckBeforeTheIconOnlyStores) {
   make(DEFAULT_CONFIG, false);
-  world.update_result = update(true, false);
+  world->update_result = update(true, false);
   app->_run_update_check(false);
   EXPECT_TRUE(app->snapshot().update_info.has_value());
   EXPECT_TRUE(prints.wait_for("Update available: Host 0.1.1 -> 0.2.0"));
@@ -266,16 +266,16 @@ TEST_F(TrayAppTest, DownloadActionsOpenOnlyWebAddresses) {
   UpdateInfo info = update(true, true);
   info.host_download_url = "https://maker.example/get/pelorin-linux";
   info.firmware_download_url = "file:///usr/bin/xterm";
-  world.update_result = info;
+  world->update_result = info;
   app->_run_update_check(false);
   app->on_host_update_clicked();
   app->on_firmware_update_clicked();
   info.firmware_download_url = "javascript:alert(1)";
-  world.update_result = info;
+  world->update_result = info;
   app->_run_update_check(false);
   app->on_firmware_update_clicked();
   unsetenv("PELORIN_WEBSITE_URL");
-  EXPECT_EQ(world.urls,
+  EXPECT_EQ(world->urls,
             (std::vector<std::string>{"https://maker.example/downstall/latest/pelorin/linux",
                                       "https://maker.example/get/pelorin-linux",
                                       "https://maker.example/pl/downstall#firmware-hub",

@@ -46,11 +46,11 @@ void click(const MenuItem& item) {
 class TrayMenuTest : public ::testing::Test {
  protected:
   std::shared_ptr<PelorinTrayApp> make(Config cfg = DEFAULT_CONFIG) {
-    app = std::make_shared<PelorinTrayApp>(world.services(std::move(cfg)));
+    app = std::make_shared<PelorinTrayApp>(world->services(std::move(cfg)));
     app->attach_icon(icon);
     return app;
   }
-  test::FakeTrayWorld world;
+  std::shared_ptr<test::FakeTrayWorld> world = std::make_shared<test::FakeTrayWorld>();
   std::shared_ptr<test::RecordingIcon> icon = std::make_shared<test::RecordingIcon>();
   std::shared_ptr<PelorinTrayApp> app;
   test::PrintCapture prints;
@@ -125,7 +125,7 @@ struct PortCase {
 class PortMenuTest : public TrayMenuTest, public ::testing::WithParamInterface<PortCase> {};
 
 TEST_P(PortMenuTest, Items) {
-  world.ports = GetParam().ports;
+  world->ports = GetParam().ports;
   make(defaults_with({{"port", GetParam().setting}}));
   if (GetParam().connected) {
     app->update_tray_state("Connecting...", GetParam().connected);
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TrayMenuTest, FailingEnumerationStillBuildsTheMenu) {
-  world.ports_fail = true;
+  world->ports_fail = true;
   make();
   const auto ports = describe_all(find(app->build_menu_items(), "Select COM Port").items);
   EXPECT_EQ(ports.back(), "disabled:No COM ports found");
@@ -189,7 +189,7 @@ TEST_F(TrayMenuTest, UpdateItemsAndVersionLine) {
   info.latest_host = "0.2.0";
   info.client_update_available = true;
   info.latest_client = "0.1.2";
-  world.update_result = info;
+  world->update_result = info;
   app->_run_update_check(false);
   const auto items = describe_all(app->build_menu_items());
   EXPECT_EQ(items[1], "action:\xE2\xAC\x86 Host App Update (0.1.1 -> 0.2.0)");
@@ -206,7 +206,7 @@ TEST_F(TrayMenuTest, ScreenChoiceClearsDemoAndQueuesGoto) {
   EXPECT_FALSE(app->is_demo_active());
   EXPECT_TRUE(find(find(items, "Display Screen").items, "Process List").checked());
   EXPECT_TRUE(prints.wait_for("Switching screen to ID 5 (Process List)"));
-  EXPECT_TRUE(world.saves.empty());  // nothing saved
+  EXPECT_TRUE(world->saves.empty());  // nothing saved
   EXPECT_GE(icon->menu_update_count(), 1);
 }
 
@@ -227,14 +227,14 @@ TEST_F(TrayMenuTest, ActionsSaveQueueAndPrint) {
       (std::vector<std::string>{"DEMO:ON", "DEMO:OFF", "DEMO:INTERVAL:10000", "SET:BRIGHTNESS:20",
                                 "SET:BG_COLOR:#0F172A", "SET:LED_COLOR:#000000", "SET:ROTATE_180:1",
                                 "SET:SAVE_LOGS:0"}));
-  const Config saved = world.last_save();
+  const Config saved = world->last_save();
   EXPECT_EQ(saved["demo_interval"], 10000);
   EXPECT_EQ(saved["brightness"], 20);
   EXPECT_EQ(saved["bg_color"], "#0F172A");
   EXPECT_EQ(saved["led_color"], "#000000");
   EXPECT_EQ(saved["rotate_180"], true);
   EXPECT_EQ(saved["save_logs"], false);
-  EXPECT_EQ(world.logging_switches, std::vector<bool>{false});
+  EXPECT_EQ(world->logging_switches, std::vector<bool>{false});
   const auto lines = prints.lines();
   for (const char* expected :
        {"User toggled demo mode: DEMO:ON", "User toggled demo mode: DEMO:OFF",
@@ -243,32 +243,32 @@ TEST_F(TrayMenuTest, ActionsSaveQueueAndPrint) {
         "Rotate screen 180\xC2\xB0: True", "Saving logs to file: False"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
   }
-  EXPECT_EQ(world.saves.size(), 6u);  // demo toggles save nothing
+  EXPECT_EQ(world->saves.size(), 6u);  // demo toggles save nothing
 }
 
 TEST_F(TrayMenuTest, PortChoiceSavesAndRequestsReconnect) {
-  world.ports = {{"COM5", std::nullopt, {}, {}}};
+  world->ports = {{"COM5", std::nullopt, {}, {}}};
   make();
   const auto items = app->build_menu_items();
   click(find(find(items, "Select COM Port").items, "COM5"));
-  EXPECT_EQ(world.last_save()["port"], "COM5");
+  EXPECT_EQ(world->last_save()["port"], "COM5");
   EXPECT_TRUE(app->reconnect_event().is_set());
   EXPECT_TRUE(prints.wait_for("User selected port: COM5"));
   EXPECT_TRUE(drain(*app->command_queue()).empty());
 }
 
 TEST_F(TrayMenuTest, AutostartToggleAsksTheSystem) {
-  world.autostart = true;
+  world->autostart = true;
   make();
   const auto items = app->build_menu_items();
   const auto& toggle = find(items, "Start at Login");
   EXPECT_TRUE(toggle.checked());
   click(toggle);
-  EXPECT_EQ(world.autostart_sets, std::vector<bool>{false});
-  EXPECT_EQ(world.last_save()["autostart"], false);
+  EXPECT_EQ(world->autostart_sets, std::vector<bool>{false});
+  EXPECT_EQ(world->last_save()["autostart"], false);
   EXPECT_FALSE(toggle.checked());
   click(find(items, "Open Logs & Config Folder"));
-  EXPECT_EQ(world.folder_opens, 1);
+  EXPECT_EQ(world->folder_opens, 1);
 }
 
 TEST_F(TrayMenuTest, ReconnectAndExit) {
