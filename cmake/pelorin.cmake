@@ -29,6 +29,14 @@ function(pelorin_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # A cross build cannot list the cases at build time: one ctest entry per executable, run
+  # through the emulator (Wine).
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "PELORIN_SOURCE_DIR=${PROJECT_SOURCE_DIR};PELORIN_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    return()
+  endif()
   # An empty LABELS value would shift every property after it.
   set(label_property "")
   if(T_LABELS)

@@ -1,0 +1,15 @@
+# GoogleTest for the Windows tests, built with the cross compiler from Debian's source package
+# (the Linux libraries of libgtest-dev cannot link into a Windows program).
+set(PELORIN_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for cross builds")
+if(NOT EXISTS ${PELORIN_GTEST_SOURCE}/CMakeLists.txt)
+  message(FATAL_ERROR "${PELORIN_GTEST_SOURCE} missing: install the Debian package googletest")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+add_subdirectory(${PELORIN_GTEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+foreach(lib gtest gtest_main gmock gmock_main)
+  if(NOT TARGET GTest::${lib})
+    add_library(GTest::${lib} ALIAS ${lib})
+  endif()
+endforeach()

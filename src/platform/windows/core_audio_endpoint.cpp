@@ -1,0 +1,87 @@
+// Master volume and mute of the default render endpoint through Core Audio. COM is set up on
+// the thread that acquires the endpoint, which is also the only thread that uses it.
+#include <windows.h>
+// windows.h first: the Core Audio headers rely on its types.
+#include <endpointvolume.h>
+#include <mmdeviceapi.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "platform/audio_endpoint.h"
+#include "platform/windows/com_scope.h"
+
+namespace pelorin::platform {
+namespace {
+
+struct Releaser {
+  void operator()(IUnknown* object) const { object->Release(); }
+};
+template <typename T>
+using ComPtr = std::unique_ptr<T, Releaser>;
+
+[[noreturn]] void fail(const char* what, HRESULT result) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(result));
+  throw AudioError(std::string(what) + " failed (HRESULT " + code + ")");
+}
+
+void check(const char* what, HRESULT result) {
+  if (FAILED(result)) {
+    fail(what, result);
+  }
+}
+
+class CoreAudioEndpoint : public AudioEndpoint {
+ public:
+  CoreAudioEndpoint() {
+    IMMDeviceEnumerator* enumerator = nullptr;
+    check("Creating the audio device enumerator",
+          CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                           __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(&enumerator)));
+    ComPtr<IMMDeviceEnumerator> owned_enumerator(enumerator);
+    IMMDevice* device = nullptr;
+    check("Finding the default output device",
+          enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device));
+    ComPtr<IMMDevice> owned_device(device);
+    IAudioEndpointVolume* volume = nullptr;
+    check("Opening the output device's volume",
+          device->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr,
+                           reinterpret_cast<void**>(&volume)));
+    _volume.reset(volume);
+  }
+
+  double get_level() override {
+    float level = 0.0F;
+    check("Reading the master volume", _volume->GetMasterVolumeLevelScalar(&level));
+    return level;
+  }
+
+  void set_level(double level) override {
+    const float clamped = static_cast<float>(level < 0.0 ? 0.0 : (level > 1.0 ? 1.0 : level));
+    check("Setting the master volume", _volume->SetMasterVolumeLevelScalar(clamped, nullptr));
+  }
+
+  bool get_mute() override {
+    BOOL muted = FALSE;
+    check("Reading the mute state", _volume->GetMute(&muted));
+    return muted != FALSE;
+  }
+
+  void set_mute(bool muted) override {
+    check("Setting the mute state", _volume->SetMute(muted ? TRUE : FALSE, nullptr));
+  }
+
+ private:
+  // Declared first so that COM outlives the interface released below it.
+  windows::ComScope _com;
+  ComPtr<IAudioEndpointVolume> _volume;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioEndpoint> acquire_default_audio_endpoint() {
+  return std::make_unique<CoreAudioEndpoint>();
+}
+
+}  // namespace pelorin::platform

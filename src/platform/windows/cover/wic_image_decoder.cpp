@@ -1,0 +1,104 @@
+// Album art decoded by the Windows Imaging Component: the system's maintained PNG and JPEG
+// codecs, converted to 24-bit RGB. Only PNG and JPEG are accepted, as on every platform.
+#include <windows.h>
+// windows.h first: wincodec.h relies on its types.
+#include <wincodec.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "listener/media/cover_encoder.h"
+#include "platform/windows/com_scope.h"
+
+namespace pelorin {
+namespace {
+
+constexpr unsigned long long MAX_SOURCE_PIXELS = 64ULL * 1024 * 1024;
+constexpr int RGB = 3;
+
+struct Releaser {
+  void operator()(IUnknown* object) const { object->Release(); }
+};
+template <typename T>
+using ComPtr = std::unique_ptr<T, Releaser>;
+
+void check(const char* what, HRESULT result) {
+  if (FAILED(result)) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(result));
+    throw CoverDecodeError(std::string("cannot decode image: ") + what + " (HRESULT " + code + ")");
+  }
+}
+
+bool is_png(std::span<const std::uint8_t> bytes) {
+  static constexpr std::uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  return bytes.size() >= 8 && std::equal(SIGNATURE, SIGNATURE + 8, bytes.begin());
+}
+
+bool is_jpeg(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
+Image8 decode_with_wic(std::span<const std::uint8_t> encoded) {
+  IWICImagingFactory* raw_factory = nullptr;
+  check("no imaging component",
+        CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                         IID_IWICImagingFactory, reinterpret_cast<void**>(&raw_factory)));
+  ComPtr<IWICImagingFactory> factory(raw_factory);
+  IWICStream* raw_stream = nullptr;
+  check("no stream", factory->CreateStream(&raw_stream));
+  ComPtr<IWICStream> stream(raw_stream);
+  // The stream reads the caller's bytes in place; they outlive every use below.
+  check("no stream", stream->InitializeFromMemory(const_cast<BYTE*>(encoded.data()),
+                                                  static_cast<DWORD>(encoded.size())));
+  IWICBitmapDecoder* raw_decoder = nullptr;
+  check("unknown format", factory->CreateDecoderFromStream(
+                              stream.get(), nullptr, WICDecodeMetadataCacheOnDemand, &raw_decoder));
+  ComPtr<IWICBitmapDecoder> decoder(raw_decoder);
+  IWICBitmapFrameDecode* raw_frame = nullptr;
+  check("no frame", decoder->GetFrame(0, &raw_frame));
+  ComPtr<IWICBitmapFrameDecode> frame(raw_frame);
+  UINT width = 0;
+  UINT height = 0;
+  check("no size", frame->GetSize(&width, &height));
+  if (width == 0 || height == 0 ||
+      static_cast<unsigned long long>(width) * height > MAX_SOURCE_PIXELS) {
+    throw CoverDecodeError("cannot decode image: size " + std::to_string(width) + "x" +
+                           std::to_string(height) + " is out of range");
+  }
+  IWICFormatConverter* raw_converter = nullptr;
+  check("no converter", factory->CreateFormatConverter(&raw_converter));
+  ComPtr<IWICFormatConverter> converter(raw_converter);
+  check("no RGB conversion",
+        converter->Initialize(frame.get(), GUID_WICPixelFormat24bppRGB, WICBitmapDitherTypeNone,
+                              nullptr, 0.0, WICBitmapPaletteTypeCustom));
+  Image8 image;
+  image.width = static_cast<int>(width);
+  image.height = static_cast<int>(height);
+  image.channels = RGB;
+  image.pixels.resize(static_cast<std::size_t>(width) * height * RGB);
+  check("broken pixel data",
+        converter->CopyPixels(nullptr, width * RGB, static_cast<UINT>(image.pixels.size()),
+                              image.pixels.data()));
+  return image;
+}
+
+}  // namespace
+
+Image8 decode_rgb(std::span<const std::uint8_t> encoded) {
+  if (encoded.empty()) {
+    throw CoverDecodeError("cannot identify image: no data");
+  }
+  if (!is_png(encoded) && !is_jpeg(encoded)) {
+    throw CoverDecodeError("cannot identify image: neither PNG nor JPEG");
+  }
+  if (encoded.size() > MAXDWORD) {
+    throw CoverDecodeError("cannot decode image: too many bytes");
+  }
+  // WIC is a COM component; the media thread may not have COM yet.
+  platform::windows::ComScope com;
+  return decode_with_wic(encoded);
+}
+
+}  // namespace pelorin

@@ -1,0 +1,4 @@
+# Serial port listing: SetupAPI, with the SERIALCOMM registry map as fallback.
+add_library(pelorin_platform_ports ${PELORIN_PLATFORM_DIR}/port_enumerator.cpp)
+pelorin_target_defaults(pelorin_platform_ports)
+target_link_libraries(pelorin_platform_ports PRIVATE pelorin_platform_base setupapi advapi32)
