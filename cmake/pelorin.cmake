@@ -32,6 +32,11 @@ function(pelorin_add_test)
   # A cross build cannot list the cases at build time: one ctest entry per executable, run
   # through the emulator (Wine).
   if(CMAKE_CROSSCOMPILING)
+    if(WIN32)
+      # Tests set environment variables with the POSIX calls; Windows has _putenv_s.
+      target_compile_options(${T_NAME} PRIVATE
+        -include ${PROJECT_SOURCE_DIR}/tests/support/windows/posix_env.h)
+    endif()
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
       ENVIRONMENT "PELORIN_SOURCE_DIR=${PROJECT_SOURCE_DIR};PELORIN_BINARY_DIR=${PROJECT_BINARY_DIR}")

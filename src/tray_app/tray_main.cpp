@@ -36,7 +36,8 @@ int tray_main(const std::function<std::unique_ptr<TrayHost>()>& make_host) {
   // check, a weather lookup) may still wait on the network; they own what they touch, and the
   // process ends now without running destructors under them.
   std::fflush(nullptr);
-  std::quick_exit(0);
+  // _Exit rather than quick_exit: no at_quick_exit handlers exist, and MinGW lacks quick_exit.
+  std::_Exit(0);
 }
 
 }  // namespace pelorin

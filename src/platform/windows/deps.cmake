@@ -29,3 +29,16 @@ file(WRITE ${PELORIN_WINDOWS_DEPS}/cmake/nlohmann_json/nlohmann_jsonConfig.cmake
 file(WRITE ${PELORIN_WINDOWS_DEPS}/cmake/nlohmann_json/nlohmann_jsonConfigVersion.cmake
   "set(PACKAGE_VERSION 3.11.2)\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n")
 set(nlohmann_json_DIR ${PELORIN_WINDOWS_DEPS}/cmake/nlohmann_json CACHE PATH "" FORCE)
+
+# stb_image's implementation (Linux has it in libstb); PNG only, which is all the logos use.
+file(WRITE ${PELORIN_WINDOWS_DEPS}/stb_image_impl.c
+  "#define STB_IMAGE_IMPLEMENTATION\n#define STBI_ONLY_PNG\n#include <stb_image.h>\n")
+add_library(pelorin_stb_image STATIC ${PELORIN_WINDOWS_DEPS}/stb_image_impl.c)
+target_include_directories(pelorin_stb_image PRIVATE ${PELORIN_WINDOWS_INCLUDE}/stb)
+# The tray's icon library is defined later in the tree; link it once the tree is read.
+function(pelorin_link_stb_image)
+  if(TARGET pelorin_tray_icon)
+    target_link_libraries(pelorin_tray_icon PRIVATE pelorin_stb_image)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL pelorin_link_stb_image)
