@@ -381,7 +381,9 @@ TEST_F(DaemonLinkTest, VerbosePrintsEveryReceivedLine) {
   start_daemon({"--port", link, "--verbose"});
   ASSERT_TRUE(wait_for_lines(HostLineKind::hello, 2, START_TIMEOUT_SECONDS)) << daemon->output();
   board->send("SCREEN: 5 \nDBG:DEMO_ON\nTCAL:DONE:1.5\n");
-  EXPECT_TRUE(daemon->wait_for_output("Received: TCAL:DONE:1.5", 5.0)) << daemon->output();
+  // The calibration message is printed after its "Received:" trace, so it is the last to wait for.
+  EXPECT_TRUE(daemon->wait_for_output("Touch calibration: DONE:1.5", 5.0)) << daemon->output();
+  EXPECT_EQ(daemon->count("Received: TCAL:DONE:1.5"), 1u);
   EXPECT_EQ(daemon->count("Received: SCREEN: 5"), 1u);
   EXPECT_EQ(daemon->count("Received: REQ:INIT"), 1u);
   EXPECT_EQ(daemon->count("Touch calibration: DONE:1.5"), 1u);
