@@ -99,7 +99,13 @@ void PelorinTrayApp::run(TrayHost& host) {
   spec.title = std::string("Pelorin v") + HOST_VERSION + " (Starting...)";
   spec.menu = [this] { return build_menu_items(); };
   try {
-    host.run(spec, [this](std::shared_ptr<TrayIcon> icon) { attach_icon(std::move(icon)); });
+    host.run(spec, [this](std::shared_ptr<TrayIcon> icon) {
+      attach_icon(icon);
+      // An Exit that came before the icon existed (Ctrl-C during start-up) ends the loop too.
+      if (_stop_event.is_set()) {
+        icon->stop();
+      }
+    });
   } catch (...) {
     on_exit();
     throw;

@@ -5,6 +5,7 @@
 
 #include "common/line_printer.h"
 #include "config_mgr/config_store.h"
+#include "listener/console/interrupt_watcher.h"
 #include "tray_app/file_logging.h"
 #include "tray_app/pelorin_tray_app.h"
 #include "tray_app/production_services.h"
@@ -31,7 +32,11 @@ int tray_main(const std::function<std::unique_ptr<TrayHost>()>& make_host) {
   std::unique_ptr<TrayHost> host = make_host();
   auto app = std::make_shared<PelorinTrayApp>(
       production_services([logging](bool enabled) { logging->setup_file_logging(enabled); }));
-  app->run(*host);
+  {
+    // Ctrl-C in the console that started the tray is an Exit.
+    InterruptWatcher interrupt([app] { app->on_exit(); });
+    app->run(*host);
+  }
   // The supervisor has ended and its samplers are stopped. Short-lived workers (an update
   // check, a weather lookup) may still wait on the network; they own what they touch, and the
   // process ends now without running destructors under them.

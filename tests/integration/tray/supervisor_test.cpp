@@ -298,6 +298,15 @@ TEST_F(SupervisorTest, FailingDetectionEndsTheSupervisor) {
   EXPECT_EQ(app->snapshot().current_state, "Disconnected");
 }
 
+TEST_F(SupervisorTest, ExitBeforeTheIconExistsStillEndsTheLoop) {
+  app = std::make_shared<PelorinTrayApp>(services(defaults_with({{"port", "AUTO"}})));
+  app->on_exit();  // Ctrl-C during start-up
+  host = std::make_unique<WaitingHost>(icon);
+  app->run(*host);  // returns: the icon is stopped as soon as it exists
+  EXPECT_EQ(icon->stops, 1);
+  EXPECT_TRUE(samplers_stopped);
+}
+
 TEST_F(SupervisorTest, LostBoardIsReportedAndRetried) {
   auto board = std::make_unique<fakes::PtyBoard>();
   const std::string path = board->slave_path();

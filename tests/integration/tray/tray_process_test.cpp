@@ -149,5 +149,20 @@ TEST_F(TrayProcessTest, AnotherLogonSessionRunsItsOwnInstance) {
             std::string::npos);
 }
 
+TEST_F(TrayProcessTest, InterruptFromTheConsoleIsAnExit) {
+  const pid_t pid = spawn();
+  ASSERT_TRUE(wait_log("Serial link lost on", 20.0)) << read_file(log_path());
+  ::kill(pid, SIGINT);
+  const std::optional<int> status = wait_exit(pid, 10.0);
+  if (!status) {
+    started.push_back(pid);
+  }
+  ASSERT_TRUE(status.has_value()) << "still running after Ctrl-C\n" << read_file(log_path());
+  EXPECT_EQ(*status, 0);
+  const std::string log = read_file(log_path());
+  EXPECT_NE(log.find("] Exiting application...\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] Background daemon worker stopped.\r\n"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace pelorin
