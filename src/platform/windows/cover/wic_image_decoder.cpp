@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "listener/media/cover_encoder.h"
 #include "platform/windows/com_scope.h"
@@ -16,6 +17,7 @@ namespace {
 
 constexpr unsigned long long MAX_SOURCE_PIXELS = 64ULL * 1024 * 1024;
 constexpr int RGB = 3;
+constexpr int BGRA = 4;
 
 struct Releaser {
   void operator()(IUnknown* object) const { object->Release(); }
@@ -40,6 +42,25 @@ bool is_jpeg(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
 }
 
+void refuse_too_large(unsigned long long width, unsigned long long height) {
+  if (width == 0 || height == 0 || width * height > MAX_SOURCE_PIXELS) {
+    throw CoverDecodeError("image too large: " + std::to_string(width) + "x" +
+                           std::to_string(height));
+  }
+}
+
+std::uint32_t big_endian32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+         (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
+}
+
+// WIC would allocate for whatever the header claims; a PNG's claim is checked first.
+void refuse_large_png_header(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() >= 24) {
+    refuse_too_large(big_endian32(bytes, 16), big_endian32(bytes, 20));
+  }
+}
+
 Image8 decode_with_wic(std::span<const std::uint8_t> encoded) {
   IWICImagingFactory* raw_factory = nullptr;
   check("no imaging component",
@@ -62,25 +83,29 @@ Image8 decode_with_wic(std::span<const std::uint8_t> encoded) {
   UINT width = 0;
   UINT height = 0;
   check("no size", frame->GetSize(&width, &height));
-  if (width == 0 || height == 0 ||
-      static_cast<unsigned long long>(width) * height > MAX_SOURCE_PIXELS) {
-    throw CoverDecodeError("cannot decode image: size " + std::to_string(width) + "x" +
-                           std::to_string(height) + " is out of range");
-  }
+  refuse_too_large(width, height);
   IWICFormatConverter* raw_converter = nullptr;
   check("no converter", factory->CreateFormatConverter(&raw_converter));
   ComPtr<IWICFormatConverter> converter(raw_converter);
+  // 32-bit BGRA is the target every WIC converter (Wine's too) reaches from every source.
   check("no RGB conversion",
-        converter->Initialize(frame.get(), GUID_WICPixelFormat24bppRGB, WICBitmapDitherTypeNone,
+        converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone,
                               nullptr, 0.0, WICBitmapPaletteTypeCustom));
+  const std::size_t pixels = static_cast<std::size_t>(width) * height;
+  std::vector<std::uint8_t> bgra(pixels * BGRA);
+  check("broken pixel data",
+        converter->CopyPixels(nullptr, width * BGRA, static_cast<UINT>(bgra.size()), bgra.data()));
   Image8 image;
   image.width = static_cast<int>(width);
   image.height = static_cast<int>(height);
   image.channels = RGB;
-  image.pixels.resize(static_cast<std::size_t>(width) * height * RGB);
-  check("broken pixel data",
-        converter->CopyPixels(nullptr, width * RGB, static_cast<UINT>(image.pixels.size()),
-                              image.pixels.data()));
+  image.pixels.resize(pixels * RGB);
+  // Alpha is dropped without blending.
+  for (std::size_t i = 0; i < pixels; ++i) {
+    image.pixels[i * RGB] = bgra[i * BGRA + 2];
+    image.pixels[i * RGB + 1] = bgra[i * BGRA + 1];
+    image.pixels[i * RGB + 2] = bgra[i * BGRA];
+  }
   return image;
 }
 
@@ -95,6 +120,9 @@ Image8 decode_rgb(std::span<const std::uint8_t> encoded) {
   }
   if (encoded.size() > MAXDWORD) {
     throw CoverDecodeError("cannot decode image: too many bytes");
+  }
+  if (is_png(encoded)) {
+    refuse_large_png_header(encoded);
   }
   // WIC is a COM component; the media thread may not have COM yet.
   platform::windows::ComScope com;

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/audio_endpoint.h"
+#include "platform/key_presser.h"
+#include "platform/media_session.h"
+#include "platform/serial_port.h"
+#include "wine_check.h"
+
+namespace pelorin::platform {
+namespace {
+
+TEST(WindowsSerial, MissingPortFailsWithItsName) {
+  try {
+    open_serial_port("COM199", 460800, 0.02);
+    FAIL() << "opened a port that does not exist";
+  } catch (const SerialError& exc) {
+    EXPECT_NE(std::string(exc.what()).find("could not open port COM199"), std::string::npos)
+        << exc.what();
+  }
+}
+
+TEST(WindowsSerial, EnumerationGivesComNames) {
+  const auto ports = make_port_enumerator()->list_ports();
+  for (const auto& port : ports) {
+    EXPECT_EQ(port.device.rfind("COM", 0), 0u) << port.device;
+  }
+}
+
+TEST(WindowsAudio, MasterVolumeWorksOrFailsAsAudioError) {
+  try {
+    auto endpoint = acquire_default_audio_endpoint();
+    const double level = endpoint->get_level();
+    EXPECT_FALSE(test::running_under_wine()) << "Wine's master volume is a stub";
+    EXPECT_GE(level, 0.0);
+    EXPECT_LE(level, 1.0);
+  } catch (const AudioError& exc) {
+    // Wine has no master volume (stub calls); elsewhere a machine without output lands here.
+    EXPECT_FALSE(std::string(exc.what()).empty());
+  }
+}
+
+TEST(WindowsMedia, SessionsAreReportedUnavailable) {
+  EXPECT_THROW(request_media_session_manager(), MediaSessionError);
+  const auto reason = media_sessions_unsupported_reason();
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_NE(reason->find("C++/WinRT"), std::string::npos);
+  EXPECT_FALSE(media_sessions_requirements().empty());
+}
+
+TEST(WindowsMediaKeys, UnknownKeyIsRefused) {
+  auto presser = make_key_presser();
+  EXPECT_THROW(presser->press("volumeup"), KeyPressError);
+  EXPECT_THROW(presser->press(""), KeyPressError);
+}
+
+}  // namespace
+}  // namespace pelorin::platform
