@@ -122,8 +122,29 @@ int main() {
     std::printf("peak RSS (VmHWM): %.1f MB, current RSS: %.1f MB (goal < 60 MB)\n",
                 status_kib(pid, "VmHWM") / 1024.0, status_kib(pid, "VmRSS") / 1024.0);
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  // Ctrl-C is an Exit: the time until the process has ended.
+  const auto exit_start = std::chrono::steady_clock::now();
+  kill(pid, SIGINT);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (ended) {
+    std::printf(
+        "exit while connected: %.0f ms from Ctrl-C to the end of the process, status %d "
+        "(goal about 1 s)\n",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - exit_start)
+            .count(),
+        WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  } else {
+    std::printf("pelorin did not end within 5 s of Ctrl-C\n");
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
   kill(board_pid, SIGTERM);
   waitpid(board_pid, nullptr, 0);
   fs::remove_all(tmp);
