@@ -158,7 +158,7 @@ void PelorinTrayApp::worker_loop() {
       _weather_sampler = parts->weather_locations;
     }
     _start_update_thread("UpdateCheck", false);
-    _connection_loop(*parts, deps);
+    _connection_loop(deps);
   } catch (const std::exception& e) {
     _print(std::string("Background daemon worker failed: ") + e.what());
   }
@@ -173,7 +173,7 @@ void PelorinTrayApp::worker_loop() {
   update_tray_state(STATE_DISCONNECTED);
 }
 
-void PelorinTrayApp::_connection_loop(SupervisorParts& parts, SessionDeps& deps) {
+void PelorinTrayApp::_connection_loop(const SessionDeps& deps) {
   Waiter& waiter = *_services.waiter;
   double backoff = BACKOFF_START_SECONDS;
   while (!_stop_event.is_set()) {
@@ -237,7 +237,6 @@ void PelorinTrayApp::_connection_loop(SupervisorParts& parts, SessionDeps& deps)
     }
     waiter.wait(_stop_event, backoff);
   }
-  (void)parts;
 }
 
 void PelorinTrayApp::send_device_command(const std::string& cmd) {
@@ -336,10 +335,6 @@ void PelorinTrayApp::_refresh() {
       // a failed rebuild shows at the next one
     }
   }
-}
-
-void PelorinTrayApp::_save() {
-  _config->save();
 }
 
 }  // namespace pelorin

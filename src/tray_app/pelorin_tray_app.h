@@ -123,9 +123,8 @@ class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp> {
  private:
   std::shared_ptr<TrayIcon> _icon_copy() const;
   void _refresh();
-  void _save();
   void _start_update_thread(const char* name, bool manual);
-  void _connection_loop(SupervisorParts& parts, SessionDeps& deps);
+  void _connection_loop(const SessionDeps& deps);
   void _print(const std::string& line) const;
   std::string _title_locked() const;
   std::string _status_text_locked() const;

@@ -32,12 +32,11 @@ std::vector<MenuItem> PelorinTrayApp::build_menu_items() {
   } catch (const std::exception&) {
     ports.clear();
   }
-  Snapshot s;
   {
     std::lock_guard lock(_mutex);
     _detected_ports = ports;
   }
-  s = snapshot();
+  const Snapshot s = snapshot();
   const std::optional<Config> port_setting = _config->get("port");
   const std::string port_upper =
       upper(port_setting && port_setting->is_string() ? port_setting->get<std::string>() : "");
