@@ -71,8 +71,13 @@ class UdevPortEnumerator : public PortEnumerator {
     std::vector<PortInfo> ports;
     for (udev_list_entry* entry = udev_enumerate_get_list_entry(enumeration.get());
          entry != nullptr; entry = udev_list_entry_get_next(entry)) {
-      UdevPtr<udev_device> device(
-          udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
+      const char* sys_path = udev_list_entry_get_name(entry);
+      // Most tty devices are virtual consoles and terminals; skipping them by path spares a
+      // database read each, which the tray's menu pays for on every opening.
+      if (std::string_view(sys_path).find("/devices/virtual/") != std::string_view::npos) {
+        continue;
+      }
+      UdevPtr<udev_device> device(udev_device_new_from_syspath(context.get(), sys_path));
       if (!device) {
         continue;  // gone between the scan and now
       }
