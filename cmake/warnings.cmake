@@ -4,3 +4,8 @@ set(PELORIN_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -
 if(PELORIN_WERROR)
   list(APPEND PELORIN_WARNING_FLAGS -Werror)
 endif()
+# Sanitizer instrumentation makes GCC's flow analysis report uninitialised reads inside the
+# standard library (std::regex, std::function) that cannot happen.
+if(NOT PELORIN_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND PELORIN_WARNING_FLAGS -Wno-maybe-uninitialized)
+endif()
