@@ -82,12 +82,12 @@ int main(int argc, char** argv) {
   report("model without the port enumeration", without_enumeration);
   report("port enumeration alone (list_com_ports)", enumeration);
 
-  pelorin::TrayIconSpec spec;
-  spec.name = "Pelorin";
-  spec.image = pelorin::RgbaImage(64, 64);
-  spec.title = "Pelorin";
-  spec.menu = [&] { return app->build_menu_items(); };
-  pelorin::QtTrayController controller(spec);
+  pelorin::TrayIconSetup setup;
+  setup.name = "Pelorin";
+  setup.image = pelorin::RgbaImage(64, 64);
+  setup.title = "Pelorin";
+  setup.menu = [&] { return app->build_menu_items(); };
+  pelorin::QtTrayController controller(setup);
   std::vector<double> rendered;
   for (int i = 0; i < RUNS; ++i) {
     const auto start = std::chrono::steady_clock::now();

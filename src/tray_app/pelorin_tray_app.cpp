@@ -93,13 +93,13 @@ void PelorinTrayApp::_print(const std::string& line) const {
 
 void PelorinTrayApp::run(TrayHost& host) {
   _worker_thread = start_named_thread("SerialDaemon", [this] { worker_loop(); });
-  TrayIconSpec spec;
-  spec.name = "Pelorin";
-  spec.image = _services.icon_image(std::string(STATE_CONNECTING), "");
-  spec.title = std::string("Pelorin v") + HOST_VERSION + " (Starting...)";
-  spec.menu = [this] { return build_menu_items(); };
+  TrayIconSetup setup;
+  setup.name = "Pelorin";
+  setup.image = _services.icon_image(std::string(STATE_CONNECTING), "");
+  setup.title = std::string("Pelorin v") + HOST_VERSION + " (Starting...)";
+  setup.menu = [this] { return build_menu_items(); };
   try {
-    host.run(spec, [this](std::shared_ptr<TrayIcon> icon) {
+    host.run(setup, [this](std::shared_ptr<TrayIcon> icon) {
       attach_icon(icon);
       // An Exit that came before the icon existed (Ctrl-C during start-up) ends the loop too.
       if (_stop_event.is_set()) {

@@ -28,7 +28,7 @@ class TrayIcon {
   virtual void open_weather_prompt(std::shared_ptr<WeatherPromptLogic> prompt) = 0;
 };
 
-struct TrayIconSpec {
+struct TrayIconSetup {
   std::string name;
   RgbaImage image;
   std::string title;
@@ -40,7 +40,7 @@ class TrayHost {
  public:
   virtual ~TrayHost() = default;
   // `created` is called with the icon before the loop starts.
-  virtual void run(const TrayIconSpec& spec,
+  virtual void run(const TrayIconSetup& setup,
                    const std::function<void(std::shared_ptr<TrayIcon>)>& created) = 0;
 };
 

@@ -78,10 +78,10 @@ std::vector<std::pair<QAction*, std::function<bool()>>> render_menu_items(
   return marks;
 }
 
-QtTrayController::QtTrayController(const TrayIconSpec& spec, QObject* parent)
-    : QObject(parent), _producer(spec.menu) {
-  _tray.setIcon(to_qicon(spec.image));
-  _tray.setToolTip(QString::fromStdString(spec.title));
+QtTrayController::QtTrayController(const TrayIconSetup& setup, QObject* parent)
+    : QObject(parent), _producer(setup.menu) {
+  _tray.setIcon(to_qicon(setup.image));
+  _tray.setToolTip(QString::fromStdString(setup.title));
   connect(&_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
     if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) {
       activate_default();
@@ -193,9 +193,9 @@ void QtTrayIconHandle::detach() {
   _controller.clear();
 }
 
-void QtTrayHost::run(const TrayIconSpec& spec,
+void QtTrayHost::run(const TrayIconSetup& setup,
                      const std::function<void(std::shared_ptr<TrayIcon>)>& created) {
-  QtTrayController controller(spec);
+  QtTrayController controller(setup);
   auto handle = std::make_shared<QtTrayIconHandle>(&controller);
   created(handle);
   controller.show();

@@ -29,7 +29,7 @@ class QtTrayController : public QObject {
   Q_OBJECT
 
  public:
-  explicit QtTrayController(const TrayIconSpec& spec, QObject* parent = nullptr);
+  explicit QtTrayController(const TrayIconSetup& setup, QObject* parent = nullptr);
   ~QtTrayController() override;
 
   void set_image(const RgbaImage& image);
@@ -85,7 +85,7 @@ class QtTrayIconHandle : public TrayIcon {
 // Runs the icon on the thread of the QApplication, which must exist.
 class QtTrayHost : public TrayHost {
  public:
-  void run(const TrayIconSpec& spec,
+  void run(const TrayIconSetup& setup,
            const std::function<void(std::shared_ptr<TrayIcon>)>& created) override;
 };
 

@@ -50,12 +50,12 @@ class QtTrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app = std::make_shared<PelorinTrayApp>(world->services(DEFAULT_CONFIG));
-    TrayIconSpec spec;
-    spec.name = "Pelorin";
-    spec.image = RgbaImage(64, 64, {0, 230, 75, 255});
-    spec.title = "Pelorin v0.1.1 (Starting...)";
-    spec.menu = [this] { return app->build_menu_items(); };
-    controller = std::make_unique<QtTrayController>(spec);
+    TrayIconSetup setup;
+    setup.name = "Pelorin";
+    setup.image = RgbaImage(64, 64, {0, 230, 75, 255});
+    setup.title = "Pelorin v0.1.1 (Starting...)";
+    setup.menu = [this] { return app->build_menu_items(); };
+    controller = std::make_unique<QtTrayController>(setup);
     handle = std::make_shared<QtTrayIconHandle>(controller.get());
     app->attach_icon(handle);
   }

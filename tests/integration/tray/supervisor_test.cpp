@@ -20,10 +20,10 @@ using test::defaults_with;
 class WaitingHost : public TrayHost {
  public:
   explicit WaitingHost(std::shared_ptr<test::RecordingIcon> icon) : _icon(std::move(icon)) {}
-  void run(const TrayIconSpec& spec,
+  void run(const TrayIconSetup& setup,
            const std::function<void(std::shared_ptr<TrayIcon>)>& created) override {
-    title = spec.title;
-    menu_items = spec.menu().size();
+    title = setup.title;
+    menu_items = setup.menu().size();
     created(_icon);
     std::unique_lock lock(_icon->mutex);
     _icon->changed.wait(lock, [this] { return _icon->stops > 0; });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "platform/audio_endpoint.h"
@@ -26,6 +28,18 @@ TEST(WindowsSerial, EnumerationGivesComNames) {
   for (const auto& port : ports) {
     EXPECT_EQ(port.device.rfind("COM", 0), 0u) << port.device;
   }
+}
+
+// scripts/test-windows maps a port to a pseudo-terminal and names it here.
+TEST(WindowsSerial, MappedPortIsListed) {
+  const char* expected = std::getenv("PELORIN_EXPECT_COM_PORT");
+  if (expected == nullptr || *expected == '\0') {
+    GTEST_SKIP() << "no mapped port named in PELORIN_EXPECT_COM_PORT";
+  }
+  const auto ports = make_port_enumerator()->list_ports();
+  const auto found = std::find_if(ports.begin(), ports.end(),
+                                  [&](const PortInfo& port) { return port.device == expected; });
+  EXPECT_NE(found, ports.end()) << expected << " not among " << ports.size() << " ports";
 }
 
 TEST(WindowsAudio, MasterVolumeWorksOrFailsAsAudioError) {
