@@ -24,13 +24,25 @@ std::optional<std::string> failure_of(const std::function<void()>& step) {
   }
 }
 
+// The facility names as the user's system calls them.
+std::string on_platform(const char* linux_name, const char* windows_name) {
+#ifdef _WIN32
+  (void)linux_name;
+  return windows_name;
+#else
+  (void)windows_name;
+  return linux_name;
+#endif
+}
+
 }  // namespace
 
 std::vector<Facility> platform_facilities() {
   return {
-      {"serial port listing (udev)", true,
+      {on_platform("serial port listing (udev)", "serial port listing (SetupAPI)"), true,
        [] { return failure_of([] { platform::make_port_enumerator()->list_ports(); }); }},
-      {"process and system counters (/proc)", true,
+      {on_platform("process and system counters (/proc)", "process and system counters (Win32)"),
+       true,
        [] {
          return failure_of([] {
            auto counters = platform::make_system_counters();
@@ -38,7 +50,7 @@ std::vector<Facility> platform_facilities() {
            counters->cpu_percent();
          });
        }},
-      {"GPU enumeration (libpci)", false,
+      {on_platform("GPU enumeration (libpci)", "GPU enumeration (DXGI)"), false,
        []() -> std::optional<std::string> {
          auto gpus = platform::make_gpu_enumerator();
          if (gpus == nullptr) {
@@ -46,7 +58,8 @@ std::vector<Facility> platform_facilities() {
          }
          return failure_of([&gpus] { gpus->gpu_names(); });
        }},
-      {"hardware sensors (lm-sensors)", false,
+      {on_platform("hardware sensors (lm-sensors)", "hardware sensors (LibreHardwareMonitor)"),
+       false,
        []() -> std::optional<std::string> {
          auto computer = platform::make_sensor_computer();
          if (computer == nullptr) {
@@ -59,9 +72,10 @@ std::vector<Facility> platform_facilities() {
          computer->close();
          return reason;
        }},
-      {"D-Bus session bus with MPRIS (now playing, media keys)", false,
-       [] { return failure_of([] { platform::request_media_session_manager(); }); }},
-      {"PulseAudio server (master volume)", false,
+      {on_platform("D-Bus session bus with MPRIS (now playing, media keys)",
+                   "media transport controls (now playing)"),
+       false, [] { return failure_of([] { platform::request_media_session_manager(); }); }},
+      {on_platform("PulseAudio server (master volume)", "Core Audio (master volume)"), false,
        [] { return failure_of([] { platform::acquire_default_audio_endpoint()->get_level(); }); }},
   };
 }
