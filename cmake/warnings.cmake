@@ -9,3 +9,10 @@ endif()
 if(NOT PELORIN_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND PELORIN_WARNING_FLAGS -Wno-maybe-uninitialized)
 endif()
+# GCC 12 at -O2/-O3 reports null dereferences, overlapping copies and overflows inside MinGW's
+# libstdc++ (streambuf, char_traits, stl_algobase) that cannot happen; the Linux builds keep
+# these warnings for the code itself.
+if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND PELORIN_WARNING_FLAGS -Wno-null-dereference -Wno-restrict -Wno-stringop-overflow
+       -Wno-array-bounds)
+endif()

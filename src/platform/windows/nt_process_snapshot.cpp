@@ -131,8 +131,8 @@ class NtProcessSnapshot : public ProcessSnapshot {
   std::vector<ProcessSample> sample() override {
     const std::vector<std::uint8_t> buffer = query();
     const double now = now_seconds();
-    const std::optional<double> elapsed =
-        _prev_time ? std::optional<double>(now - *_prev_time) : std::nullopt;
+    // 0 before the first snapshot: no CPU share yet.
+    const double elapsed = _prev_time ? now - *_prev_time : 0.0;
     const double ncpu = logical_cpus();
     std::unordered_map<std::int64_t, std::uint64_t> current;
     std::vector<ProcessSample> samples;
@@ -149,10 +149,10 @@ class NtProcessSnapshot : public ProcessSnapshot {
         sample.name = fallback_name(sample.pid);
       }
       const auto previous = _prev.find(sample.pid);
-      if (elapsed && *elapsed > 0 && previous != _prev.end()) {
+      if (elapsed > 0 && previous != _prev.end()) {
         const double delta =
             (static_cast<double>(cpu) - static_cast<double>(previous->second)) / TICKS_PER_SECOND;
-        sample.cpu_pct = std::clamp(delta / (*elapsed * ncpu) * 100.0, 0.0, 100.0);
+        sample.cpu_pct = std::clamp(delta / (elapsed * ncpu) * 100.0, 0.0, 100.0);
       }
       sample.cpu_seconds = static_cast<double>(cpu) / TICKS_PER_SECOND;
       sample.wset = read_at<std::uint64_t>(buffer, offset + WORKING_SET_OFFSET);
