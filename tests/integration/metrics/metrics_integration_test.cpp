@@ -75,11 +75,17 @@ TEST(ProcSnapshot, MemoryHolderTopsTheRamRankingWithItsPeak) {
   auto holder = HelperProcess::hold_memory(megabytes);
   const auto rows = monitor->collect_processes(true, true);
   ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(rows.front().pid, std::to_string(holder.pid()));
-  EXPECT_GE(rows.front().sort_ram, 200.0 * MIB);
-  EXPECT_NE(rows.front().ram_peak, "0.00M");
+  const ProcessRow* row = find_pid(rows, holder.pid());
+  ASSERT_NE(row, nullptr);
+  // Tests running beside this one may hold as much; only those may rank above the holder.
+  for (const ProcessRow* above = rows.data(); above != row; ++above) {
+    EXPECT_GE(above->sort_ram, row->sort_ram) << above->name << " ranks above the holder";
+  }
+  EXPECT_LE(row - rows.data(), 2) << "the holder should be among the very largest processes";
+  EXPECT_GE(row->sort_ram, 200.0 * MIB);
+  EXPECT_NE(row->ram_peak, "0.00M");
   // Just after touching its pages the holder may not have gone to sleep yet.
-  EXPECT_THAT(rows.front().status, ::testing::AnyOf("sleeping", "running"));
+  EXPECT_THAT(row->status, ::testing::AnyOf("sleeping", "running"));
 }
 
 TEST(ProcSnapshot, OddProcessNameIsLineSafe) {
