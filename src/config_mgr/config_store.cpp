@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/line_printer.h"
+#include "common/text.h"
 #include "version.h"
 
 namespace pelorin {
@@ -64,18 +65,8 @@ fs::path home_directory() {
   throw ConfigError("Cannot find the home directory: HOME is not set");
 }
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && is_blank(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
+  return trim_ascii(text);
 }
 
 std::optional<long long> parse_whole_number(std::string_view text) {

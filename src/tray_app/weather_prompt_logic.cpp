@@ -4,16 +4,13 @@
 #include <exception>
 
 #include "common/named_thread.h"
+#include "common/text.h"
 
 namespace pelorin {
 namespace {
 
 std::string trimmed(const std::string& text) {
-  const auto begin = text.find_first_not_of(" \t\r\n\v\f");
-  if (begin == std::string::npos) {
-    return "";
-  }
-  return text.substr(begin, text.find_last_not_of(" \t\r\n\v\f") - begin + 1);
+  return std::string(trim_ascii(text));
 }
 
 }  // namespace

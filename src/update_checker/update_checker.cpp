@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "common/address_settings.h"
+#include "common/text.h"
 #include "config_mgr/json_text.h"
 
 namespace pelorin {
@@ -22,18 +23,8 @@ class ManifestError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && is_blank(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
+  return trim_ascii(text);
 }
 
 std::optional<long long> parse_part(std::string_view part) {

@@ -6,6 +6,7 @@
 #include <istream>
 #include <ostream>
 #include <system_error>
+#include "common/text.h"
 
 namespace pelorin {
 namespace {
@@ -25,14 +26,7 @@ std::string upper(std::string_view text) {
 }
 
 std::string strip(std::string_view text) {
-  auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && is_space(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return std::string(text);
+  return std::string(trim_ascii(text));
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "common/line_printer.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "listener/metrics/formatting.h"
 #include "platform/resource_dir.h"
@@ -22,12 +23,7 @@ constexpr std::size_t STATUS_WIDTH = 11;
 constexpr std::size_t PERCENT_WIDTH = 7;
 
 std::string strip(const std::string& text) {
-  const auto* space = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
+  return std::string(trim_ascii(text));
 }
 
 std::optional<int> parse_whole(const std::string& text) {

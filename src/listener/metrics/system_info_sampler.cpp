@@ -1,18 +1,13 @@
 #include "listener/metrics/system_info_sampler.h"
 
+#include "common/text.h"
 #include "listener/metrics/formatting.h"
 
 namespace pelorin {
 namespace {
 
 std::string strip(std::string_view text) {
-  const auto* space = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const auto last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
+  return std::string(trim_ascii(text));
 }
 
 // Every SYSINFO text is cut to the default field width.

@@ -10,6 +10,7 @@
 #include "common/event.h"
 #include "common/line_printer.h"
 #include "common/named_thread.h"
+#include "common/text.h"
 #include "common/trace.h"
 #include "listener/weather/forecast_line.h"
 #include "listener/weather/location_lookup.h"
@@ -24,18 +25,7 @@ constexpr const char* SAVE_FAILED = "Could not save the weather location in the 
 constexpr const char* MENU_HINT = " Use Device Settings > Set Weather Location to ";
 
 std::string trim(const std::string& text) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && blank(text[begin])) {
-    ++begin;
-  }
-  while (end > begin && blank(text[end - 1])) {
-    --end;
-  }
-  return text.substr(begin, end - begin);
+  return std::string(trim_ascii(text));
 }
 
 // A stored coordinate: a number, or text holding one; anything else counts as absent.

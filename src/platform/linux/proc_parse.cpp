@@ -4,17 +4,13 @@
 #include <array>
 #include <charconv>
 #include <vector>
+#include "common/text.h"
 
 namespace pelorin::platform::linux_proc {
 namespace {
 
 std::string_view trim(std::string_view text) {
-  const auto* space = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
+  return trim_ascii(text);
 }
 
 template <typename Number>

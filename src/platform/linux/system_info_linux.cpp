@@ -9,6 +9,7 @@ extern "C" {
 #include <pci/pci.h>
 }
 
+#include "common/text.h"
 #include "platform/linux/proc_parse.h"
 #include "platform/linux/proc_read.h"
 #include "platform/linux/system_info_parse.h"
@@ -19,12 +20,7 @@ namespace linux_info {
 namespace {
 
 std::string_view trim(std::string_view text) {
-  const auto* space = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
+  return trim_ascii(text);
 }
 
 // The text inside the last pair of brackets, or none.
@@ -80,15 +76,8 @@ std::string read_text(const std::string& path) {
   return text;
 }
 
-std::string stripped(std::string text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.pop_back();
-  }
-  std::size_t first = 0;
-  while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first]))) {
-    ++first;
-  }
-  return text.substr(first);
+std::string stripped(const std::string& text) {
+  return std::string(trim_ascii(text));
 }
 
 utsname uname_or_throw() {
