@@ -3,6 +3,11 @@ PRESET ?= dev
 WERROR ?= $(if $(CI),ON,OFF)
 JOBS ?= $(shell nproc)
 BUILD = build/$(PRESET)
+# Tests never reach the real web services: whatever a test does not point at its own local
+# server goes to a closed local port.
+OFFLINE = http://127.0.0.1:9
+TEST_ENV = PELORIN_WEBSITE_URL=$(OFFLINE) PELORIN_FORECAST_BASE_URL=$(OFFLINE) \
+           PELORIN_GEOCODING_BASE_URL=$(OFFLINE) PELORIN_GEOLOCATION_BASE_URL=$(OFFLINE)
 
 .PHONY: all deps configure build run test demo sanitize fuzz bench clean
 
@@ -21,7 +26,7 @@ run: build
 	@scripts/run-program $(BUILD)
 
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+	@$(TEST_ENV) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 
 demo: build
 	@scripts/demo $(BUILD)
