@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/http_client.h"
+#include "platform/http_messages.h"
 
 namespace pelorin::platform {
 namespace {
@@ -37,39 +38,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   transfer->body.append(data, bytes);
   return bytes;
-}
-
-// Host (and port) of the address, for messages; the query is left out.
-std::string describe(const std::string& url) {
-  const std::size_t query = url.find_first_of("?#");
-  return url.substr(0, query);
-}
-
-std::string status_text(long status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 408:
-      return "Request Timeout";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
 }
 
 long to_milliseconds(double seconds) {
@@ -143,12 +111,7 @@ class CurlHttpClient : public HttpClient {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
-      std::string text = "HTTP Error " + std::to_string(status);
-      const std::string reason = status_text(status);
-      if (!reason.empty()) {
-        text += ": " + reason;
-      }
-      throw HttpStatusError(status, text + " (" + describe(request.url) + ")");
+      throw http_status_error(status, request.url);
     }
     return HttpResponse{status, std::move(transfer.body)};
   }
@@ -156,7 +119,7 @@ class CurlHttpClient : public HttpClient {
  private:
   static std::string failure_text(const HttpRequest& request, CURLcode result,
                                   const char* error_text, bool too_large) {
-    const std::string where = describe(request.url);
+    const std::string where = describe_url(request.url);
     if (too_large || result == CURLE_FILESIZE_EXCEEDED) {
       return "The answer from " + where + " is larger than " +
              std::to_string(request.max_body_bytes) + " bytes";

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/http_client.h"
+#include "platform/http_messages.h"
 #include "platform/windows/wide_text.h"
 
 namespace pelorin::platform {
@@ -19,37 +20,6 @@ struct InternetCloser {
 };
 using InternetPtr = std::unique_ptr<void, InternetCloser>;
 
-std::string describe(const std::string& url) {
-  return url.substr(0, url.find_first_of("?#"));
-}
-
-std::string status_text(long status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 408:
-      return "Request Timeout";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 int to_milliseconds(double seconds) {
   if (!(seconds > 0.0)) {
     return 1;
@@ -59,7 +29,7 @@ int to_milliseconds(double seconds) {
 
 [[noreturn]] void fail(const HttpRequest& request, const std::string& what) {
   const DWORD error = GetLastError();
-  std::string text = what + " (" + describe(request.url) + "): ";
+  std::string text = what + " (" + describe_url(request.url) + "): ";
   if (error == ERROR_WINHTTP_TIMEOUT) {
     text += "timed out";
   } else if (error == ERROR_WINHTTP_SECURE_FAILURE) {
@@ -89,7 +59,7 @@ UrlParts split_url(const HttpRequest& request) {
   parts.dwSchemeLength = static_cast<DWORD>(-1);
   if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts) ||
       (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)) {
-    throw HttpError("Not an http:// or https:// address: " + describe(request.url));
+    throw HttpError("Not an http:// or https:// address: " + describe_url(request.url));
   }
   UrlParts out;
   out.host.assign(parts.lpszHostName, parts.dwHostNameLength);
@@ -109,7 +79,7 @@ class WinHttpClient : public HttpClient {
     if (!request.ca_file.empty()) {
       // WinHTTP trusts the system store only; a private authority has to be installed there.
       throw HttpError("A private certificate authority file is not supported by WinHTTP (" +
-                      describe(request.url) + ")");
+                      describe_url(request.url) + ")");
     }
     const UrlParts url = split_url(request);
     InternetPtr session(WinHttpOpen(L"Pelorin", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
@@ -147,12 +117,7 @@ class WinHttpClient : public HttpClient {
       fail(request, "No status in the answer");
     }
     if (status < 200 || status > 299) {
-      std::string text = "HTTP Error " + std::to_string(status);
-      const std::string reason = status_text(static_cast<long>(status));
-      if (!reason.empty()) {
-        text += ": " + reason;
-      }
-      throw HttpStatusError(static_cast<long>(status), text + " (" + describe(request.url) + ")");
+      throw http_status_error(static_cast<long>(status), request.url);
     }
     return HttpResponse{static_cast<long>(status), read_body(request, handle.get())};
   }
@@ -170,7 +135,8 @@ class WinHttpClient : public HttpClient {
         return body;
       }
       if (body.size() + got > request.max_body_bytes) {
-        throw HttpError("The answer is larger than the size limit (" + describe(request.url) + ")");
+        throw HttpError("The answer is larger than the size limit (" + describe_url(request.url) +
+                        ")");
       }
       body.append(buffer, got);
     }
