@@ -1,0 +1,411 @@
+// The native tray renderer under Wine: menus built from the portable model, the icon image,
+// and the icon's thread with the shell's notification area (Wine's explorer on an X display).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tray_app/win32/win32_icon.h"
+#include "tray_app/win32/win32_menu.h"
+#include "tray_app/win32/win32_tray_icon.h"
+
+namespace pelorin {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ItemInfo {
+  std::wstring text;
+  UINT type = 0;
+  UINT state = 0;
+  UINT id = 0;
+  HMENU submenu = nullptr;
+};
+
+ItemInfo item_info(HMENU menu, int position) {
+  wchar_t text[256] = {};
+  MENUITEMINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_ID | MIIM_SUBMENU | MIIM_STRING;
+  info.dwTypeData = text;
+  info.cch = 255;
+  EXPECT_TRUE(GetMenuItemInfoW(menu, static_cast<UINT>(position), TRUE, &info));
+  return {text, info.fType, info.fState, info.wID, info.hSubMenu};
+}
+
+// A model with every kind of item, its marks read from `flags`.
+struct Model {
+  std::vector<std::string> ran;
+  bool rotate = true;
+  int screen = 3;
+
+  std::vector<MenuItem> items() {
+    auto record = [this](const MenuItem& item) { ran.push_back(item.label); };
+    return {
+        MenuItem::make_action("First", record),
+        MenuItem::make_disabled("● Status: Connected"),
+        MenuItem::make_separator(),
+        MenuItem::make_check("Rotate Screen 180°", record, [this] { return rotate; }),
+        MenuItem::make_submenu(
+            "Display Screen",
+            {MenuItem::make_radio("Resources Monitor", record, [this] { return screen == 3; }),
+             MenuItem::make_radio("Calendar & Clock", record, [this] { return screen == 7; })}),
+        MenuItem::make_submenu("Select COM Port", {MenuItem::make_disabled("No COM ports found")}),
+        [&] {
+          MenuItem item = MenuItem::make_action("Open Logs & Config Folder", record);
+          item.is_default = true;
+          return item;
+        }(),
+    };
+  }
+};
+
+TEST(Win32Menu, EveryKindOfItemIsRenderedAsWin32ShowsIt) {
+  Model model;
+  Win32Menu menu(model.items());
+  HMENU top = menu.handle();
+  ASSERT_EQ(GetMenuItemCount(top), 7);
+
+  struct Row {
+    int position;
+    std::wstring text;
+    bool separator, radio, checked, disabled, is_default;
+    int submenu_items;  // -1: no submenu
+  };
+  const std::vector<Row> rows = {
+      {0, L"First", false, false, false, false, false, -1},
+      {1, L"\u25CF Status: Connected", false, false, false, true, false, -1},
+      {2, L"", true, false, false, false, false, -1},
+      {3, L"Rotate Screen 180\u00B0", false, false, true, false, false, -1},
+      {4, L"Display Screen", false, false, false, false, false, 2},
+      {5, L"Select COM Port", false, false, false, false, false, 1},
+      {6, L"Open Logs && Config Folder", false, false, false, false, true, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.position);
+    const ItemInfo info = item_info(top, row.position);
+    EXPECT_EQ(info.text, row.text);
+    EXPECT_EQ((info.type & MFT_SEPARATOR) != 0, row.separator);
+    EXPECT_EQ((info.type & MFT_RADIOCHECK) != 0, row.radio);
+    EXPECT_EQ((info.state & MFS_CHECKED) != 0, row.checked);
+    EXPECT_EQ((info.state & MFS_DISABLED) != 0, row.disabled);
+    EXPECT_EQ((info.state & MFS_DEFAULT) != 0, row.is_default);
+    if (row.submenu_items < 0) {
+      EXPECT_EQ(info.submenu, nullptr);
+    } else {
+      ASSERT_NE(info.submenu, nullptr);
+      EXPECT_EQ(GetMenuItemCount(info.submenu), row.submenu_items);
+    }
+  }
+  EXPECT_EQ(GetMenuDefaultItem(top, FALSE, 0), item_info(top, 6).id);
+
+  HMENU screens = item_info(top, 4).submenu;
+  const ItemInfo resources = item_info(screens, 0);
+  const ItemInfo calendar = item_info(screens, 1);
+  EXPECT_TRUE(resources.type & MFT_RADIOCHECK);
+  EXPECT_TRUE(resources.state & MFS_CHECKED);
+  EXPECT_EQ(calendar.text, L"Calendar && Clock");
+  EXPECT_FALSE(calendar.state & MFS_CHECKED);
+  const ItemInfo none = item_info(item_info(top, 5).submenu, 0);
+  EXPECT_EQ(none.text, L"No COM ports found");
+  EXPECT_TRUE(none.state & MFS_DISABLED);
+}
+
+TEST(Win32Menu, MarksFollowThePredicatesWhenRefreshed) {
+  Model model;
+  Win32Menu menu(model.items());
+  HMENU screens = item_info(menu.handle(), 4).submenu;
+  model.rotate = false;
+  model.screen = 7;
+  EXPECT_TRUE(item_info(menu.handle(), 3).state & MFS_CHECKED);  // not before the refresh
+  menu.refresh_marks();
+  EXPECT_FALSE(item_info(menu.handle(), 3).state & MFS_CHECKED);
+  EXPECT_FALSE(item_info(screens, 0).state & MFS_CHECKED);
+  EXPECT_TRUE(item_info(screens, 1).state & MFS_CHECKED);
+}
+
+TEST(Win32Menu, CommandsRunTheirItemWithItsLabel) {
+  Model model;
+  Win32Menu menu(model.items());
+  HMENU top = menu.handle();
+  const UINT calendar = item_info(item_info(top, 4).submenu, 1).id;
+  ASSERT_NE(menu.item_for(calendar), nullptr);
+  EXPECT_EQ(menu.item_for(calendar)->label, "Calendar & Clock");
+  EXPECT_TRUE(menu.run(calendar));
+  EXPECT_TRUE(menu.run(item_info(top, 0).id));
+  EXPECT_TRUE(menu.run_default());
+  EXPECT_EQ(model.ran,
+            (std::vector<std::string>{"Calendar & Clock", "First", "Open Logs & Config Folder"}));
+  for (UINT unknown : {0u, 999u}) {
+    EXPECT_FALSE(menu.run(unknown));
+    EXPECT_EQ(menu.item_for(unknown), nullptr);
+  }
+  // Disabled items and separators carry no command.
+  EXPECT_EQ(item_info(top, 1).id, 0u);
+}
+
+TEST(Win32Menu, MenuWithoutDefaultItemRunsNothingOnActivation) {
+  Win32Menu menu({MenuItem::make_action("Exit", [](const MenuItem&) { FAIL(); })});
+  EXPECT_FALSE(menu.run_default());
+}
+
+TEST(Win32Text, FieldsAreCutToFitWithoutBreakingACharacter) {
+  struct Case {
+    std::wstring text;
+    std::wstring expected;
+  };
+  const std::vector<Case> cases = {
+      {L"", L""},
+      {L"abc", L"abc"},
+      {L"abcd", L"abcd"},          // exactly fills the 5-character field with its terminator
+      {L"abcdef", L"abcd"},        // cut
+      {L"abc\U0001F600", L"abc"},  // the pair would be cut in half: dropped whole
+      {L"ab\U0001F600x", L"ab\U0001F600"},
+  };
+  for (const Case& c : cases) {
+    wchar_t field[5];
+    wmemset(field, L'#', 5);
+    copy_to_field(field, 5, c.text);
+    EXPECT_EQ(std::wstring(field), c.expected);
+  }
+  EXPECT_EQ(win32_menu_label("A & B && C"), L"A && B &&&& C");
+}
+
+RgbaImage sample_image() {
+  RgbaImage image(64, 64);
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      image.set(
+          x, y,
+          {static_cast<std::uint8_t>(x * 4), static_cast<std::uint8_t>(y * 4),
+           static_cast<std::uint8_t>(255 - x), static_cast<std::uint8_t>((x + y) % 2 ? 255 : 128)});
+    }
+  }
+  return image;
+}
+
+// Reads the icon's colour bitmap back as RGBA rows, top to bottom.
+RgbaImage icon_pixels(HICON icon) {
+  ICONINFO info{};
+  EXPECT_TRUE(GetIconInfo(icon, &info));
+  BITMAP bitmap{};
+  GetObjectW(info.hbmColor, sizeof bitmap, &bitmap);
+  RgbaImage out(bitmap.bmWidth, bitmap.bmHeight);
+  BITMAPINFO header{};
+  header.bmiHeader.biSize = sizeof header.bmiHeader;
+  header.bmiHeader.biWidth = bitmap.bmWidth;
+  header.bmiHeader.biHeight = -bitmap.bmHeight;
+  header.bmiHeader.biPlanes = 1;
+  header.bmiHeader.biBitCount = 32;
+  header.bmiHeader.biCompression = BI_RGB;
+  std::vector<std::uint8_t> bgra(out.pixels.size());
+  HDC dc = GetDC(nullptr);
+  EXPECT_EQ(GetDIBits(dc, info.hbmColor, 0, bitmap.bmHeight, bgra.data(), &header, DIB_RGB_COLORS),
+            bitmap.bmHeight);
+  ReleaseDC(nullptr, dc);
+  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+    out.pixels[i] = bgra[i + 2];
+    out.pixels[i + 1] = bgra[i + 1];
+    out.pixels[i + 2] = bgra[i];
+    out.pixels[i + 3] = bgra[i + 3];
+  }
+  DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  return out;
+}
+
+TEST(Win32Icon, KeepsEveryPixelAndItsAlpha) {
+  const RgbaImage image = sample_image();
+  Win32Icon icon = make_win32_icon(image);
+  ASSERT_NE(icon.get(), nullptr);
+  EXPECT_EQ(icon_pixels(icon.get()), image);
+}
+
+TEST(Win32Icon, AnImageWithoutPixelsIsRefused) {
+  RgbaImage broken(4, 4);
+  broken.pixels.resize(10);
+  for (const RgbaImage& image : {RgbaImage(), broken}) {
+    EXPECT_THROW(make_win32_icon(image), ImageError);
+  }
+}
+
+// A Win32TrayHost on its own thread, as pelorin.exe runs it on its main thread.
+class TrayHostTest : public ::testing::Test {
+ protected:
+  void start(std::vector<MenuItem> items = {}) {
+    _items = std::move(items);
+    std::promise<std::shared_ptr<Win32TrayIconHandle>> made;
+    auto future = made.get_future();
+    _thread = std::thread([this, &made] {
+      TrayIconSetup setup;
+      setup.name = "Pelorin";
+      setup.image = sample_image();
+      setup.title = "Pelorin v0.1.1 (Starting...)";
+      setup.menu = [this] {
+        ++_menu_calls;
+        return _items;
+      };
+      Win32TrayHost host;
+      host.run(setup, [&made](std::shared_ptr<TrayIcon> icon) {
+        made.set_value(std::dynamic_pointer_cast<Win32TrayIconHandle>(icon));
+      });
+      _ended = true;
+    });
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    _handle = future.get();
+    ASSERT_NE(_handle, nullptr);
+  }
+
+  void TearDown() override {
+    if (_thread.joinable()) {
+      _handle->stop();
+      _thread.join();
+    }
+  }
+
+  // Runs `read` on the icon's thread and returns its result.
+  template <typename Fn>
+  auto on_icon_thread(Fn read) {
+    using Result = decltype(read(std::declval<Win32TrayController&>()));
+    auto done = std::make_shared<std::promise<Result>>();
+    auto future = done->get_future();
+    EXPECT_TRUE(_handle->post([read, done](Win32TrayController& c) { done->set_value(read(c)); }));
+    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+    return future.get();
+  }
+
+  static bool wait_for(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; ++i) {
+      if (condition()) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+  }
+
+  static HWND open_menu_window() {
+    HWND menu = FindWindowW(L"#32768", nullptr);
+    return menu != nullptr && IsWindowVisible(menu) ? menu : nullptr;
+  }
+
+  void click(UINT mouse_message) {
+    PostMessageW(_handle->window(), Win32TrayController::ICON_MESSAGE, Win32TrayController::ICON_ID,
+                 mouse_message);
+  }
+
+  std::vector<MenuItem> _items;
+  std::atomic<int> _menu_calls{0};
+  std::atomic<bool> _ended{false};
+  std::thread _thread;
+  std::shared_ptr<Win32TrayIconHandle> _handle;
+};
+
+TEST_F(TrayHostTest, TheIconIsInTheNotificationAreaWithItsTitleAndMenu) {
+  start({MenuItem::make_action("Exit", [](const MenuItem&) {})});
+  EXPECT_TRUE(on_icon_thread([](Win32TrayController& c) { return c.icon_added(); }))
+      << "the shell took no icon: is Wine's explorer running on an X display?";
+  EXPECT_EQ(on_icon_thread([](Win32TrayController& c) { return c.tooltip(); }),
+            L"Pelorin v0.1.1 (Starting...)");
+  EXPECT_EQ(on_icon_thread([](Win32TrayController& c) { return c.menu_builds(); }), 1);
+
+  // A title longer than the shell's field is cut, not refused.
+  _handle->set_title("Pelorin v0.1.1 (Connected: COM5) " + std::string(200, 'x'));
+  EXPECT_EQ(on_icon_thread([](Win32TrayController& c) { return c.tooltip().size(); }), 233u);
+  _handle->set_image(sample_image());
+  _handle->update_menu();
+  EXPECT_EQ(on_icon_thread([](Win32TrayController& c) { return c.menu_builds(); }), 2);
+  EXPECT_EQ(_menu_calls.load(), 2);
+}
+
+TEST_F(TrayHostTest, BalloonsReachTheShell) {
+  start();
+  _handle->notify("Pelorin Connected", "Connected to COM5");
+  _handle->notify("Weather Location", std::string(400, 'w'));  // longer than the field
+  const auto shown = on_icon_thread([](Win32TrayController& c) { return c.shown_notifications(); });
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0],
+            std::make_pair(std::string("Pelorin Connected"), std::string("Connected to COM5")));
+  EXPECT_EQ(shown[1].first, "Weather Location");
+}
+
+TEST_F(TrayHostTest, AClickOnTheIconRunsTheDefaultItem) {
+  std::atomic<int> opened{0};
+  MenuItem folder =
+      MenuItem::make_action("Open Logs & Config Folder", [&](const MenuItem&) { ++opened; });
+  folder.is_default = true;
+  start({MenuItem::make_action("Exit", [](const MenuItem&) { FAIL(); }), folder});
+  click(WM_LBUTTONUP);
+  EXPECT_TRUE(wait_for([&] { return opened.load() == 1; }));
+}
+
+TEST_F(TrayHostTest, TheMenuOpensOnRightClickAndRunsTheChosenItem) {
+  std::promise<std::string> chosen;
+  auto chosen_label = chosen.get_future();
+  start({MenuItem::make_action("Reconnect Serial",
+                               [&](const MenuItem& item) { chosen.set_value(item.label); }),
+         MenuItem::make_separator(), MenuItem::make_action("Exit", [](const MenuItem&) {})});
+  click(WM_RBUTTONUP);
+  ASSERT_TRUE(wait_for([] { return open_menu_window() != nullptr; })) << "no popup menu appeared";
+  EXPECT_TRUE(on_icon_thread([](Win32TrayController& c) { return c.menu_open(); }));
+
+  // A rebuild asked for while the menu is open waits until it has closed.
+  _handle->update_menu();
+  EXPECT_EQ(on_icon_thread([](Win32TrayController& c) { return c.menu_builds(); }), 1);
+
+  // The keyboard picks the first item, as a user would.
+  PostMessageW(_handle->window(), WM_KEYDOWN, VK_DOWN, 0);
+  PostMessageW(_handle->window(), WM_KEYDOWN, VK_RETURN, 0);
+  ASSERT_EQ(chosen_label.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(chosen_label.get(), "Reconnect Serial");
+  EXPECT_FALSE(on_icon_thread([](Win32TrayController& c) { return c.menu_open(); }));
+  EXPECT_EQ(on_icon_thread([](Win32TrayController& c) { return c.menu_builds(); }), 2);
+}
+
+TEST_F(TrayHostTest, TheIconComesBackWhenTheTaskbarIsCreatedAgain) {
+  start();
+  ASSERT_EQ(on_icon_thread([](Win32TrayController& c) { return c.icon_adds(); }), 1);
+  // A shell that restarts has lost every icon, then announces its new taskbar.
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = _handle->window();
+  data.uID = Win32TrayController::ICON_ID;
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
+  SendMessageW(_handle->window(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_EQ(on_icon_thread([](Win32TrayController& c) { return c.icon_adds(); }), 2);
+}
+
+TEST_F(TrayHostTest, AFailingUpdateIsDroppedAndTheLoopGoesOn) {
+  start();
+  _handle->set_image(RgbaImage());  // cannot become an icon
+  _handle->set_title("still here");
+  EXPECT_EQ(on_icon_thread([](Win32TrayController& c) { return c.tooltip(); }), L"still here");
+}
+
+TEST_F(TrayHostTest, StopAndCloseEndTheLoopAndLaterCallsDoNothing) {
+  for (bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "WM_CLOSE" : "stop()");
+    start();
+    if (by_close) {
+      PostMessageW(_handle->window(), WM_CLOSE, 0, 0);
+    } else {
+      _handle->stop();
+    }
+    _thread.join();
+    EXPECT_TRUE(_ended.load());
+    EXPECT_FALSE(_handle->post([](Win32TrayController&) { FAIL(); }));
+    _handle->notify("late", "ignored");  // must not crash
+    _ended = false;
+  }
+}
+
+}  // namespace
+}  // namespace pelorin
