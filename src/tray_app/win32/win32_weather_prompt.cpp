@@ -222,7 +222,7 @@ HWND PromptWindow::create() {
                                 PROMPT_STYLE, x, y, WINDOW_WIDTH_PX, WINDOW_HEIGHT_PX, nullptr,
                                 nullptr, GetModuleHandleW(nullptr), this);
   if (!window) {
-    throw std::runtime_error(error_text(GetLastError()));
+    throw std::runtime_error("the window could not be made: " + error_text(GetLastError()));
   }
   // _window was set while the window was being made; the destructor removes it on a failure.
   const DWORD label_style = WS_CHILD | WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX;
@@ -287,7 +287,8 @@ HWND PromptWindow::_add_control(const wchar_t* cls, const std::wstring& text, DW
                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                                  GetModuleHandleW(nullptr), nullptr);
   if (!control) {
-    throw std::runtime_error(narrow(cls) + " control: " + error_text(GetLastError()));
+    throw std::runtime_error("the " + narrow(cls) +
+                             " control could not be made: " + error_text(GetLastError()));
   }
   SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(_font.get()), FALSE);
   return control;

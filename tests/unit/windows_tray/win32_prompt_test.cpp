@@ -500,6 +500,17 @@ TEST_F(Win32PromptTest, EntryIsPrefilledFocusedAndFullySelected) {
   }
 }
 
+TEST_F(Win32PromptTest, TabWalksTheControlsInLayoutOrder) {
+  HWND window = open(service(), "Berlin");
+  const std::vector<int> order{PROMPT_LIST_ID, PROMPT_USE_ID, PROMPT_LOOKUP_ID, PROMPT_CANCEL_ID,
+                               PROMPT_ENTRY_ID};
+  for (const int id : order) {
+    press(focus_of(window), VK_TAB);
+    EXPECT_TRUE(eventually([&] { return focus_of(window) == GetDlgItem(window, id); }))
+        << "expected control " << id << ", focus is on " << GetDlgCtrlID(focus_of(window));
+  }
+}
+
 TEST_F(Win32PromptTest, LookUpOutcomesShowInStatusAndList) {
   enum class Service { Missing, Answers, Fails };
   enum class Trigger { ReturnInEntry, ReturnInList, Button };
