@@ -241,7 +241,8 @@ class UnmanagedWineWindows : public ::testing::Environment {
     const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
     std::wstring program(path, length);
     program = program.substr(program.find_last_of(L"\\/") + 1);
-    _program_key = L"Software\\Wine\\AppDefaults\\" + program;
+    _created_defaults = create(DEFAULTS);
+    _program_key = std::wstring(DEFAULTS) + L"\\" + program;
     _created_program = create(_program_key);
     _created_driver = create(_program_key + DRIVER);
     HKEY driver = nullptr;
@@ -268,9 +269,13 @@ class UnmanagedWineWindows : public ::testing::Environment {
     if (_created_program) {
       RegDeleteKeyW(HKEY_CURRENT_USER, _program_key.c_str());
     }
+    if (_created_defaults) {
+      RegDeleteKeyW(HKEY_CURRENT_USER, DEFAULTS);
+    }
   }
 
  private:
+  static constexpr const wchar_t* DEFAULTS = L"Software\\Wine\\AppDefaults";
   static constexpr const wchar_t* DRIVER = L"\\X11 Driver";
 
   // True when the key was made here (so that it is removed again).
@@ -286,6 +291,7 @@ class UnmanagedWineWindows : public ::testing::Environment {
   }
 
   std::wstring _program_key;
+  bool _created_defaults = false;
   bool _created_program = false;
   bool _created_driver = false;
   bool _set_value = false;
