@@ -370,6 +370,24 @@ TEST_F(TrayHostTest, TheMenuOpensOnRightClickAndRunsTheChosenItem) {
   EXPECT_EQ(on_icon_thread([](Win32TrayController& c) { return c.menu_builds(); }), 2);
 }
 
+TEST_F(TrayHostTest, AnItemOfASubmenuCanBeChosen) {
+  std::promise<std::string> chosen;
+  auto chosen_label = chosen.get_future();
+  auto record = [&](const MenuItem& item) { chosen.set_value(item.label); };
+  start({MenuItem::make_submenu(
+             "Device Settings",
+             {MenuItem::make_action("Set Weather Location...", record), MenuItem::make_separator(),
+              MenuItem::make_action("Calibrate Touch Screen...", record)}),
+         MenuItem::make_action("Exit", record)});
+  click(WM_RBUTTONUP);
+  ASSERT_TRUE(wait_for([] { return open_menu_window() != nullptr; })) << "no popup menu appeared";
+  for (WPARAM key : {VK_DOWN, VK_RIGHT, VK_UP, VK_RETURN}) {  // up wraps round to the end
+    PostMessageW(_handle->window(), WM_KEYDOWN, key, 0);
+  }
+  ASSERT_EQ(chosen_label.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(chosen_label.get(), "Calibrate Touch Screen...");
+}
+
 TEST_F(TrayHostTest, TheIconComesBackWhenTheTaskbarIsCreatedAgain) {
   start();
   ASSERT_EQ(on_icon_thread([](Win32TrayController& c) { return c.icon_adds(); }), 1);
