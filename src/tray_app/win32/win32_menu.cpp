@@ -40,7 +40,6 @@ Win32Menu::Win32Menu(const std::vector<MenuItem>& items) : _menu(CreatePopupMenu
     DestroyMenu(_menu);
     throw;
   }
-  refresh_marks();
 }
 
 Win32Menu::~Win32Menu() {

@@ -10,7 +10,10 @@ namespace pelorin {
 
 // A popup menu rendered from the portable items: check and radio items get their marks from
 // the predicates, disabled items are greyed, the default item is bold, submenus become child
-// popups. Command ids start at 1, one per item that can be chosen.
+// popups. Command ids start at 1, one per item that can be chosen. The marks are asked for
+// only by refresh_marks(), which the icon calls as the menu opens: the menu is rebuilt at every
+// change of the connection state, and the autostart mark starts a process each time it is
+// asked.
 class Win32Menu {
  public:
   explicit Win32Menu(const std::vector<MenuItem>& items);

@@ -41,11 +41,13 @@ ItemInfo item_info(HMENU menu, int position) {
   return {text, info.fType, info.fState, info.wID, info.hSubMenu};
 }
 
-// A model with every kind of item, its marks read from `flags`.
+// A model with every kind of item; its marks come from the fields, and every question asked
+// of them is counted.
 struct Model {
   std::vector<std::string> ran;
   bool rotate = true;
   int screen = 3;
+  int questions = 0;
 
   std::vector<MenuItem> items() {
     auto record = [this](const MenuItem& item) { ran.push_back(item.label); };
@@ -53,7 +55,11 @@ struct Model {
         MenuItem::make_action("First", record),
         MenuItem::make_disabled("● Status: Connected"),
         MenuItem::make_separator(),
-        MenuItem::make_check("Rotate Screen 180°", record, [this] { return rotate; }),
+        MenuItem::make_check("Rotate Screen 180°", record,
+                             [this] {
+                               ++questions;
+                               return rotate;
+                             }),
         MenuItem::make_submenu(
             "Display Screen",
             {MenuItem::make_radio("Resources Monitor", record, [this] { return screen == 3; }),
@@ -71,6 +77,7 @@ struct Model {
 TEST(Win32Menu, EveryKindOfItemIsRenderedAsWin32ShowsIt) {
   Model model;
   Win32Menu menu(model.items());
+  menu.refresh_marks();  // as the opening of the menu does
   HMENU top = menu.handle();
   ASSERT_EQ(GetMenuItemCount(top), 7);
 
@@ -119,13 +126,20 @@ TEST(Win32Menu, EveryKindOfItemIsRenderedAsWin32ShowsIt) {
   EXPECT_TRUE(none.state & MFS_DISABLED);
 }
 
-TEST(Win32Menu, MarksFollowThePredicatesWhenRefreshed) {
+TEST(Win32Menu, MarksAreAskedForWhenTheMenuOpensNotWhenItIsBuilt) {
   Model model;
   Win32Menu menu(model.items());
+  // A build asks no predicate: the autostart one starts a process, and the menu is rebuilt at
+  // every change of the connection state.
+  EXPECT_EQ(model.questions, 0);
+  EXPECT_FALSE(item_info(menu.handle(), 3).state & MFS_CHECKED);
+  menu.refresh_marks();
+  EXPECT_EQ(model.questions, 1);
+  EXPECT_TRUE(item_info(menu.handle(), 3).state & MFS_CHECKED);
+
   HMENU screens = item_info(menu.handle(), 4).submenu;
   model.rotate = false;
   model.screen = 7;
-  EXPECT_TRUE(item_info(menu.handle(), 3).state & MFS_CHECKED);  // not before the refresh
   menu.refresh_marks();
   EXPECT_FALSE(item_info(menu.handle(), 3).state & MFS_CHECKED);
   EXPECT_FALSE(item_info(screens, 0).state & MFS_CHECKED);
@@ -350,12 +364,25 @@ TEST_F(TrayHostTest, AClickOnTheIconRunsTheDefaultItem) {
 TEST_F(TrayHostTest, TheMenuOpensOnRightClickAndRunsTheChosenItem) {
   std::promise<std::string> chosen;
   auto chosen_label = chosen.get_future();
+  std::atomic<int> autostart_questions{0};
   start({MenuItem::make_action("Reconnect Serial",
                                [&](const MenuItem& item) { chosen.set_value(item.label); }),
-         MenuItem::make_separator(), MenuItem::make_action("Exit", [](const MenuItem&) {})});
+         MenuItem::make_separator(),
+         MenuItem::make_check(
+             "Start with Windows", [](const MenuItem&) {},
+             [&] {
+               ++autostart_questions;
+               return true;
+             }),
+         MenuItem::make_action("Exit", [](const MenuItem&) {})});
+  EXPECT_EQ(autostart_questions.load(), 0);  // not asked while the menu is only built
   click(WM_RBUTTONUP);
   ASSERT_TRUE(wait_for([] { return open_menu_window() != nullptr; })) << "no popup menu appeared";
   EXPECT_TRUE(on_icon_thread([](Win32TrayController& c) { return c.menu_open(); }));
+  EXPECT_EQ(autostart_questions.load(), 1);
+  EXPECT_TRUE(on_icon_thread([](Win32TrayController& c) {
+    return (GetMenuState(c.menu().handle(), 2, MF_BYPOSITION) & MF_CHECKED) != 0;
+  })) << "the open menu shows the mark its predicate gives";
 
   // A rebuild asked for while the menu is open waits until it has closed.
   _handle->update_menu();
