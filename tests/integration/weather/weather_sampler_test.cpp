@@ -393,8 +393,9 @@ TEST_F(WeatherSamplerTest, AppliedLocationWinsOverARunningDetection) {
       _geo_fixture = fixture;
       _statuses.clear();
     }
-    WeatherSampler& sampler = make(settings({}), recorder());
+    // Counted before the sampler starts: its detection may reach the server at once.
     const std::size_t before = _server.seen("/v1/ip/geo.json").size();
+    WeatherSampler& sampler = make(settings({}), recorder());
     ASSERT_TRUE(_server.wait_for_requests("/v1/ip/geo.json", before + 1));
     sampler.set_location(KRAKOW);
     ASSERT_TRUE(wait_for_status());
