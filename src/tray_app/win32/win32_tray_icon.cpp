@@ -199,9 +199,15 @@ void Win32TrayController::rebuild_menu() {
     _rebuild_pending = true;  // rebuilt when it closes, not under the user's pointer
     return;
   }
+  _replace_menu();
+}
+
+std::unique_ptr<Win32Menu> Win32TrayController::_replace_menu() {
+  // Built before anything changes, so a failed build keeps the menu there is.
+  auto fresh = std::make_unique<Win32Menu>(_producer ? _producer() : std::vector<MenuItem>{});
   _rebuild_pending = false;
-  _menu = std::make_unique<Win32Menu>(_producer ? _producer() : std::vector<MenuItem>{});
   ++_builds;
+  return std::exchange(_menu, std::move(fresh));
 }
 
 void Win32TrayController::notify(const std::string& title, const std::string& message) {
@@ -232,14 +238,15 @@ void Win32TrayController::show_menu() {
                      _window, nullptr));
   _menu_open = false;
   PostMessageW(_window, WM_NULL, 0, 0);
-  // The menu that was shown stays alive for the chosen item, then a pending rebuild runs.
-  std::unique_ptr<Win32Menu> shown = std::move(_menu);
-  _menu = nullptr;
+  // A rebuild asked for while the menu was open runs now; the menu that was shown stays alive
+  // for the chosen item.
+  std::unique_ptr<Win32Menu> shown;
   if (_rebuild_pending) {
-    rebuild_menu();
-  } else {
-    _menu = std::move(shown);
-    shown = nullptr;
+    try {
+      shown = _replace_menu();
+    } catch (const std::exception& e) {
+      std::cerr << "Tray icon: " << e.what() << std::endl;  // the old menu stays
+    }
   }
   if (chosen != 0) {
     (shown ? *shown : *_menu).run(chosen);

@@ -75,6 +75,8 @@ class Win32TrayController {
   NOTIFYICONDATAW _icon_data(UINT flags) const;
   void _add_icon();
   void _run_calls();
+  // Builds a new menu from the producer and returns the one it replaces.
+  std::unique_ptr<Win32Menu> _replace_menu();
 
   std::function<std::vector<MenuItem>()> _producer;
   std::shared_ptr<Win32CallQueue> _calls;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +266,9 @@ class TrayHostTest : public ::testing::Test {
       setup.title = "Pelorin v0.1.1 (Starting...)";
       setup.menu = [this] {
         ++_menu_calls;
+        if (_producer_fails) {
+          throw std::runtime_error("no menu today");
+        }
         return _items;
       };
       Win32TrayHost host;
@@ -318,6 +322,7 @@ class TrayHostTest : public ::testing::Test {
 
   std::vector<MenuItem> _items;
   std::atomic<int> _menu_calls{0};
+  std::atomic<bool> _producer_fails{false};
   std::atomic<bool> _ended{false};
   std::thread _thread;
   std::shared_ptr<Win32TrayIconHandle> _handle;
@@ -429,10 +434,21 @@ TEST_F(TrayHostTest, TheIconComesBackWhenTheTaskbarIsCreatedAgain) {
 }
 
 TEST_F(TrayHostTest, AFailingUpdateIsDroppedAndTheLoopGoesOn) {
-  start();
+  std::atomic<int> opened{0};
+  MenuItem folder =
+      MenuItem::make_action("Open Logs & Config Folder", [&](const MenuItem&) { ++opened; });
+  folder.is_default = true;
+  start({folder});
   _handle->set_image(RgbaImage());  // cannot become an icon
   _handle->set_title("still here");
   EXPECT_EQ(on_icon_thread([](Win32TrayController& c) { return c.tooltip(); }), L"still here");
+
+  // A menu that cannot be built leaves the one there is.
+  _producer_fails = true;
+  _handle->update_menu();
+  EXPECT_EQ(on_icon_thread([](Win32TrayController& c) { return c.menu_builds(); }), 1);
+  click(WM_LBUTTONUP);
+  EXPECT_TRUE(wait_for([&] { return opened.load() == 1; }));
 }
 
 TEST_F(TrayHostTest, StopAndCloseEndTheLoopAndLaterCallsDoNothing) {
