@@ -345,8 +345,29 @@ TEST_F(TrayHostTest, TheIconIsInTheNotificationAreaWithItsTitleAndMenu) {
   EXPECT_EQ(_menu_calls.load(), 2);
 }
 
+// A balloon as the shell shows it: a visible tooltip window of another process.
+bool shell_balloon_visible() {
+  bool found = false;
+  EnumWindows(
+      [](HWND window, LPARAM out) -> BOOL {
+        wchar_t name[64] = {};
+        GetClassNameW(window, name, 64);
+        DWORD process = 0;
+        GetWindowThreadProcessId(window, &process);
+        if (std::wstring(name) == L"tooltips_class32" && IsWindowVisible(window) &&
+            process != GetCurrentProcessId()) {
+          *reinterpret_cast<bool*>(out) = true;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
 TEST_F(TrayHostTest, BalloonsReachTheShell) {
   start();
+  EXPECT_FALSE(shell_balloon_visible());
   _handle->notify("Pelorin Connected", "Connected to COM5");
   _handle->notify("Weather Location", std::string(400, 'w'));  // longer than the field
   const auto shown = on_icon_thread([](Win32TrayController& c) { return c.shown_notifications(); });
@@ -354,6 +375,7 @@ TEST_F(TrayHostTest, BalloonsReachTheShell) {
   EXPECT_EQ(shown[0],
             std::make_pair(std::string("Pelorin Connected"), std::string("Connected to COM5")));
   EXPECT_EQ(shown[1].first, "Weather Location");
+  EXPECT_TRUE(wait_for(shell_balloon_visible)) << "the shell drew no balloon";
 }
 
 TEST_F(TrayHostTest, AClickOnTheIconRunsTheDefaultItem) {
