@@ -10,16 +10,15 @@
 #include <filesystem>
 #include <vector>
 
+#include "support/millis_report.h"
 #include "tray_app/pelorin_tray_app.h"
 #include "tray_app/production_services.h"
 #include "tray_app/qt/qt_tray_icon.h"
 
 namespace {
 
-double millis_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
-}
+using pelorin::bench::millis_since;
+using pelorin::bench::report;
 
 void evaluate_marks(const std::vector<pelorin::MenuItem>& items, int& checked) {
   for (const auto& item : items) {
@@ -28,15 +27,6 @@ void evaluate_marks(const std::vector<pelorin::MenuItem>& items, int& checked) {
     }
     evaluate_marks(item.items, checked);
   }
-}
-
-void report(const char* what, std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) {
-    return samples[static_cast<std::size_t>(q * (samples.size() - 1))];
-  };
-  std::printf("%-44s median %.3f ms  p95 %.3f ms  max %.3f ms  (%zu runs, goal < 10 ms)\n", what,
-              at(0.5), at(0.95), samples.back(), samples.size());
 }
 
 }  // namespace

@@ -3,34 +3,19 @@
 // it opens. Goal: under 10 ms per build.
 #include <windows.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
 
+#include "support/millis_report.h"
 #include "tray_app/pelorin_tray_app.h"
 #include "tray_app/production_services.h"
 #include "tray_app/win32/win32_menu.h"
 
-namespace {
-
-double millis_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-void report(const char* what, std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) {
-    return samples[static_cast<std::size_t>(q * (samples.size() - 1))];
-  };
-  std::printf("%-44s median %.3f ms  p95 %.3f ms  max %.3f ms  (%zu runs, goal < 10 ms)\n", what,
-              at(0.5), at(0.95), samples.back(), samples.size());
-}
-
-}  // namespace
+using pelorin::bench::millis_since;
+using pelorin::bench::report;
 
 int main() {
   // The settings the tray reads come from a scratch folder, never the user's own.
