@@ -117,6 +117,7 @@ void DaemonProcess::_read_output(int fd) {
     _lines.push_back(_partial);
     _partial.clear();
   }
+  _output_ended = true;
   _changed.notify_all();
 }
 
@@ -158,22 +159,30 @@ void DaemonProcess::interrupt() {
 }
 
 std::optional<int> DaemonProcess::wait_exit(double timeout_seconds) {
-  if (_status) {
-    return _status;
-  }
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
-  for (;;) {
+  while (!_status) {
     int status = 0;
     if (::waitpid(_pid, &status, WNOHANG) == _pid) {
       _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return _status;
+      break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // The exit can be seen before the reader has drained the pipe; the last lines count too, so
+  // the exit is reported only once the output has ended. A grandchild that kept the pipe open
+  // gets a few seconds beyond the caller's time-out.
+  std::unique_lock lock(_mutex);
+  const auto grace_end =
+      std::chrono::steady_clock::now() + std::chrono::seconds(OUTPUT_GRACE_SECONDS);
+  const auto output_deadline = grace_end > deadline ? grace_end : deadline;
+  if (!_changed.wait_until(lock, output_deadline, [&] { return _output_ended; })) {
+    return std::nullopt;
+  }
+  return _status;
 }
 
 double DaemonProcess::cpu_seconds() const {

@@ -33,7 +33,8 @@ class DaemonProcess {
   std::size_t count(const std::string& text) const;
 
   void interrupt();
-  // The exit status, or absent when it is still running after the time-out.
+  // The exit status once the process has ended and its output has been read to the end, or
+  // absent when that has not happened within the time-out.
   std::optional<int> wait_exit(double timeout_seconds);
   // CPU seconds (user + system) the process used so far.
   double cpu_seconds() const;
@@ -49,6 +50,8 @@ class DaemonProcess {
   std::condition_variable _changed;
   std::vector<std::string> _lines;
   std::string _partial;
+  bool _output_ended = false;
+  static constexpr int OUTPUT_GRACE_SECONDS = 5;
 };
 
 // A private HOME with the weather services pointed at a closed local port, so a run touches
