@@ -15,6 +15,13 @@ class SerialError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A port that could not be opened (absent, busy, no access): it was never the session's port,
+// so callers report it as a failed open, not as a lost link.
+class SerialOpenError : public SerialError {
+ public:
+  using SerialError::SerialError;
+};
+
 // One serial port as the enumerator lists it; any text but the device may be absent.
 struct PortInfo {
   std::string device;
