@@ -41,6 +41,7 @@ class CountingPort : public platform::SerialPort {
     return _port.wait_for_input(t);
   }
   void interrupt_wait() override { _port.interrupt_wait(); }
+  void cancel() override { _port.cancel(); }
   void write(std::string_view bytes) override { _port.write(bytes); }
   void flush() override { _port.flush(); }
   bool is_open() const override { return _port.is_open(); }

@@ -30,8 +30,8 @@ struct PortInfo {
   std::optional<std::string> hwid;
 };
 
-// An open serial port. Used from one thread at a time, except interrupt_wait(), which any
-// thread may call to end a wait_for_input() early.
+// An open serial port. Used from one thread at a time, except interrupt_wait() and cancel(),
+// which any thread may call.
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
@@ -43,6 +43,9 @@ class SerialPort {
   // (false) after interrupt_wait().
   virtual bool wait_for_input(double timeout_seconds) = 0;
   virtual void interrupt_wait() = 0;
+  // For a host that is stopping: ends a waiting write or wait at once, and from then on every
+  // call but close() throws SerialError.
+  virtual void cancel() = 0;
   // Blocks until the port has taken all the bytes.
   virtual void write(std::string_view bytes) = 0;
   // Waits until written bytes have left the port.

@@ -38,6 +38,8 @@ class FakeSerialPort : public platform::SerialPort {
 
   // After this many more writes, every access to the port fails as a lost port.
   std::optional<int> fail_after_writes;
+  // Set by cancel(); every access fails from then on.
+  std::atomic<bool> cancelled{false};
   bool lost = false;
 
   std::size_t bytes_waiting() override {
@@ -96,6 +98,10 @@ class FakeSerialPort : public platform::SerialPort {
   }
 
   void interrupt_wait() override { _interrupted = true; }
+  void cancel() override {
+    cancelled = true;
+    _interrupted = true;
+  }
 
   void write(std::string_view bytes) override {
     check();
@@ -148,6 +154,9 @@ class FakeSerialPort : public platform::SerialPort {
   void check() const {
     if (lost) {
       throw platform::SerialError("port " + _name + " hung up");
+    }
+    if (cancelled) {
+      throw platform::SerialError("port " + _name + " was closed: the host is stopping");
     }
   }
 

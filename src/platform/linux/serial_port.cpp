@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -186,6 +187,11 @@ class LinuxSerialPort : public SerialPort {
     [[maybe_unused]] const ssize_t n = ::write(_wake.get(), &one, sizeof one);
   }
 
+  void cancel() override {
+    _cancelled = true;
+    interrupt_wait();
+  }
+
   void write(std::string_view bytes) override {
     require_open();
     while (!bytes.empty()) {
@@ -292,6 +298,9 @@ class LinuxSerialPort : public SerialPort {
     if (!is_open()) {
       throw SerialError("port " + _name + " is not open");
     }
+    if (_cancelled) {
+      throw SerialError("port " + _name + " was closed: the host is stopping");
+    }
   }
 
   [[noreturn]] void throw_lost(const std::string& what) const {
@@ -337,12 +346,14 @@ class LinuxSerialPort : public SerialPort {
   }
 
   void wait_writable() const {
-    pollfd pfd{_fd.get(), POLLOUT, 0};
-    const int ready = ::poll(&pfd, 1, -1);
+    std::array<pollfd, 2> fds{{{_fd.get(), POLLOUT, 0}, {_wake.get(), POLLIN, 0}}};
+    const int ready = ::poll(fds.data(), fds.size(), -1);
     if (ready < 0 && errno != EINTR) {
       throw_lost("could not wait for the port");
     }
-    if (ready > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(pfd.revents & POLLOUT)) {
+    require_open();
+    const short revents = fds[0].revents;
+    if (ready > 0 && (revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLOUT)) {
       throw SerialError("port " + _name + " hung up");
     }
   }
@@ -351,6 +362,7 @@ class LinuxSerialPort : public SerialPort {
   double _read_timeout;
   FileDescriptor _fd;
   FileDescriptor _wake;
+  std::atomic<bool> _cancelled{false};
   // Bytes read from the tty and not yet handed out as a line.
   std::string _pending;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -102,6 +103,11 @@ class WindowsSerialPort : public SerialPort {
   }
 
   void interrupt_wait() override { SetEvent(_wake.get()); }
+
+  void cancel() override {
+    _cancelled = true;
+    SetEvent(_wake.get());
+  }
 
   void write(std::string_view bytes) override {
     require_open();
@@ -217,6 +223,9 @@ class WindowsSerialPort : public SerialPort {
     if (!is_open()) {
       throw SerialError("port " + _name + " is not open");
     }
+    if (_cancelled) {
+      throw SerialError("port " + _name + " was closed: the host is stopping");
+    }
   }
 
   [[noreturn]] void throw_lost(const std::string& what) const {
@@ -248,6 +257,7 @@ class WindowsSerialPort : public SerialPort {
   double _read_timeout;
   WinHandle _port;
   WinHandle _wake;
+  std::atomic<bool> _cancelled{false};
   std::string _pending;
 };
 

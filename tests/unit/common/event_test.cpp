@@ -38,5 +38,20 @@ TEST(Event, SetFromAnotherThreadWakesAWaiter) {
   setter.join();
 }
 
+TEST(Event, SubscribersAreCalledWhileSubscribed) {
+  Event event;
+  int calls = 0;
+  {
+    const Event::Subscription subscription = event.on_set([&] { ++calls; });
+    EXPECT_EQ(calls, 0);
+    event.set();
+    EXPECT_EQ(calls, 1);
+    const Event::Subscription late = event.on_set([&] { calls += 10; });
+    EXPECT_EQ(calls, 11);  // set already: called at once
+  }
+  event.set();
+  EXPECT_EQ(calls, 11);
+}
+
 }  // namespace
 }  // namespace pelorin

@@ -37,6 +37,7 @@ class OpenPort : public platform::SerialPort {
   std::string read_line() override { return {}; }
   bool wait_for_input(double) override { return false; }
   void interrupt_wait() override {}
+  void cancel() override {}
   void write(std::string_view) override {}
   void flush() override {}
   bool is_open() const override { return _open; }
