@@ -9,12 +9,18 @@ OFFLINE = http://127.0.0.1:9
 TEST_ENV = PELORIN_WEBSITE_URL=$(OFFLINE) PELORIN_FORECAST_BASE_URL=$(OFFLINE) \
            PELORIN_GEOCODING_BASE_URL=$(OFFLINE) PELORIN_GEOLOCATION_BASE_URL=$(OFFLINE)
 
-.PHONY: all deps configure build run test demo sanitize fuzz bench clean
+.PHONY: all deps configure build run test demo sanitize fuzz bench package clean
 
 all: build
 
+# What install-deps installs follows the target: run (build and run), test (adds the test
+# frameworks and peers) or ci (adds the Windows cross build, Wine, NSIS, clang, lintian).
+DEPS ?= test
+run demo: DEPS = run
+fuzz package: DEPS = ci
+
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS)
 
 configure: deps
 	@cmake --preset $(PRESET) -DPELORIN_WERROR=$(WERROR) >/dev/null
@@ -26,7 +32,8 @@ run: build
 	@scripts/run-program $(BUILD)
 
 test: build
-	@$(TEST_ENV) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+	@$(TEST_ENV) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300 \
+	  --no-tests=error
 
 demo: build
 	@scripts/demo $(BUILD)
@@ -38,6 +45,11 @@ sanitize: deps
 
 fuzz: deps
 	@scripts/run-fuzzers
+
+# The .deb (from the release build) and the Windows installer (from the mingw build), in
+# build/packages.
+package: deps
+	@scripts/build-packages
 
 bench:
 	@$(MAKE) --no-print-directory build PRESET=release
