@@ -10,8 +10,7 @@
 
 namespace pelorin {
 
-VolumeController::VolumeController()
-    : VolumeController(platform::AudioEndpointFactory(platform::acquire_default_audio_endpoint)) {}
+VolumeController::VolumeController() : VolumeController(platform::make_audio_endpoint_factory()) {}
 
 VolumeController::VolumeController(platform::AudioEndpointFactory acquire)
     : _acquire(std::move(acquire)) {}
