@@ -123,6 +123,10 @@ class FileThumbnail : public Thumbnail {
   explicit FileThumbnail(std::string path) : _path(std::move(path)) {}
   std::vector<std::uint8_t> read(const std::atomic<bool>& cancelled) override {
     constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+    struct stat named {};
+    if (::stat(_path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+      _not_regular();  // not even opened: opening a device can have effects of its own
+    }
     const FileDescriptor fd(::open(_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
       _fail("cannot open album art file ", errno);
@@ -132,7 +136,7 @@ class FileThumbnail : public Thumbnail {
       _fail("cannot read album art file ", errno);
     }
     if (!S_ISREG(info.st_mode)) {
-      throw MediaSessionError("album art " + _path + " is no regular file");
+      _not_regular();  // replaced since the first look
     }
     if (static_cast<std::uintmax_t>(info.st_size) > THUMBNAIL_MAX_BYTES) {
       _too_large();
@@ -169,6 +173,9 @@ class FileThumbnail : public Thumbnail {
  private:
   [[noreturn]] void _fail(const std::string& what, int error) const {
     throw MediaSessionError(what + _path + ": " + std::strerror(error));
+  }
+  [[noreturn]] void _not_regular() const {
+    throw MediaSessionError("album art " + _path + " is no regular file");
   }
   [[noreturn]] void _too_large() const {
     throw MediaSessionError("album art file " + _path + " is larger than " +
