@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/media_session.h"
+
 struct sd_bus;
 
 namespace pelorin::platform::mpris {
@@ -20,7 +22,8 @@ inline constexpr const char* PLAYER_PREFIX = "org.mpris.MediaPlayer2.";
 // a UTF-8 character boundary: a player may send megabytes, and every poll would carry them.
 inline constexpr std::size_t MAX_TEXT_BYTES = 4096;
 // Except an art URL that holds the image itself, which may be as large as the image limit.
-inline constexpr std::size_t MAX_DATA_URL_BYTES = MAX_TEXT_BYTES + 4 * ((16 * 1024 * 1024 + 2) / 3);
+inline constexpr std::size_t MAX_DATA_URL_BYTES =
+    MAX_TEXT_BYTES + 4 * ((THUMBNAIL_MAX_BYTES + 2) / 3);
 
 struct BusCloser {
   void operator()(sd_bus* bus) const;
