@@ -31,4 +31,9 @@ std::unique_ptr<AudioEndpoint> acquire_default_audio_endpoint();
 
 using AudioEndpointFactory = std::function<std::unique_ptr<AudioEndpoint>()>;
 
+// The factory for a long-lived user that calls it from a thread that must not wait: where the
+// audio system can hang, it connects and reconnects in the background, and a call fails at once
+// (AudioError) while there is no connection. Copies share one connection.
+AudioEndpointFactory make_audio_endpoint_factory();
+
 }  // namespace pelorin::platform

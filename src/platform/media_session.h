@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,14 +17,23 @@ class MediaSessionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Largest album art taken from any source; a larger one is refused rather than read.
+inline constexpr std::size_t THUMBNAIL_MAX_BYTES = 16 * 1024 * 1024;
+
 // The album art of a track, not yet read. It holds no reference to the session it came from,
 // so it may be read on any thread, also after the session is gone.
 class Thumbnail {
  public:
   virtual ~Thumbnail() = default;
   // The complete image bytes; empty when the source is empty. Throws on a source that cannot
-  // be opened or read.
-  virtual std::vector<std::uint8_t> read() = 0;
+  // be opened or read, or that holds more than THUMBNAIL_MAX_BYTES. Once `cancelled` is true
+  // the read gives up (throws) soon, so that an abandoned read frees its thread and memory.
+  virtual std::vector<std::uint8_t> read(const std::atomic<bool>& cancelled) = 0;
+  // A read that nobody cancels.
+  std::vector<std::uint8_t> read() {
+    const std::atomic<bool> never{false};
+    return read(never);
+  }
   // Where the bytes come from, for messages.
   virtual std::string describe() const = 0;
 };

@@ -1,10 +1,13 @@
 #include "listener/media/media_sampler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
-#include <cstdio>
+#include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +47,27 @@ std::string described(const std::exception& exc) {
   return exception_kind(exc) + ": " + exc.what();
 }
 
+// Players send what they like; the board gets 0 to a day, and 0 for what is not finite.
+double track_seconds(std::optional<double> reported) {
+  const double value = reported.value_or(0.0);
+  if (!std::isfinite(value)) {
+    return 0.0;
+  }
+  return std::clamp(value, 0.0, MediaSampler::MAX_TRACK_SECONDS);
+}
+
+// What led to a failure, one indented line per nested cause, where a stack trace would go.
+void print_causes(const std::exception& exc) {
+  try {
+    std::rethrow_if_nested(exc);
+  } catch (const std::exception& cause) {
+    print_line("  caused by " + described(cause));
+    print_causes(cause);
+  } catch (...) {
+    print_line("  caused by an unknown failure");
+  }
+}
+
 }  // namespace
 
 // One album-art read on its own short-lived thread, which owns this record, so that a read
@@ -56,6 +80,17 @@ struct MediaSampler::CoverJob {
   bool cancelled = false;
   std::vector<std::uint8_t> bytes;
   std::exception_ptr error;
+  // Set when nobody waits for the bytes any more (time-out or stop): the read gives up.
+  std::atomic<bool> abandoned{false};
+
+  void abandon() {
+    abandoned.store(true);
+    {
+      std::lock_guard lock(mutex);
+      cancelled = true;
+    }
+    changed.notify_all();
+  }
 };
 
 MediaBackend platform_media_backend() {
@@ -147,11 +182,7 @@ void MediaSampler::stop() {
     job = _cover_job;
   }
   if (job) {
-    {
-      std::lock_guard lock(job->mutex);
-      job->cancelled = true;
-    }
-    job->changed.notify_all();
+    job->abandon();
   }
   std::lock_guard lock(_thread_lock);
   if (_thread.joinable() && _thread.get_id() != std::this_thread::get_id()) {
@@ -167,7 +198,7 @@ void MediaSampler::_run() {
     _poll_forever();
   } catch (const std::exception& exc) {
     print_line("[media] sampler thread stopped: " + described(exc));
-    std::fprintf(stderr, "media thread ended by %s\n", described(exc).c_str());
+    print_causes(exc);
   } catch (...) {
     print_line("[media] sampler thread stopped: unknown failure");
   }
@@ -222,8 +253,8 @@ bool MediaSampler::poll_once(platform::MediaSessionManager& manager) {
   const int status = status_code(info);
   const std::string title = to_clean_ascii(props.title.value_or(""));
   const std::string artist = to_clean_ascii(props.artist.value_or(""));
-  const double position = timeline.position_seconds.value_or(0.0);
-  const double duration = timeline.end_time_seconds.value_or(0.0);
+  const double position = track_seconds(timeline.position_seconds);
+  const double duration = track_seconds(timeline.end_time_seconds);
 
   bool track_changed = false;
   {
@@ -262,7 +293,7 @@ void MediaSampler::_fetch_cover(const platform::MediaProperties& props) {
       std::vector<std::uint8_t> bytes;
       std::exception_ptr error;
       try {
-        bytes = job->thumbnail->read();
+        bytes = job->thumbnail->read(job->abandoned);
       } catch (...) {
         error = std::current_exception();
       }
@@ -307,8 +338,7 @@ bool MediaSampler::_wait_for_cover(const std::shared_ptr<CoverJob>& job) {
   }
   if (_stopping.is_set()) {
     // stop() may have looked for a job before this one was registered.
-    std::lock_guard lock(job->mutex);
-    job->cancelled = true;
+    job->abandon();
   }
   bool done = false;
   {
@@ -316,6 +346,9 @@ bool MediaSampler::_wait_for_cover(const std::shared_ptr<CoverJob>& job) {
     job->changed.wait_for(lock, std::chrono::duration<double>(_timings.cover_timeout_seconds),
                           [&] { return job->done || job->cancelled; });
     done = job->done;
+  }
+  if (!done) {
+    job->abandon();  // the reading thread stops instead of filling memory for nobody
   }
   std::lock_guard lock(_lock);
   _cover_job.reset();

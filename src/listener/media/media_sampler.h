@@ -46,6 +46,8 @@ class MediaSampler : public MediaRole {
   static constexpr int REACQUIRE_EMPTY_POLLS = 10;
   static constexpr double COVER_TIMEOUT_SECONDS = 6.0;
   static constexpr double DEAD_THREAD_STALENESS_SECONDS = 1000000000.0;
+  // Longest position or length passed on; longer reports are clamped to it.
+  static constexpr double MAX_TRACK_SECONDS = 24.0 * 3600.0;
 
   // The real platform backend and clock.
   MediaSampler();

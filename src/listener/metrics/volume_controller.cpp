@@ -10,8 +10,7 @@
 
 namespace pelorin {
 
-VolumeController::VolumeController()
-    : VolumeController(platform::AudioEndpointFactory(platform::acquire_default_audio_endpoint)) {}
+VolumeController::VolumeController() : VolumeController(platform::make_audio_endpoint_factory()) {}
 
 VolumeController::VolumeController(platform::AudioEndpointFactory acquire)
     : _acquire(std::move(acquire)) {}
@@ -31,11 +30,18 @@ Result VolumeController::_call(Action action, Result fallback) {
   constexpr int ATTEMPTS = 2;
   for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
     try {
-      return action(_interface());
+      Result result = action(_interface());
+      if (_unavailable) {
+        _unavailable = false;
+        trace("Audio endpoint available again.");
+      }
+      return result;
     } catch (const std::exception& exc) {
       // A dead endpoint never recovers; the next attempt asks for the current default.
       _iface.reset();
-      if (attempt == ATTEMPTS) {
+      // The session polls five times a second: an outage is traced once, not at every poll.
+      if (attempt == ATTEMPTS && !_unavailable) {
+        _unavailable = true;
         trace(std::string("Audio endpoint unavailable: ") + exc.what());
       }
     }

@@ -31,6 +31,7 @@ class VolumeController : public VolumeRole {
 
   platform::AudioEndpointFactory _acquire;
   std::unique_ptr<platform::AudioEndpoint> _iface;
+  bool _unavailable = false;  // the last call fell back; traced when this changes
 };
 
 }  // namespace pelorin

@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -104,15 +105,39 @@ std::optional<double> read_number(sd_bus_message* m, const char* contents) {
   return value;
 }
 
-// Reads a variant holding a string, or a list of strings joined by ", "; other types are
-// skipped.
-std::optional<std::string> read_text(sd_bus_message* m, const char* contents) {
+// Appends as much of the piece as fits in max_bytes, never part of a UTF-8 sequence; false
+// once the text is full.
+bool append_cut(std::string& text, std::string_view piece, std::size_t max_bytes) {
+  const std::size_t room = max_bytes - std::min(max_bytes, text.size());
+  if (piece.size() <= room) {
+    text += piece;
+    return true;
+  }
+  std::size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(piece[cut]) & 0xC0) == 0x80) {
+    --cut;  // a continuation byte: the sequence starts further back
+  }
+  text += piece.substr(0, cut);
+  return false;
+}
+
+// The string as sd-bus holds it, without scanning beyond what can be kept.
+std::string_view bounded(const char* text, std::size_t max_bytes) {
+  return {text, strnlen(text, max_bytes + 1)};
+}
+
+// Reads a variant holding a string, or a list of strings joined by ", ", cut to max_bytes;
+// other types are skipped.
+std::optional<std::string> read_text(sd_bus_message* m, const char* contents,
+                                     std::size_t max_bytes = MAX_TEXT_BYTES) {
   if (std::strcmp(contents, "s") == 0) {
     const char* text = nullptr;
     if (sd_bus_message_read(m, "v", "s", &text) < 0 || text == nullptr) {
       return std::nullopt;
     }
-    return std::string(text);
+    std::string out;
+    append_cut(out, bounded(text, max_bytes), max_bytes);
+    return out;
   }
   if (std::strcmp(contents, "as") == 0) {
     if (sd_bus_message_enter_container(m, 'v', "as") < 0) {
@@ -121,11 +146,14 @@ std::optional<std::string> read_text(sd_bus_message* m, const char* contents) {
     std::string joined;
     if (sd_bus_message_enter_container(m, 'a', "s") > 0) {
       const char* item = nullptr;
+      bool room = true;
       while (sd_bus_message_read(m, "s", &item) > 0) {
-        if (!joined.empty()) {
-          joined += ", ";
+        if (room && !joined.empty()) {
+          room = append_cut(joined, ", ", max_bytes);
         }
-        joined += item;
+        if (room) {
+          room = append_cut(joined, bounded(item, max_bytes), max_bytes);
+        }
       }
       sd_bus_message_exit_container(m);
     }
@@ -134,6 +162,34 @@ std::optional<std::string> read_text(sd_bus_message* m, const char* contents) {
   }
   sd_bus_message_skip(m, "v");
   return std::nullopt;
+}
+
+bool is_data_url(std::string_view url) {
+  constexpr std::string_view PREFIX = "data:";
+  if (url.size() < PREFIX.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < PREFIX.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != PREFIX[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// An art URL: a data: URL may be as long as the image it holds, any other is a short text.
+std::optional<std::string> read_art_url(sd_bus_message* m, const char* contents) {
+  if (std::strcmp(contents, "s") != 0) {
+    return read_text(m, contents);
+  }
+  const char* text = nullptr;
+  if (sd_bus_message_read(m, "v", "s", &text) < 0 || text == nullptr) {
+    return std::nullopt;
+  }
+  const std::size_t max_bytes = is_data_url(bounded(text, 5)) ? MAX_DATA_URL_BYTES : MAX_TEXT_BYTES;
+  std::string out;
+  append_cut(out, bounded(text, max_bytes), max_bytes);
+  return out;
 }
 
 void read_metadata(sd_bus_message* m, PlayerState& state, const std::string& player) {
@@ -151,7 +207,7 @@ void read_metadata(sd_bus_message* m, PlayerState& state, const std::string& pla
     } else if (k == "xesam:artist") {
       state.artist = read_text(m, contents);
     } else if (k == "mpris:artUrl") {
-      state.art_url = read_text(m, contents);
+      state.art_url = read_art_url(m, contents);
     } else if (k == "mpris:length") {
       if (auto us = read_number(m, contents)) {
         state.length_seconds = *us / MICROSECONDS;

@@ -3,17 +3,27 @@
 // MPRIS players on the D-Bus session bus, shared by the media sessions and the key presser.
 // Each user opens its own bus connection: an sd-bus connection belongs to one thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/media_session.h"
+
 struct sd_bus;
 
 namespace pelorin::platform::mpris {
 
 inline constexpr const char* PLAYER_PREFIX = "org.mpris.MediaPlayer2.";
+
+// Texts from players (title, artist, art URL) are cut to this many bytes as they are read, at
+// a UTF-8 character boundary: a player may send megabytes, and every poll would carry them.
+inline constexpr std::size_t MAX_TEXT_BYTES = 4096;
+// Except an art URL that holds the image itself, which may be as large as the image limit.
+inline constexpr std::size_t MAX_DATA_URL_BYTES =
+    MAX_TEXT_BYTES + 4 * ((THUMBNAIL_MAX_BYTES + 2) / 3);
 
 struct BusCloser {
   void operator()(sd_bus* bus) const;

@@ -1,4 +1,5 @@
 // Web album art (http:// and https:// artUrls) fetched through the HTTP client.
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -10,17 +11,19 @@ namespace {
 
 // Below the sampler's limit on one album-art fetch, so a slow server ends the read itself.
 constexpr double ART_TIMEOUT_SECONDS = 5.0;
-constexpr std::size_t ART_MAX_BYTES = 16 * 1024 * 1024;
 
 class HttpThumbnail : public Thumbnail {
  public:
   explicit HttpThumbnail(std::string url) : _url(std::move(url)) {}
-  std::vector<std::uint8_t> read() override {
+  std::vector<std::uint8_t> read(const std::atomic<bool>& cancelled) override {
+    if (cancelled.load()) {
+      throw MediaSessionError("album art fetch from " + _url + " was cancelled");
+    }
     HttpRequest request;
     request.url = _url;
     request.headers = {{"User-Agent", "Pelorin"}};
     request.timeout_seconds = ART_TIMEOUT_SECONDS;
-    request.max_body_bytes = ART_MAX_BYTES;
+    request.max_body_bytes = THUMBNAIL_MAX_BYTES;
     const HttpResponse response = make_http_client()->get(request);
     return {response.body.begin(), response.body.end()};
   }

@@ -1,4 +1,5 @@
 // Built when no HTTP client is available: web album art is reported as unavailable.
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -10,7 +11,7 @@ namespace {
 class NoHttpThumbnail : public Thumbnail {
  public:
   explicit NoHttpThumbnail(std::string url) : _url(std::move(url)) {}
-  std::vector<std::uint8_t> read() override {
+  std::vector<std::uint8_t> read(const std::atomic<bool>& /*cancelled*/) override {
     throw MediaSessionError("album art over HTTP is unavailable in this build: " + _url);
   }
   std::string describe() const override { return _url; }

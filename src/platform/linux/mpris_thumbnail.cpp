@@ -1,9 +1,15 @@
 #include "platform/linux/mpris_thumbnail.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -88,31 +94,101 @@ std::vector<std::uint8_t> base64_decode(std::string_view text) {
   return out;
 }
 
+std::string megabytes(std::size_t bytes) {
+  return std::to_string(bytes / (1024 * 1024)) + " MB";
+}
+
+// Closes a descriptor when it leaves scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : _fd(fd) {}
+  ~FileDescriptor() {
+    if (_fd >= 0) {
+      ::close(_fd);
+    }
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return _fd; }
+
+ private:
+  int _fd;
+};
+
+// A regular file only: a device, FIFO or socket may never end. Opened without blocking (a FIFO
+// without a writer would hold the open), read in chunks so that a cancel or a file that grows
+// past the limit ends the read.
 class FileThumbnail : public Thumbnail {
  public:
   explicit FileThumbnail(std::string path) : _path(std::move(path)) {}
-  std::vector<std::uint8_t> read() override {
-    std::ifstream in(_path, std::ios::binary);
-    if (!in) {
-      throw MediaSessionError("cannot open album art file " + _path);
+  std::vector<std::uint8_t> read(const std::atomic<bool>& cancelled) override {
+    constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+    struct stat named {};
+    if (::stat(_path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+      _not_regular();  // not even opened: opening a device can have effects of its own
     }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    if (in.bad()) {
-      throw MediaSessionError("cannot read album art file " + _path);
+    const FileDescriptor fd(::open(_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+      _fail("cannot open album art file ", errno);
     }
-    return bytes;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+      _fail("cannot read album art file ", errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+      _not_regular();  // replaced since the first look
+    }
+    if (static_cast<std::uintmax_t>(info.st_size) > THUMBNAIL_MAX_BYTES) {
+      _too_large();
+    }
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    for (;;) {
+      if (cancelled.load()) {
+        throw MediaSessionError("album art read from " + _path + " was cancelled");
+      }
+      // One byte beyond the limit tells a file that grew too large from one that ends there.
+      const std::size_t want = std::min(CHUNK_BYTES, THUMBNAIL_MAX_BYTES + 1 - bytes.size());
+      const std::size_t had = bytes.size();
+      bytes.resize(had + want);
+      const ssize_t got = ::read(fd.get(), bytes.data() + had, want);
+      if (got < 0) {
+        bytes.resize(had);
+        if (errno == EINTR) {
+          continue;
+        }
+        _fail("cannot read album art file ", errno);
+      }
+      bytes.resize(had + static_cast<std::size_t>(got));
+      if (got == 0) {
+        return bytes;
+      }
+      if (bytes.size() > THUMBNAIL_MAX_BYTES) {
+        _too_large();
+      }
+    }
   }
   std::string describe() const override { return "file " + _path; }
 
  private:
+  [[noreturn]] void _fail(const std::string& what, int error) const {
+    throw MediaSessionError(what + _path + ": " + std::strerror(error));
+  }
+  [[noreturn]] void _not_regular() const {
+    throw MediaSessionError("album art " + _path + " is no regular file");
+  }
+  [[noreturn]] void _too_large() const {
+    throw MediaSessionError("album art file " + _path + " is larger than " +
+                            megabytes(THUMBNAIL_MAX_BYTES));
+  }
+
   std::string _path;
 };
 
 class DataThumbnail : public Thumbnail {
  public:
   explicit DataThumbnail(std::string url) : _url(std::move(url)) {}
-  std::vector<std::uint8_t> read() override {
+  std::vector<std::uint8_t> read(const std::atomic<bool>& /*cancelled*/) override {
     const std::string_view url(_url);
     const auto comma = url.find(',');
     if (comma == std::string_view::npos) {
@@ -120,11 +196,18 @@ class DataThumbnail : public Thumbnail {
     }
     const std::string_view header = url.substr(0, comma);
     const std::string_view payload = url.substr(comma + 1);
+    std::vector<std::uint8_t> bytes;
     if (header.ends_with(";base64")) {
-      return base64_decode(payload);
+      bytes = base64_decode(payload);
+    } else {
+      const std::string raw = percent_decode(payload);
+      bytes.assign(raw.begin(), raw.end());
     }
-    const std::string raw = percent_decode(payload);
-    return {raw.begin(), raw.end()};
+    if (bytes.size() > THUMBNAIL_MAX_BYTES) {
+      throw MediaSessionError("album art data URL holds more than " +
+                              megabytes(THUMBNAIL_MAX_BYTES));
+    }
+    return bytes;
   }
   std::string describe() const override { return "data URL"; }
 
@@ -135,7 +218,7 @@ class DataThumbnail : public Thumbnail {
 class UnsupportedThumbnail : public Thumbnail {
  public:
   explicit UnsupportedThumbnail(std::string url) : _url(std::move(url)) {}
-  std::vector<std::uint8_t> read() override {
+  std::vector<std::uint8_t> read(const std::atomic<bool>& /*cancelled*/) override {
     throw MediaSessionError("album art from " + _url + " is not supported");
   }
   std::string describe() const override { return _url; }

@@ -1,8 +1,10 @@
-// Default-sink volume and mute over libpulse. One threaded mainloop per acquired endpoint keeps a
+// Default-sink volume and mute over libpulse. One threaded main loop per connection keeps a
 // cached copy of the sink's state current through a subscription, so reads never wait for the
-// server; writes wait (bounded) for the server's answer.
+// server. Writes wait briefly for the answer and are otherwise left queued. The endpoint factory
+// connects (and reconnects) on a worker thread of its own, so no caller waits for a server that
+// has stopped answering.
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,9 +13,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/audio_endpoint.h"
@@ -21,9 +26,15 @@
 namespace pelorin::platform {
 namespace {
 
-// A local server answers in milliseconds; these only bound a hung one.
+// A local server answers in milliseconds; this only bounds a hung one (on the worker thread).
 constexpr double CONNECT_TIMEOUT_SECONDS = 2.0;
-constexpr double REQUEST_TIMEOUT_SECONDS = 2.0;
+// How long a write waits for the answer before it is left queued for the server.
+constexpr double WRITE_ANSWER_SECONDS = 0.1;
+// How long the first acquisition waits for the first connection, so that the first reading
+// is a real one; later acquisitions never wait.
+constexpr double FIRST_ANSWER_SECONDS = 0.5;
+// Pause between failed connection attempts.
+constexpr double RETRY_SECONDS = 1.0;
 constexpr const char* DEFAULT_SINK = "@DEFAULT_SINK@";
 
 bool is_socket(const std::string& path) {
@@ -79,9 +90,12 @@ void require_reachable_server() {
   }
 }
 
-class PulseEndpoint : public AudioEndpoint {
+// One context on its own threaded main loop. connect() waits (bounded) for the server; after
+// that nothing waits for it for long. Once lost (server gone, default sink gone, or abandoned)
+// a connection stays lost: a new one must be made.
+class PulseConnection {
  public:
-  PulseEndpoint() {
+  PulseConnection() {
     _loop = pa_threaded_mainloop_new();
     if (_loop == nullptr) {
       throw AudioError("cannot create the PulseAudio main loop");
@@ -89,77 +103,19 @@ class PulseEndpoint : public AudioEndpoint {
     _context = pa_context_new(pa_threaded_mainloop_get_api(_loop), "Pelorin");
     if (_context == nullptr) {
       pa_threaded_mainloop_free(_loop);
+      _loop = nullptr;
       throw AudioError("cannot create a PulseAudio context");
     }
-    try {
-      _connect();
-    } catch (...) {
-      _teardown();
-      throw;
-    }
   }
 
-  ~PulseEndpoint() override { _teardown(); }
-  PulseEndpoint(const PulseEndpoint&) = delete;
-  PulseEndpoint& operator=(const PulseEndpoint&) = delete;
+  ~PulseConnection() { _teardown(); }
+  PulseConnection(const PulseConnection&) = delete;
+  PulseConnection& operator=(const PulseConnection&) = delete;
 
-  double get_level() override {
-    std::lock_guard lock(_mutex);
-    _check_usable();
-    return static_cast<double>(pa_cvolume_max(&_volume)) / PA_VOLUME_NORM;
-  }
-
-  bool get_mute() override {
-    std::lock_guard lock(_mutex);
-    _check_usable();
-    return _muted;
-  }
-
-  void set_level(double level) override {
-    pa_cvolume volume;
-    std::string sink;
-    {
-      std::lock_guard lock(_mutex);
-      _check_usable();
-      volume = _volume;
-      sink = _sink_name;
-    }
-    const auto target =
-        static_cast<pa_volume_t>(std::lround(std::max(0.0, level) * PA_VOLUME_NORM));
-    // Scaling keeps the balance between channels.
-    pa_cvolume_scale(&volume, std::min<pa_volume_t>(target, PA_VOLUME_MAX));
-    _request("set the volume", [&](pa_context_success_cb_t cb, void* userdata) {
-      return pa_context_set_sink_volume_by_name(_context, sink.c_str(), &volume, cb, userdata);
-    });
-    std::lock_guard lock(_mutex);
-    _volume = volume;
-  }
-
-  void set_mute(bool muted) override {
-    std::string sink;
-    {
-      std::lock_guard lock(_mutex);
-      _check_usable();
-      sink = _sink_name;
-    }
-    _request("set the mute state", [&](pa_context_success_cb_t cb, void* userdata) {
-      return pa_context_set_sink_mute_by_name(_context, sink.c_str(), muted ? 1 : 0, cb, userdata);
-    });
-    std::lock_guard lock(_mutex);
-    _muted = muted;
-  }
-
- private:
-  struct Completion {
-    bool done = false;
-    bool success = false;
-    PulseEndpoint* owner = nullptr;
-  };
-
-  void _connect() {
+  void connect() {
     pa_threaded_mainloop_lock(_loop);
-    pa_context_set_state_callback(_context, &PulseEndpoint::_on_state, this);
-    pa_context_set_subscribe_callback(_context, &PulseEndpoint::_on_event, this);
+    pa_context_set_state_callback(_context, &PulseConnection::_on_state, this);
+    pa_context_set_subscribe_callback(_context, &PulseConnection::_on_event, this);
     int rc = pa_threaded_mainloop_start(_loop);
     if (rc >= 0) {
       rc = pa_context_connect(_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
@@ -199,56 +155,134 @@ class PulseEndpoint : public AudioEndpoint {
     }
   }
 
+  // From any thread: marks the connection lost, which also ends a connect() that waits.
+  void abandon(const std::string& why) { _fail(why); }
+
+  void wait_until_lost() {
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [this] { return _failed; });
+  }
+
+  bool lost() {
+    std::lock_guard lock(_mutex);
+    return _failed;
+  }
+
+  std::string failure() {
+    std::lock_guard lock(_mutex);
+    return _failure;
+  }
+
+  double get_level() {
+    std::lock_guard lock(_mutex);
+    _check_usable();
+    return static_cast<double>(pa_cvolume_max(&_volume)) / PA_VOLUME_NORM;
+  }
+
+  bool get_mute() {
+    std::lock_guard lock(_mutex);
+    _check_usable();
+    return _muted;
+  }
+
+  void set_level(double level) {
+    pa_cvolume volume;
+    std::string sink;
+    {
+      std::lock_guard lock(_mutex);
+      _check_usable();
+      volume = _volume;
+      sink = _sink_name;
+    }
+    const auto target =
+        static_cast<pa_volume_t>(std::lround(std::max(0.0, level) * PA_VOLUME_NORM));
+    // Scaling keeps the balance between channels.
+    pa_cvolume_scale(&volume, std::min<pa_volume_t>(target, PA_VOLUME_MAX));
+    _write("set the volume", [&](pa_context_success_cb_t cb, void* userdata) {
+      return pa_context_set_sink_volume_by_name(_context, sink.c_str(), &volume, cb, userdata);
+    });
+    std::lock_guard lock(_mutex);
+    _volume = volume;
+  }
+
+  void set_mute(bool muted) {
+    std::string sink;
+    {
+      std::lock_guard lock(_mutex);
+      _check_usable();
+      sink = _sink_name;
+    }
+    _write("set the mute state", [&](pa_context_success_cb_t cb, void* userdata) {
+      return pa_context_set_sink_mute_by_name(_context, sink.c_str(), muted ? 1 : 0, cb, userdata);
+    });
+    std::lock_guard lock(_mutex);
+    _muted = muted;
+  }
+
+ private:
+  // One write on its way to the server. Kept in _writes (stable addresses) until answered, so
+  // that the answer of a write nobody waits for any more still lands somewhere valid.
+  struct Completion {
+    PulseConnection* owner = nullptr;
+    bool done = false;
+    bool success = false;
+    bool queued = false;  // the writer stopped waiting
+    int error = 0;
+  };
+
   // Called with the mainloop lock held (from the loop thread or by us).
   void _query_default_sink() {
     pa_operation* op =
-        pa_context_get_sink_info_by_name(_context, DEFAULT_SINK, &PulseEndpoint::_on_sink, this);
+        pa_context_get_sink_info_by_name(_context, DEFAULT_SINK, &PulseConnection::_on_sink, this);
     if (op != nullptr) {
       pa_operation_unref(op);
     }
   }
 
+  // Sends a write and waits briefly for its answer: a live server answers within milliseconds,
+  // and a failure then throws as before. A server that does not answer (stopped, overloaded)
+  // gets the write queued; the caller's cache takes the new value, and a late refusal makes the
+  // cache read the sink again.
   template <typename Issue>
-  void _request(const char* what, Issue issue) {
-    Completion completion;
-    completion.owner = this;
-    pa_threaded_mainloop_lock(_loop);
-    pa_operation* op = issue(&PulseEndpoint::_on_success, &completion);
-    if (op == nullptr) {
-      const int err = pa_context_errno(_context);
-      pa_threaded_mainloop_unlock(_loop);
-      throw AudioError(std::string("cannot ") + what + ": " + pa_strerror(err));
-    }
-    pa_threaded_mainloop_unlock(_loop);
-
-    bool done = false;
+  void _write(const char* what, Issue issue) {
+    Completion* completion = nullptr;
     {
-      std::unique_lock lock(_mutex);
-      _changed.wait_for(lock, std::chrono::duration<double>(REQUEST_TIMEOUT_SECONDS),
-                        [&] { return completion.done || _failed; });
-      done = completion.done;
+      std::lock_guard lock(_mutex);
+      _writes.remove_if([](const Completion& c) { return c.done && c.queued; });
+      completion = &_writes.emplace_back();
+      completion->owner = this;
     }
     pa_threaded_mainloop_lock(_loop);
-    if (!done) {
-      std::lock_guard lock(_mutex);
-      done = completion.done;  // it may have come in just now
-    }
-    if (!done) {
-      // After cancelling, the callback that points at our stack frame never runs.
-      pa_operation_cancel(op);
-    }
-    pa_operation_unref(op);
+    pa_operation* op = issue(&PulseConnection::_on_write_done, completion);
     const int err = pa_context_errno(_context);
+    if (op != nullptr) {
+      pa_operation_unref(op);  // the context keeps it until the answer comes
+    }
     pa_threaded_mainloop_unlock(_loop);
 
-    std::lock_guard lock(_mutex);
-    if (!done) {
-      throw AudioError(std::string("cannot ") + what + ": " +
-                       (_failed ? _failure : std::string("the audio server did not answer")));
-    }
-    if (!completion.success) {
+    std::unique_lock lock(_mutex);
+    const auto forget = [&] {
+      _writes.remove_if([&](const Completion& c) { return &c == completion; });
+    };
+    if (op == nullptr) {
+      forget();
       throw AudioError(std::string("cannot ") + what + ": " + pa_strerror(err));
     }
+    _changed.wait_for(lock, std::chrono::duration<double>(WRITE_ANSWER_SECONDS),
+                      [&] { return completion->done || _failed; });
+    if (completion->done) {
+      const bool success = completion->success;
+      const int error = completion->error;
+      forget();
+      if (!success) {
+        throw AudioError(std::string("cannot ") + what + ": " + pa_strerror(error));
+      }
+      return;
+    }
+    if (_failed) {
+      throw AudioError(std::string("cannot ") + what + ": " + _failure);
+    }
+    completion->queued = true;
   }
 
   void _check_usable() const {
@@ -269,7 +303,7 @@ class PulseEndpoint : public AudioEndpoint {
   }
 
   static void _on_state(pa_context* context, void* userdata) {
-    auto* self = static_cast<PulseEndpoint*>(userdata);
+    auto* self = static_cast<PulseConnection*>(userdata);
     const pa_context_state_t state = pa_context_get_state(context);
     if (state == PA_CONTEXT_READY) {
       {
@@ -285,7 +319,7 @@ class PulseEndpoint : public AudioEndpoint {
 
   static void _on_event(pa_context* /*context*/, pa_subscription_event_type_t type, uint32_t index,
                         void* userdata) {
-    auto* self = static_cast<PulseEndpoint*>(userdata);
+    auto* self = static_cast<PulseConnection*>(userdata);
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
       self->_query_default_sink();  // the default sink may have changed
@@ -304,7 +338,7 @@ class PulseEndpoint : public AudioEndpoint {
   }
 
   static void _on_sink(pa_context* context, const pa_sink_info* info, int eol, void* userdata) {
-    auto* self = static_cast<PulseEndpoint*>(userdata);
+    auto* self = static_cast<PulseConnection*>(userdata);
     if (eol < 0) {
       self->_fail(std::string("no default audio output: ") +
                   pa_strerror(pa_context_errno(context)));
@@ -324,15 +358,21 @@ class PulseEndpoint : public AudioEndpoint {
     self->_changed.notify_all();
   }
 
-  static void _on_success(pa_context* /*context*/, int success, void* userdata) {
+  static void _on_write_done(pa_context* context, int success, void* userdata) {
     auto* completion = static_cast<Completion*>(userdata);
-    PulseEndpoint* self = completion->owner;
+    PulseConnection* self = completion->owner;
+    bool reread = false;
     {
       std::lock_guard lock(self->_mutex);
       completion->done = true;
       completion->success = success != 0;
+      completion->error = success != 0 ? 0 : pa_context_errno(context);
+      reread = completion->queued && success == 0;
     }
     self->_changed.notify_all();
+    if (reread) {
+      self->_query_default_sink();  // the cache holds a value the server refused
+    }
   }
 
   void _teardown() {
@@ -364,13 +404,145 @@ class PulseEndpoint : public AudioEndpoint {
   uint32_t _sink_index = PA_INVALID_INDEX;
   pa_cvolume _volume{};
   bool _muted = false;
+  std::list<Completion> _writes;
+};
+
+// What the caller holds: a connection, dead once the connection is lost.
+class PulseEndpoint : public AudioEndpoint {
+ public:
+  explicit PulseEndpoint(std::shared_ptr<PulseConnection> connection)
+      : _connection(std::move(connection)) {}
+  double get_level() override { return _connection->get_level(); }
+  void set_level(double level) override { _connection->set_level(level); }
+  bool get_mute() override { return _connection->get_mute(); }
+  void set_mute(bool muted) override { _connection->set_mute(muted); }
+
+ private:
+  std::shared_ptr<PulseConnection> _connection;
+};
+
+std::shared_ptr<PulseConnection> connect_now() {
+  require_reachable_server();
+  auto connection = std::make_shared<PulseConnection>();
+  connection->connect();
+  return connection;
+}
+
+// Keeps one connection to the server, made and remade on a worker thread of its own, so that
+// acquiring never waits for a server that does not answer (one stopped with SIGSTOP keeps its
+// socket and answers nothing). While there is no connection, acquiring fails at once with the
+// reason of the last attempt. Attempts are made only while somebody asks.
+class PulseKeeper {
+ public:
+  PulseKeeper() = default;
+  PulseKeeper(const PulseKeeper&) = delete;
+  PulseKeeper& operator=(const PulseKeeper&) = delete;
+
+  ~PulseKeeper() {
+    std::shared_ptr<PulseConnection> current;
+    std::shared_ptr<PulseConnection> connecting;
+    {
+      std::lock_guard lock(_mutex);
+      _stopping = true;
+      current = _current;
+      connecting = _connecting;
+    }
+    _wake.notify_all();
+    for (const auto& connection : {current, connecting}) {
+      if (connection) {
+        connection->abandon("closed");
+      }
+    }
+    if (_worker.joinable()) {
+      _worker.join();
+    }
+  }
+
+  std::unique_ptr<AudioEndpoint> acquire() {
+    std::unique_lock lock(_mutex);
+    _wanted = true;
+    if (!_worker.joinable()) {
+      _worker = std::thread([this] { _run(); });
+      _wake.wait_for(lock, std::chrono::duration<double>(FIRST_ANSWER_SECONDS),
+                     [this] { return _attempts > 0; });
+    } else {
+      _wake.notify_all();
+    }
+    if (_current && !_current->lost()) {
+      return std::make_unique<PulseEndpoint>(_current);
+    }
+    throw AudioError(_reason.empty() ? std::string("the audio server has not answered yet")
+                                     : _reason);
+  }
+
+ private:
+  void _run() {
+    pthread_setname_np(pthread_self(), "audio-reconnect");
+    std::unique_lock lock(_mutex);
+    while (!_stopping) {
+      _wanted = false;
+      lock.unlock();
+      std::shared_ptr<PulseConnection> connection;
+      std::string failure;
+      try {
+        connection = _connect();
+      } catch (const std::exception& exc) {
+        failure = exc.what();
+      }
+      lock.lock();
+      _connecting.reset();
+      ++_attempts;
+      _current = connection;
+      _reason = connection ? std::string() : failure;
+      _wake.notify_all();
+      if (connection) {
+        lock.unlock();
+        connection->wait_until_lost();
+        lock.lock();
+        _reason = connection->failure();
+        _current.reset();
+        continue;  // a new default sink or a restarted server may answer at once
+      }
+      _wake.wait_for(lock, std::chrono::duration<double>(RETRY_SECONDS),
+                     [this] { return _stopping; });
+      _wake.wait(lock, [this] { return _stopping || _wanted; });
+    }
+  }
+
+  std::shared_ptr<PulseConnection> _connect() {
+    require_reachable_server();
+    auto connection = std::make_shared<PulseConnection>();
+    {
+      std::lock_guard lock(_mutex);
+      if (_stopping) {
+        throw AudioError("closed");
+      }
+      _connecting = connection;
+    }
+    connection->connect();
+    return connection;
+  }
+
+  std::mutex _mutex;  // guards the fields below; never held while waiting on a connection
+  std::condition_variable _wake;
+  bool _stopping = false;
+  bool _wanted = false;  // somebody acquired since the last attempt began
+  int _attempts = 0;
+  std::shared_ptr<PulseConnection> _current;
+  std::shared_ptr<PulseConnection> _connecting;
+  std::string _reason;
+  std::thread _worker;
 };
 
 }  // namespace
 
 std::unique_ptr<AudioEndpoint> acquire_default_audio_endpoint() {
-  require_reachable_server();
-  return std::make_unique<PulseEndpoint>();
+  return std::make_unique<PulseEndpoint>(connect_now());
+}
+
+AudioEndpointFactory make_audio_endpoint_factory() {
+  auto keeper = std::make_shared<PulseKeeper>();
+  return [keeper] { return keeper->acquire(); };
 }
 
 }  // namespace pelorin::platform

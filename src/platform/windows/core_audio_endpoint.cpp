@@ -84,4 +84,9 @@ std::unique_ptr<AudioEndpoint> acquire_default_audio_endpoint() {
   return std::make_unique<CoreAudioEndpoint>();
 }
 
+// Core Audio is an in-process COM service that answers at once: no background connection.
+AudioEndpointFactory make_audio_endpoint_factory() {
+  return acquire_default_audio_endpoint;
+}
+
 }  // namespace pelorin::platform

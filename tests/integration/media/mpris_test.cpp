@@ -1,12 +1,16 @@
 // Media sessions, album art and media keys over MPRIS on a private session bus, against the
 // scripted python3-dbus player and mpv with mpv-mpris.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/line_printer.h"
@@ -54,14 +58,14 @@ class Lines {
     set_line_sink(_previous);
     VERBOSE = _was_verbose;
   }
-  bool has_prefix(const std::string& prefix) {
+  bool has_prefix(const std::string& prefix) { return count_prefix(prefix) > 0; }
+  int count_prefix(const std::string& prefix) {
     std::lock_guard lock(_mutex);
+    int n = 0;
     for (const auto& line : _lines) {
-      if (line.rfind(prefix, 0) == 0) {
-        return true;
-      }
+      n += line.rfind(prefix, 0) == 0 ? 1 : 0;
     }
-    return false;
+    return n;
   }
 
  private:
@@ -70,6 +74,82 @@ class Lines {
   bool _was_verbose = false;
   LineSink _previous;
 };
+
+// What a thumbnail read on a thread of its own ended with.
+struct ReadOutcome {
+  bool threw = false;
+  std::size_t bytes = 0;
+};
+
+// Absent when the read has not ended within the time; the thread is then left behind.
+std::optional<ReadOutcome> read_within(const std::shared_ptr<platform::Thumbnail>& thumbnail,
+                                       double seconds) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<ReadOutcome> outcome;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, thumbnail] {
+    ReadOutcome outcome;
+    try {
+      outcome.bytes = thumbnail->read().size();
+    } catch (const std::exception&) {
+      outcome.threw = true;
+    }
+    std::lock_guard lock(shared->mutex);
+    shared->outcome = outcome;
+    shared->done.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mutex);
+  shared->done.wait_for(lock, std::chrono::duration<double>(seconds),
+                        [&] { return shared->outcome.has_value(); });
+  return shared->outcome;
+}
+
+// Number of threads of this process.
+int thread_count() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// Resident memory of this process in kB.
+long resident_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      long kb = 0;
+      in >> kb;
+      return kb;
+    }
+    in.ignore(4096, '\n');
+  }
+  return -1;
+}
+
+// Album-art sources that never end or are far too large: /dev/zero, a FIFO nobody writes to,
+// a sparse file of 2 GB and one just over the 16 MB limit.
+struct EndlessArt {
+  explicit EndlessArt(const fs::path& dir) {
+    const fs::path fifo = dir / "silent.fifo";
+    mkfifo(fifo.c_str(), 0600);
+    const fs::path sparse = dir / "sparse-2g.png";
+    std::ofstream(sparse).put('x');
+    fs::resize_file(sparse, 2ULL * 1024 * 1024 * 1024);
+    const fs::path over = dir / "over-cap.png";
+    std::ofstream(over).put('x');
+    fs::resize_file(over, 16ULL * 1024 * 1024 + 1);
+    urls = {"file:///dev/zero", "file://" + fifo.string(), "file://" + sparse.string(),
+            "file://" + over.string()};
+  }
+  std::vector<std::string> urls;
+};
+
+constexpr MediaSamplerTimings FAST{0.05, 0.05, 6.0};
 
 class Mpris : public ::testing::Test {
  protected:
@@ -218,6 +298,133 @@ TEST_F(Mpris, ThumbnailsFromFilesAndDataUrls) {
   EXPECT_EQ(manager->current_session()->properties().thumbnail, nullptr);
 }
 
+TEST_F(Mpris, ArtThatNeverEndsOrIsTooLargeIsRefusedAtOnce) {
+  const EndlessArt art(bus->dir());
+  const auto p = player("endless", R"({"status": "Playing", "title": "Endless"})");
+  auto manager = platform::request_media_session_manager();
+  for (const auto& url : art.urls) {
+    p->configure("{\"art_url\": \"" + url + "\"}");
+    const auto props = manager->current_session()->properties();
+    ASSERT_NE(props.thumbnail, nullptr) << url;
+    const auto outcome = read_within(props.thumbnail, 5.0);
+    ASSERT_TRUE(outcome.has_value()) << url << " is still being read";
+    EXPECT_TRUE(outcome->threw) << url << " gave " << outcome->bytes << " bytes";
+  }
+  // A cancelled read of a normal file gives up instead of handing out bytes nobody waits for.
+  p->configure("{\"art_url\": \"" + fixture_url("white_4000.png") + "\"}");
+  const auto thumbnail = manager->current_session()->properties().thumbnail;
+  ASSERT_NE(thumbnail, nullptr);
+  const std::atomic<bool> cancelled{true};
+  EXPECT_THROW(thumbnail->read(cancelled), platform::MediaSessionError);
+  EXPECT_EQ(thumbnail->read(), fixture_bytes("white_4000.png"));
+}
+
+TEST_F(Mpris, SamplerRefusesEndlessArtWithoutWaitingOrGrowing) {
+  const EndlessArt art(bus->dir());
+  const auto p = player("endless", R"({"status": "Playing", "title": "Start"})");
+  Lines lines;
+  // The production limit on one fetch: a refusal must come well before it.
+  MediaSampler sampler(platform_media_backend(), steady_clock(), {0.05, 0.05, 6.0});
+  sampler.set_enabled(true);
+  sampler.start();
+  ASSERT_TRUE(wait_until([&] { return sampler.get_state().title == "Start"; }));
+  const int threads_before = thread_count();
+  const long memory_before = resident_kb();
+  int refused = 0;
+  for (std::size_t i = 0; i < art.urls.size(); ++i) {
+    const std::string title = "Endless " + std::to_string(i);
+    p->configure("{\"title\": \"" + title + "\", \"art_url\": \"" + art.urls[i] + "\"}");
+    ++refused;
+    EXPECT_TRUE(wait_until(
+        [&] { return lines.count_prefix("[media] cover decode failed: ") == refused; }, 3.0))
+        << art.urls[i];
+  }
+  EXPECT_EQ(lines.count_prefix("[media] album art fetch timed out"), 0);
+  EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }, 3.0))
+      << thread_count() << " threads, " << threads_before << " before";
+  EXPECT_LT(resident_kb() - memory_before, 64 * 1024) << "kB grown";
+  // A normal file still works.
+  p->configure("{\"title\": \"Normal\", \"art_url\": \"" + fixture_url("one_pixel.png") + "\"}");
+  std::optional<std::string> cover;
+  EXPECT_TRUE(wait_until([&] { return (cover = sampler.take_cover()).has_value(); }));
+  sampler.stop();
+}
+
+// Numbers no real player should send: negative, beyond any track, infinite, not a number.
+// The board gets 0 to 24 h, and 0 for what is not finite.
+TEST_F(Mpris, SamplerClampsOutlandishPositionsAndLengths) {
+  struct Case {
+    std::string numbers;
+    double position;
+    double duration;
+  };
+  const Case cases[] = {
+      {R"("position_raw": -5000000, "position_type": "x", "length_raw": -5000000,
+          "length_type": "x")",
+       0.0, 0.0},
+      {R"("position_raw": 10000000, "position_type": "x",
+          "length_raw": 18446744073709551615, "length_type": "t")",
+       10.0, 86400.0},
+      {R"("position_raw": 9223372036854775807, "position_type": "x",
+          "length_raw": 9223372036854775807, "length_type": "x")",
+       86400.0, 86400.0},
+      {R"("position_raw": NaN, "position_type": "d", "length_raw": Infinity,
+          "length_type": "d")",
+       0.0, 0.0},
+      {R"("position_raw": 1e300, "position_type": "d", "length_raw": -Infinity,
+          "length_type": "d")",
+       86400.0, 0.0},
+      {R"("position_raw": 30000000, "position_type": "x", "length_raw": NaN,
+          "length_type": "d")",
+       30.0, 0.0},
+  };
+  const auto p = player("numbers", R"({"status": "Paused", "title": "Start"})");
+  MediaSampler sampler(platform_media_backend(), steady_clock(), FAST);
+  sampler.set_enabled(true);
+  sampler.start();
+  int index = 0;
+  for (const auto& c : cases) {
+    const std::string title = "Case " + std::to_string(index++);
+    p->configure("{\"title\": \"" + title + "\", " + c.numbers + "}");
+    ASSERT_TRUE(wait_until([&] { return sampler.get_state().title == title; })) << c.numbers;
+    const MediaState s = sampler.get_state();
+    EXPECT_EQ(s.position_seconds, c.position) << c.numbers;
+    EXPECT_EQ(s.duration_seconds, c.duration) << c.numbers;
+  }
+  sampler.stop();
+}
+
+// Texts are cut at 4096 bytes as they come off the bus, never inside a UTF-8 sequence.
+TEST_F(Mpris, HugeTextsAreCutWhenRead) {
+  const std::string euro = "\xe2\x82\xac";  // three bytes: 4096 is no multiple of them
+  const auto p = player("wordy", R"({"status": "Playing", "title": "\u20ac",
+      "title_repeat": 2000000, "artist": ["abc", "def"]})");
+  std::string long_artist_a(3000, 'a');
+  std::string long_artist_b(3000, 'b');
+  p->configure("{\"artist\": [\"" + long_artist_a + "\", \"" + long_artist_b +
+               "\"], \"art_url\": \"file:///" + std::string(10000, 'x') + "\"}");
+  auto manager = platform::request_media_session_manager();
+  const auto props = manager->current_session()->properties();
+  ASSERT_TRUE(props.title.has_value());
+  std::string expected_title;
+  for (int i = 0; i < 4096 / 3; ++i) {
+    expected_title += euro;
+  }
+  EXPECT_EQ(props.title->size(), 4095u);
+  EXPECT_TRUE(*props.title == expected_title);
+  ASSERT_TRUE(props.artist.has_value());
+  EXPECT_EQ(*props.artist, (long_artist_a + ", " + long_artist_b).substr(0, 4096));
+  ASSERT_NE(props.thumbnail, nullptr);
+  EXPECT_LE(props.thumbnail->describe().size(), 4096u + 5u) << "file + path";
+
+  MediaSampler sampler(platform_media_backend(), steady_clock(), FAST);
+  sampler.set_enabled(true);
+  sampler.start();
+  ASSERT_TRUE(wait_until([&] { return !sampler.get_state().artist.empty(); }));
+  EXPECT_LE(sampler.get_state().title.size(), 4096u * 4);
+  sampler.stop();
+}
+
 TEST_F(Mpris, ThumbnailsOverHttp) {
   const fs::path fixtures = testing::source_dir() / "tests/fixtures/media";
   const fs::path log = bus->dir() / "http.log";
@@ -278,8 +485,6 @@ TEST_F(Mpris, MediaKeyWithoutAPlayerFailsClearly) {
   keys->press("playpause");
   EXPECT_EQ(p->calls(), "PlayPause");
 }
-
-constexpr MediaSamplerTimings FAST{0.05, 0.05, 6.0};
 
 TEST_F(Mpris, SamplerFollowsAScriptedPlayer) {
   const auto p = player("sampled",

@@ -151,6 +151,7 @@ PulseServer::PulseServer() : _dir(make_temp_dir("pulse")) {
 }
 
 PulseServer::~PulseServer() {
+  thaw();
   _process.stop();
   std::error_code ignored;
   fs::remove_all(_dir, ignored);
@@ -180,6 +181,20 @@ void PulseServer::start() {
 void PulseServer::kill() {
   _process.kill_hard();
   _started = false;
+  _frozen = false;
+}
+
+void PulseServer::freeze() {
+  if (_process.pid() > 0 && ::kill(_process.pid(), SIGSTOP) == 0) {
+    _frozen = true;
+  }
+}
+
+void PulseServer::thaw() {
+  if (_frozen && _process.pid() > 0) {
+    ::kill(_process.pid(), SIGCONT);
+  }
+  _frozen = false;
 }
 
 std::optional<std::string> PulseServer::pactl(const std::string& args) const {

@@ -48,6 +48,9 @@ class PulseServer {
   const std::string& why_not() const { return _why_not; }
   void start();
   void kill();  // SIGKILL: the server vanishes without a goodbye
+  // SIGSTOP and SIGCONT: the server keeps its socket but answers nothing until thawed.
+  void freeze();
+  void thaw();
   std::optional<std::string> pactl(const std::string& args) const;
   // Volume of the default sink in percent and its mute state, as pactl reports them.
   int volume_percent() const;
@@ -58,6 +61,7 @@ class PulseServer {
   std::string _socket;
   ChildProcess _process;
   bool _started = false;
+  bool _frozen = false;
   std::string _why_not;
 };
 

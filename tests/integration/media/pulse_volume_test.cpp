@@ -1,8 +1,16 @@
 // The volume controller against a real PulseAudio server on a null sink.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "common/line_printer.h"
+#include "common/trace.h"
 #include "integration/media/peers.h"
 #include "listener/metrics/volume_controller.h"
 #include "platform/audio_endpoint.h"
@@ -12,6 +20,42 @@ namespace {
 
 using testing::PulseServer;
 using testing::wait_until;
+
+// Printed lines, tracing on, while it lives.
+class TraceLines {
+ public:
+  TraceLines() {
+    _was_verbose = VERBOSE.exchange(true);
+    _previous = set_line_sink([this](std::string_view line) {
+      std::lock_guard lock(_mutex);
+      _lines.emplace_back(line);
+    });
+  }
+  ~TraceLines() {
+    set_line_sink(_previous);
+    VERBOSE = _was_verbose;
+  }
+  int count_prefix(const std::string& prefix) {
+    std::lock_guard lock(_mutex);
+    int n = 0;
+    for (const auto& line : _lines) {
+      n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    }
+    return n;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::vector<std::string> _lines;
+  bool _was_verbose = false;
+  LineSink _previous;
+};
+
+double seconds_taken(const std::function<void()>& call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 class PulseVolume : public ::testing::Test {
  protected:
@@ -101,13 +145,105 @@ TEST_F(PulseVolume, LostServerGivesNeutralValuesAndARestartIsPickedUp) {
   EXPECT_TRUE(server->muted());
 }
 
+// A stopped server keeps its socket open and answers nothing. The session thread that asks
+// must not wait for it: reads give what was last known, a write is queued for the server.
+TEST_F(PulseVolume, FrozenServerDoesNotHoldTheCaller) {
+  VolumeController volume;
+  ASSERT_EQ(volume.get_volume(), 40);
+  server->freeze();
+  constexpr double PROMPT_SECONDS = 0.5;  // against 2 to 12 s of waiting for the server
+  int volume_read = -1;
+  bool mute_read = true;
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"get_volume", [&] { volume_read = volume.get_volume(); }},
+      {"get_mute", [&] { mute_read = volume.get_mute(); }},
+      {"set_volume", [&] { volume.set_volume(30); }},
+      {"set_mute", [&] { volume.set_mute(true); }},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [name, call] : calls) {
+      const double taken = seconds_taken(call);
+      ASSERT_LT(taken, PROMPT_SECONDS) << name << " took " << taken << " s, round " << round;
+    }
+    if (round == 0) {  // what was last known, then what was asked for
+      EXPECT_EQ(volume_read, 40);
+      EXPECT_FALSE(mute_read);
+    } else {
+      EXPECT_EQ(volume_read, 30);
+      EXPECT_TRUE(mute_read);
+    }
+  }
+  server->thaw();
+  // The queued writes reach the server, and its own changes are followed again.
+  EXPECT_TRUE(wait_until([&] { return server->volume_percent() == 30 && server->muted(); }));
+  ASSERT_TRUE(server->pactl("set-sink-volume @DEFAULT_SINK@ 70%"));
+  ASSERT_TRUE(server->pactl("set-sink-mute @DEFAULT_SINK@ 0"));
+  EXPECT_TRUE(wait_until([&] { return volume.get_volume() == 70 && !volume.get_mute(); }))
+      << volume.get_volume();
+}
+
+// Stopped before the first call: connecting happens off the caller's thread, so the caller gets
+// the neutral values at once, and the real ones once the server answers again.
+TEST_F(PulseVolume, ServerFrozenBeforeTheFirstCallIsNotWaitedFor) {
+  server->freeze();
+  auto volume = std::make_unique<VolumeController>();
+  // The first call may wait a moment for a first answer, every later one does not.
+  double bound = 1.0;
+  for (int i = 0; i < 20; ++i) {
+    int read = -1;
+    const double taken = seconds_taken([&] { read = volume->get_volume(); });
+    ASSERT_LT(taken, bound) << "call " << i << " took " << taken << " s";
+    EXPECT_EQ(read, 50);
+    bound = 0.5;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Shutting down does not wait for the server either.
+  EXPECT_LT(seconds_taken([&] { volume.reset(); }), 0.5);
+
+  VolumeController later;
+  EXPECT_EQ(later.get_volume(), 50);
+  server->thaw();
+  EXPECT_TRUE(wait_until([&] { return later.get_volume() == 40; })) << later.get_volume();
+}
+
+// An outage is one condition: traced when it begins and when it ends, not at every poll.
+TEST_F(PulseVolume, OutageIsTracedWhenItBeginsAndWhenItEnds) {
+  VolumeController volume;
+  ASSERT_EQ(volume.get_volume(), 40);
+  TraceLines lines;
+  server->kill();
+  ASSERT_TRUE(wait_until([&] { return volume.get_volume() == 50; }));
+  for (int i = 0; i < 50; ++i) {  // ten seconds of the session's polling, compressed
+    volume.get_volume();
+    volume.get_mute();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(lines.count_prefix("Audio endpoint unavailable: "), 1);
+  EXPECT_EQ(lines.count_prefix("Audio endpoint available again."), 0);
+
+  server->start();
+  ASSERT_TRUE(server->started()) << server->why_not();
+  ASSERT_TRUE(server->pactl("set-sink-volume @DEFAULT_SINK@ 45%"));
+  ASSERT_TRUE(wait_until([&] { return volume.get_volume() == 45; })) << volume.get_volume();
+  for (int i = 0; i < 20; ++i) {
+    volume.get_volume();
+    volume.get_mute();
+  }
+  EXPECT_EQ(lines.count_prefix("Audio endpoint unavailable: "), 1);
+  EXPECT_EQ(lines.count_prefix("Audio endpoint available again."), 1);
+}
+
 TEST(PulseEndpoint, NoServerIsAnAudioError) {
   const auto dir = testing::make_temp_dir("nopulse");
   setenv("PULSE_SERVER", ("unix:" + (dir / "absent").string()).c_str(), 1);
   EXPECT_THROW(platform::acquire_default_audio_endpoint(), platform::AudioError);
+  TraceLines lines;
   VolumeController volume;
-  EXPECT_EQ(volume.get_volume(), 50);
-  EXPECT_FALSE(volume.get_mute());
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(volume.get_volume(), 50);
+    EXPECT_FALSE(volume.get_mute());
+  }
+  EXPECT_EQ(lines.count_prefix("Audio endpoint unavailable: "), 1);
   std::filesystem::remove_all(dir);
 }
 

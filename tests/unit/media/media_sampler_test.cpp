@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,7 +34,7 @@ class FakeThumbnail : public platform::Thumbnail {
   explicit FakeThumbnail(std::vector<std::uint8_t> bytes, double delay_seconds = 0.0,
                          bool fails = false)
       : _bytes(std::move(bytes)), _delay(delay_seconds), _fails(fails) {}
-  std::vector<std::uint8_t> read() override {
+  std::vector<std::uint8_t> read(const std::atomic<bool>& /*cancelled*/) override {
     ++reads;
     if (_delay > 0) {
       std::this_thread::sleep_for(std::chrono::duration<double>(_delay));
@@ -50,6 +51,34 @@ class FakeThumbnail : public platform::Thumbnail {
   std::vector<std::uint8_t> _bytes;
   double _delay;
   bool _fails;
+};
+
+// A source that never ends, as /dev/zero or a stalled network share: it reads until told to
+// stop (or for a minute at most), and records whether it was told.
+class EndlessThumbnail : public platform::Thumbnail {
+ public:
+  std::vector<std::uint8_t> read(const std::atomic<bool>& cancelled) override {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!cancelled.load() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    {
+      std::lock_guard lock(mutex);
+      told_to_stop = cancelled.load();
+      ended = true;
+    }
+    changed.notify_all();
+    throw MediaSessionError("read cancelled");
+  }
+  std::string describe() const override { return "endless"; }
+  bool wait_ended(double seconds) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return ended; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ended = false;
+  bool told_to_stop = false;
 };
 
 struct FakePlayer {
@@ -284,6 +313,35 @@ TEST(MediaSampler, TextIsCleanedToAsciiAndOddValuesPassThrough) {
   EXPECT_DOUBLE_EQ(s.duration_seconds, 0.0);
 }
 
+TEST(MediaSampler, PositionAndLengthAreClampedToADayAndZeroWhenNotFinite) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double reported;
+    double stored;
+  };
+  const Case cases[] = {{-5.0, 0.0},
+                        {-inf, 0.0},
+                        {inf, 0.0},
+                        {nan, 0.0},
+                        {1.8446744073709e13, 86400.0},
+                        {86400.0, 86400.0},
+                        {86400.5, 86400.0},
+                        {12.5, 12.5}};
+  for (const auto& c : cases) {
+    Rig rig;
+    FakePlayer p;
+    p.status = "Paused";
+    p.position = c.reported;
+    p.end_time = c.reported;
+    rig.platform.set_player(p);
+    ASSERT_TRUE(rig.poll());
+    const MediaState s = rig.sampler->get_state();
+    EXPECT_EQ(s.position_seconds, c.stored) << c.reported;
+    EXPECT_EQ(s.duration_seconds, c.stored) << c.reported;
+  }
+}
+
 TEST(MediaSampler, NoSessionClearsTheTrackButKeepsPositionAndCover) {
   Rig rig;
   FakePlayer p;
@@ -400,6 +458,29 @@ TEST(MediaSampler, BadArtIsReportedAndThePreviousCoverKept) {
   }
 }
 
+// The time-out and stop() both end the read itself, so abandoned reads do not pile up.
+TEST(MediaSampler, AbandonedCoverReadsAreToldToStop) {
+  for (const bool by_stop : {false, true}) {
+    Rig rig(MediaSamplerTimings{0.005, 0.005, by_stop ? 30.0 : 0.1});
+    auto endless = std::make_shared<EndlessThumbnail>();
+    FakePlayer p;
+    p.thumbnail = endless;
+    rig.platform.set_player(p);
+    Lines lines;
+    if (by_stop) {
+      rig.sampler->set_enabled(true);
+      rig.sampler->start();
+      ASSERT_TRUE(rig.platform.wait_for([&] { return rig.platform.session_requests >= 1; }));
+      rig.sampler->stop();
+    } else {
+      EXPECT_TRUE(rig.poll());
+      EXPECT_EQ(lines.count_prefix("[media] album art fetch timed out"), 1);
+    }
+    ASSERT_TRUE(endless->wait_ended(10.0)) << (by_stop ? "stop" : "time-out");
+    EXPECT_TRUE(endless->told_to_stop);
+  }
+}
+
 TEST(MediaSampler, UnavailableSupportSaysSoAndReportsNothing) {
   FakePlatform platform;
   Lines lines;
@@ -481,8 +562,11 @@ TEST(MediaSampler, FailingFirstManagerRequestEndsTheThreadWithAMessage) {
   Rig rig;
   rig.platform.manager_fails = true;
   Lines lines;
+  ::testing::internal::CaptureStderr();
   rig.sampler->start();
   rig.sampler->stop();
+  // Every message goes through the line printer, none around it.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(lines.count_prefix("[media] sampler thread stopped: MediaSessionError: cannot open "
                                "the D-Bus session bus"),
             1);

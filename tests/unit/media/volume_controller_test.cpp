@@ -136,9 +136,36 @@ TEST(VolumeController, NoDeviceGivesNeutralValuesAfterTwoAttemptsEach) {
   volume.set_volume(80);  // dropped
   volume.set_mute(true);  // dropped
   EXPECT_EQ(audio.acquisitions, 8);
-  // Only the second failure of each call is traced.
-  ASSERT_EQ(capture.lines.size(), 4u);
+  // One lasting condition: traced once, not at every call.
+  ASSERT_EQ(capture.lines.size(), 1u);
   EXPECT_EQ(capture.lines[0], "Audio endpoint unavailable: no audio output device");
+}
+
+TEST(VolumeController, OutageIsTracedWhenItBeginsAndWhenItEnds) {
+  FakeAudioSystem audio;
+  TraceCapture capture;
+  VolumeController volume(audio.factory());
+  const auto poll_for_a_while = [&] {
+    for (int i = 0; i < 250; ++i) {  // 25 s of the session's polling
+      volume.get_volume();
+      volume.get_mute();
+    }
+  };
+  poll_for_a_while();
+  EXPECT_TRUE(capture.lines.empty());
+  for (int outage = 0; outage < 2; ++outage) {
+    audio.has_device = false;
+    audio.default_device->broken = true;
+    poll_for_a_while();
+    volume.set_volume(20);
+    audio.has_device = true;
+    audio.default_device = std::make_shared<FakeDevice>();
+    poll_for_a_while();
+  }
+  const std::vector<std::string> expected = {
+      "Audio endpoint unavailable: no audio output device", "Audio endpoint available again.",
+      "Audio endpoint unavailable: no audio output device", "Audio endpoint available again."};
+  EXPECT_EQ(capture.lines, expected);
 }
 
 TEST(VolumeController, FailingEndpointIsReplacedByTheNewDefaultWithoutATrace) {
