@@ -300,6 +300,45 @@ TEST_F(WeatherSamplerTest, GeolocationWithoutCoordinatesIsReported) {
   EXPECT_EQ(statuses().size(), 1U);
 }
 
+TEST_F(WeatherSamplerTest, CoordinatesOffTheGlobeAreAFailedLookup) {
+  struct Case {
+    Config stored;
+    std::string path;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Config::object(), "/v1/ip/geo.json", R"({"latitude":95.5,"longitude":-999,"city":"X"})",
+       std::string("Automatic weather location could not be determined: The latitude 95.5 from "
+                   "the location service is out of range.") +
+           AUTO_HINT},
+      {Config::object(), "/v1/ip/geo.json", R"({"latitude":"52.5","longitude":"-999"})",
+       std::string("Automatic weather location could not be determined: The longitude -999.0 "
+                   "from the location service is out of range.") +
+           AUTO_HINT},
+      {{{"weather_city", "Atlantis"}},
+       "/v1/search",
+       R"({"results":[{"name":"Atlantis","latitude":-95.5,"longitude":10}]})",
+       std::string("Could not set weather location for 'Atlantis': The latitude -95.5 of a match "
+                   "is out of range.") +
+           CITY_HINT},
+  };
+  for (const Case& c : cases) {
+    _server.route_text(c.path, c.body);
+    {
+      std::lock_guard lock(_mutex);
+      _statuses.clear();
+    }
+    WeatherSampler& sampler = make(settings(c.stored), recorder());
+    ASSERT_TRUE(wait_for_status()) << c.body;
+    ASSERT_TRUE(sampler.wait_until_idle(10.0));
+    EXPECT_EQ(statuses(), (std::vector<Status>{{"error", c.message}}));
+    EXPECT_FALSE(sampler.coordinates());
+    EXPECT_EQ(sampler.get_weather_line(), "");
+    EXPECT_TRUE(_server.seen("/v1/forecast").empty()) << c.body;
+  }
+}
+
 TEST_F(WeatherSamplerTest, WithoutACallbackOutcomesArePrinted) {
   {
     std::lock_guard lock(_mutex);
