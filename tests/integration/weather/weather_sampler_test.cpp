@@ -62,7 +62,13 @@ class WeatherSamplerTest : public ::testing::Test {
       }
       std::lock_guard lock(_mutex);
       res.status = _forecast_status;
-      if (!_forecast_body.empty()) {
+      if (_forecast_endless) {
+        // Spaces without end: the download stops only at the client's size limit.
+        res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+          const std::string chunk(64 * 1024, ' ');
+          return sink.write(chunk.data(), chunk.size());
+        });
+      } else if (!_forecast_body.empty()) {
         res.set_content(_forecast_body, "application/json");
       } else {
         res.set_content(
@@ -161,6 +167,7 @@ class WeatherSamplerTest : public ::testing::Test {
   std::vector<Status> _statuses;
   int _forecast_status = 200;
   std::string _forecast_body;
+  bool _forecast_endless = false;
   std::string _gated_latitude;
   Gate* _forecast_gate = nullptr;
   int _search_status = 200;
@@ -555,23 +562,77 @@ TEST_F(WeatherSamplerTest, LineIsRefreshedOnlyWhenOlderThanTenMinutes) {
   EXPECT_EQ(*_lines.wait_for("Open-Meteo fetch failed: "),
             "Open-Meteo fetch failed: HTTP Error 500: Internal Server Error (" +
                 _server.base_url() + "/v1/forecast)");
+  clock->advance(FORECAST_RETRY_FIRST_SECONDS);
   EXPECT_EQ(sampler.get_weather_line(), line);  // and this call starts the next attempt
   ASSERT_TRUE(_server.wait_for_requests("/v1/forecast", 3));
 }
 
-TEST_F(WeatherSamplerTest, UnreachableServiceIsRetriedOnEachAskAfterAnAttemptEnded) {
-  {
-    std::lock_guard lock(_mutex);
-    _forecast_status = 503;
+TEST_F(WeatherSamplerTest, FailedDownloadsBackOffAndASuccessResetsTheDelay) {
+  struct Failure {
+    const char* what;
+    int status;
+    bool endless;
+  };
+  for (const Failure& failure :
+       {Failure{"unavailable", 503, false}, Failure{"endless body", 200, true}}) {
+    const auto fail = [&](bool failing) {
+      std::lock_guard lock(_mutex);
+      _forecast_status = failing ? failure.status : 200;
+      _forecast_endless = failing && failure.endless;
+    };
+    fail(true);
+    const std::size_t printed_before = _lines.starting_with("Open-Meteo fetch failed: ").size();
+    auto clock = std::make_shared<ManualClock>();
+    WeatherSampler& sampler = make(settings({{"weather_lat", 52.52}, {"weather_lon", 13.41}}),
+                                   recorder(), WeatherServices{nullptr, clock, ""});
+    const std::size_t before = _server.seen("/v1/forecast").size();
+    ASSERT_TRUE(sampler.wait_until_idle(20.0));  // the download at start
+    std::size_t requests = _server.seen("/v1/forecast").size();
+    ASSERT_EQ(requests, before + 1) << failure.what;
+    // Asks the line after `seconds` more and tells whether that started a download.
+    const auto ask_after = [&](double seconds) {
+      clock->advance(seconds);
+      EXPECT_EQ(sampler.get_weather_line(), "");
+      EXPECT_TRUE(sampler.wait_until_idle(20.0));
+      const std::size_t seen = _server.seen("/v1/forecast").size();
+      const bool started = seen > requests;
+      requests = seen;
+      return started;
+    };
+    EXPECT_FALSE(ask_after(0.0)) << failure.what;
+    for (const double delay : {1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 60.0, 60.0}) {
+      EXPECT_FALSE(ask_after(delay - 0.5)) << failure.what << ", retry after " << delay << " s";
+      EXPECT_TRUE(ask_after(0.5)) << failure.what << ", retry after " << delay << " s";
+    }
+    // One outage, one message.
+    EXPECT_EQ(_lines.starting_with("Open-Meteo fetch failed: ").size(), printed_before + 1)
+        << failure.what;
+
+    // A success ends the outage; the next failure starts again at one second.
+    fail(false);
+    clock->advance(60.0);
+    EXPECT_EQ(sampler.get_weather_line(), "");
+    ASSERT_TRUE(sampler.wait_until_idle(20.0));
+    const std::string line = sampler.get_weather_line();
+    ASSERT_FALSE(line.empty()) << failure.what;
+    requests = _server.seen("/v1/forecast").size();
+    fail(true);
+    clock->advance(601.0);
+    EXPECT_EQ(sampler.get_weather_line(), line);
+    ASSERT_TRUE(sampler.wait_until_idle(20.0));
+    EXPECT_EQ(_server.seen("/v1/forecast").size(), requests + 1) << failure.what;
+    requests += 1;
+    clock->advance(0.5);
+    EXPECT_EQ(sampler.get_weather_line(), line);
+    ASSERT_TRUE(sampler.wait_until_idle(20.0));
+    EXPECT_EQ(_server.seen("/v1/forecast").size(), requests) << failure.what;
+    clock->advance(0.5);
+    EXPECT_EQ(sampler.get_weather_line(), line);
+    ASSERT_TRUE(sampler.wait_until_idle(20.0));
+    EXPECT_EQ(_server.seen("/v1/forecast").size(), requests + 1) << failure.what;
+    EXPECT_EQ(_lines.starting_with("Open-Meteo fetch failed: ").size(), printed_before + 2)
+        << failure.what;
   }
-  auto& sampler = make(settings({{"weather_lat", 52.52}, {"weather_lon", 13.41}}), recorder());
-  for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
-    ASSERT_TRUE(_lines.wait_for("Open-Meteo fetch failed: ", 10.0, attempt));
-    ASSERT_TRUE(sampler.wait_until_idle(10.0));
-    EXPECT_EQ(_server.seen("/v1/forecast").size(), attempt);
-    EXPECT_EQ(sampler.get_weather_line(), "");  // starts the next attempt
-  }
-  ASSERT_TRUE(_server.wait_for_requests("/v1/forecast", 4));
 }
 
 TEST_F(WeatherSamplerTest, BadForecastBodiesKeepTheLastLine) {
