@@ -11,6 +11,7 @@
 #include "common/event.h"
 #include "common/line_printer.h"
 #include "common/named_thread.h"
+#include "common/number_text.h"
 #include "common/text.h"
 #include "common/trace.h"
 #include "listener/weather/forecast_line.h"
@@ -53,13 +54,6 @@ std::optional<double> stored_coordinate(const std::optional<Config>& value) {
     return std::nullopt;
   }
   return number;
-}
-
-std::string two_decimals(double value) {
-  char buffer[400] = {};
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
-  return std::string(buffer, result.ptr);
 }
 
 }  // namespace
@@ -298,8 +292,8 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
       if (!use_location(label, detected.latitude, detected.longitude, true)) {
         return;
       }
-      print_line("Weather location detected: " + label + " (" + two_decimals(detected.latitude) +
-                 ", " + two_decimals(detected.longitude) + ")");
+      print_line("Weather location detected: " + label + " (" + format_fixed(detected.latitude, 2) +
+                 ", " + format_fixed(detected.longitude, 2) + ")");
       print_line("");
       trigger_fetch_async();
     } catch (const std::exception& exc) {
