@@ -568,13 +568,18 @@ TEST_F(WeatherSamplerTest, LineIsRefreshedOnlyWhenOlderThanTenMinutes) {
 }
 
 TEST_F(WeatherSamplerTest, FailedDownloadsBackOffAndASuccessResetsTheDelay) {
+  // Each endless download moves the client's whole size limit, so that kind runs fewer rounds.
   struct Failure {
     const char* what;
     int status;
     bool endless;
+    std::vector<double> delays;
   };
-  for (const Failure& failure :
-       {Failure{"unavailable", 503, false}, Failure{"endless body", 200, true}}) {
+  const Failure failures[] = {
+      {"unavailable", 503, false, {1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 60.0, 60.0}},
+      {"endless body", 200, true, {1.0, 2.0, 4.0}},
+  };
+  for (const Failure& failure : failures) {
     const auto fail = [&](bool failing) {
       std::lock_guard lock(_mutex);
       _forecast_status = failing ? failure.status : 200;
@@ -582,10 +587,10 @@ TEST_F(WeatherSamplerTest, FailedDownloadsBackOffAndASuccessResetsTheDelay) {
     };
     fail(true);
     const std::size_t printed_before = _lines.starting_with("Open-Meteo fetch failed: ").size();
+    const std::size_t before = _server.seen("/v1/forecast").size();
     auto clock = std::make_shared<ManualClock>();
     WeatherSampler& sampler = make(settings({{"weather_lat", 52.52}, {"weather_lon", 13.41}}),
                                    recorder(), WeatherServices{nullptr, clock, ""});
-    const std::size_t before = _server.seen("/v1/forecast").size();
     ASSERT_TRUE(sampler.wait_until_idle(20.0));  // the download at start
     std::size_t requests = _server.seen("/v1/forecast").size();
     ASSERT_EQ(requests, before + 1) << failure.what;
@@ -600,7 +605,7 @@ TEST_F(WeatherSamplerTest, FailedDownloadsBackOffAndASuccessResetsTheDelay) {
       return started;
     };
     EXPECT_FALSE(ask_after(0.0)) << failure.what;
-    for (const double delay : {1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 60.0, 60.0}) {
+    for (const double delay : failure.delays) {
       EXPECT_FALSE(ask_after(delay - 0.5)) << failure.what << ", retry after " << delay << " s";
       EXPECT_TRUE(ask_after(0.5)) << failure.what << ", retry after " << delay << " s";
     }
