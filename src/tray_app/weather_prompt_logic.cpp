@@ -1,9 +1,9 @@
 #include "tray_app/weather_prompt_logic.h"
 
-#include <cstdio>
 #include <exception>
 
 #include "common/named_thread.h"
+#include "common/number_text.h"
 #include "common/text.h"
 
 namespace pelorin {
@@ -104,9 +104,8 @@ bool WeatherPromptLogic::select_location() {
 }
 
 std::string WeatherPromptLogic::row_text(const Location& location) {
-  char coords[96];
-  std::snprintf(coords, sizeof coords, " (%.3f, %.3f)", location.latitude, location.longitude);
-  return location.name + coords;
+  return location.name + " (" + format_fixed(location.latitude, 3) + ", " +
+         format_fixed(location.longitude, 3) + ")";
 }
 
 }  // namespace pelorin

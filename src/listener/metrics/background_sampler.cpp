@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "common/named_thread.h"
+#include "common/number_text.h"
 #include "common/trace.h"
 #include "listener/metrics/resource_sampler.h"
 
@@ -256,9 +256,8 @@ void BackgroundSampler::_collect(bool sort_by_ram, bool hide_idle) {
       _process_rows = std::move(rows);
       ++_process_version;
     }
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2f", _clock->now() - started);
-    trace("Process snapshot: " + std::to_string(count) + " rows in " + seconds + "s");
+    trace("Process snapshot: " + std::to_string(count) + " rows in " +
+          format_fixed(_clock->now() - started, 2) + "s");
   } catch (const std::exception& exc) {
     trace(std::string("Process collection failed: ") + exc.what());
   }

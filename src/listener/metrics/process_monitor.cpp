@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "common/line_printer.h"
+#include "common/number_text.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "listener/metrics/formatting.h"
@@ -272,9 +273,7 @@ std::string ProcessMonitor::format_percent(double value) {
     value = 0.0;
   }
   value = std::clamp(value, 0.0, 100.0);
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.1f", value);
-  return std::string(buffer).substr(0, PERCENT_WIDTH);
+  return format_fixed(value, 1).substr(0, PERCENT_WIDTH);
 }
 
 std::string ProcessMonitor::format_cpu_time(std::optional<double> total_seconds) {

@@ -16,6 +16,8 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* NO_COORDINATES = "The location service returned no coordinates.";
+constexpr double LATITUDE_LIMIT_DEGREES = 90.0;
+constexpr double LONGITUDE_LIMIT_DEGREES = 180.0;
 
 std::string_view trim(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -42,19 +44,31 @@ std::optional<double> parse_decimal(std::string_view text) {
   return value;
 }
 
-// A coordinate given as a number or as text holding a decimal number.
-double coordinate(const json& value, const char* what) {
+// A coordinate given as a number or as text holding a decimal number, within -limit to limit
+// degrees: anything else is a failed lookup, not a place to ask the forecast for.
+double coordinate(const json& value, const char* name, double limit, const char* source) {
+  std::optional<double> number;
   if (value.is_number()) {
-    const double number = value.get<double>();
-    if (std::isfinite(number)) {
-      return number;
-    }
+    number = value.get<double>();
   } else if (value.is_string()) {
-    if (const auto parsed = parse_decimal(value.get_ref<const std::string&>())) {
-      return *parsed;
-    }
+    number = parse_decimal(value.get_ref<const std::string&>());
   }
-  throw WeatherError(std::string("The ") + what + " is not a number.");
+  if (!number || !std::isfinite(*number)) {
+    throw WeatherError(std::string("The ") + name + " " + source + " is not a number.");
+  }
+  if (*number < -limit || *number > limit) {
+    throw WeatherError(std::string("The ") + name + " " + format_shortest(*number) + " " + source +
+                       " is out of range.");
+  }
+  return *number;
+}
+
+double latitude(const json& value, const char* source) {
+  return coordinate(value, "latitude", LATITUDE_LIMIT_DEGREES, source);
+}
+
+double longitude(const json& value, const char* source) {
+  return coordinate(value, "longitude", LONGITUDE_LIMIT_DEGREES, source);
 }
 
 // A text member that is present and not empty.
@@ -130,8 +144,8 @@ std::vector<Location> parse_locations(std::string_view body, std::string_view ci
     }
     Location location;
     location.name = display_name(result, city);
-    location.latitude = coordinate(result["latitude"], "latitude of a match");
-    location.longitude = coordinate(result["longitude"], "longitude of a match");
+    location.latitude = latitude(result["latitude"], "of a match");
+    location.longitude = longitude(result["longitude"], "of a match");
     locations.push_back(std::move(location));
   }
   return locations;
@@ -147,8 +161,8 @@ DetectedLocation parse_geolocation(std::string_view body) {
     throw WeatherError(NO_COORDINATES);
   }
   DetectedLocation detected;
-  detected.latitude = coordinate(answer["latitude"], "latitude from the location service");
-  detected.longitude = coordinate(answer["longitude"], "longitude from the location service");
+  detected.latitude = latitude(answer["latitude"], "from the location service");
+  detected.longitude = longitude(answer["longitude"], "from the location service");
   const auto city = answer.find("city");
   if (city != answer.end() && city->is_string()) {
     detected.city = city->get<std::string>();

@@ -1,5 +1,6 @@
 #include "listener/weather/weather_sampler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include "common/event.h"
 #include "common/line_printer.h"
 #include "common/named_thread.h"
+#include "common/number_text.h"
 #include "common/text.h"
 #include "common/trace.h"
 #include "listener/weather/forecast_line.h"
@@ -54,13 +56,6 @@ std::optional<double> stored_coordinate(const std::optional<Config>& value) {
   return number;
 }
 
-std::string two_decimals(double value) {
-  char buffer[400] = {};
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
-  return std::string(buffer, result.ptr);
-}
-
 }  // namespace
 
 struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::State> {
@@ -76,6 +71,10 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
   std::optional<Coordinates> coordinates;
   std::string cached_weather_line;
   double last_fetch_time = 0.0;
+  // After failed downloads for the location in use the next one waits: 1, 2, 4 ... 60 s.
+  double retry_delay = 0.0;
+  double next_attempt_time = 0.0;
+  std::string reported_failure;  // of the outage in progress; empty while downloads work
 
   std::atomic<bool> is_fetching{false};
   Event manual_location_requested;  // set once, never cleared
@@ -136,6 +135,8 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
     city = label;
     coordinates = Coordinates{latitude, longitude};
     cached_weather_line.clear();
+    retry_delay = 0.0;
+    next_attempt_time = 0.0;
     return true;
   }
 
@@ -186,6 +187,9 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
           line = weather_line(city, values);
           cached_weather_line = line;
           last_fetch_time = clock->now();
+          retry_delay = 0.0;
+          next_attempt_time = 0.0;
+          reported_failure.clear();
         }
       }
       if (line.empty()) {
@@ -194,7 +198,29 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
       }
       print_line("Weather updated: " + line);
     } catch (const std::exception& exc) {
-      print_line(std::string("Open-Meteo fetch failed: ") + exc.what());
+      fetch_failed(requested, exc.what());
+    }
+  }
+
+  // Delays the next attempt and reports an outage once, when it starts or its cause changes;
+  // the next "Weather updated" line marks its end.
+  void fetch_failed(const Coordinates& requested, const std::string& reason) {
+    bool repeated = false;
+    {
+      std::lock_guard lock(mutex);
+      if (coordinates == requested) {
+        retry_delay =
+            std::clamp(retry_delay * 2.0, FORECAST_RETRY_FIRST_SECONDS, FORECAST_RETRY_MAX_SECONDS);
+        next_attempt_time = clock->now() + retry_delay;
+      }
+      repeated = reason == reported_failure;
+      reported_failure = reason;
+    }
+    const std::string message = "Open-Meteo fetch failed: " + reason;
+    if (repeated) {
+      trace(message);
+    } else {
+      print_line(message);
     }
   }
 
@@ -266,8 +292,8 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
       if (!use_location(label, detected.latitude, detected.longitude, true)) {
         return;
       }
-      print_line("Weather location detected: " + label + " (" + two_decimals(detected.latitude) +
-                 ", " + two_decimals(detected.longitude) + ")");
+      print_line("Weather location detected: " + label + " (" + format_fixed(detected.latitude, 2) +
+                 ", " + format_fixed(detected.longitude, 2) + ")");
       print_line("");
       trigger_fetch_async();
     } catch (const std::exception& exc) {
@@ -340,7 +366,8 @@ std::string WeatherSampler::get_weather_line() {
       return "";
     }
     line = _state->cached_weather_line;
-    refresh = line.empty() || now - _state->last_fetch_time > WEATHER_REFRESH_AGE_SECONDS;
+    refresh = (line.empty() || now - _state->last_fetch_time > WEATHER_REFRESH_AGE_SECONDS) &&
+              now >= _state->next_attempt_time;
   }
   if (refresh) {
     _state->trigger_fetch_async();

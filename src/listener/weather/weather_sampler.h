@@ -20,6 +20,9 @@ inline constexpr double WEATHER_REFRESH_AGE_SECONDS = 600.0;
 inline constexpr double FORECAST_TIMEOUT_SECONDS = 5.0;
 inline constexpr double GEOCODING_TIMEOUT_SECONDS = 8.0;
 inline constexpr double GEOLOCATION_TIMEOUT_SECONDS = 4.0;
+// Wait before the next forecast download after failed ones: doubles from the first to the most.
+inline constexpr double FORECAST_RETRY_FIRST_SECONDS = 1.0;
+inline constexpr double FORECAST_RETRY_MAX_SECONDS = 60.0;
 
 // Outcome of a location lookup or an applied location: status "ready" or "error" and the
 // message. Called on the worker thread that produced it.
@@ -49,7 +52,7 @@ class WeatherSampler : public WeatherRole {
   WeatherSampler& operator=(const WeatherSampler&) = delete;
 
   // The cached line or empty; starts a download when none is cached or it is older than
-  // 600 s. Never blocks.
+  // 600 s, unless failed downloads make the next one wait. Never blocks.
   std::string get_weather_line() override;
   // Starts a download unless one is in flight.
   void trigger_fetch_async();

@@ -62,7 +62,13 @@ class WeatherSamplerTest : public ::testing::Test {
       }
       std::lock_guard lock(_mutex);
       res.status = _forecast_status;
-      if (!_forecast_body.empty()) {
+      if (_forecast_endless) {
+        // Spaces without end: the download stops only at the client's size limit.
+        res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+          const std::string chunk(64 * 1024, ' ');
+          return sink.write(chunk.data(), chunk.size());
+        });
+      } else if (!_forecast_body.empty()) {
         res.set_content(_forecast_body, "application/json");
       } else {
         res.set_content(
@@ -161,6 +167,7 @@ class WeatherSamplerTest : public ::testing::Test {
   std::vector<Status> _statuses;
   int _forecast_status = 200;
   std::string _forecast_body;
+  bool _forecast_endless = false;
   std::string _gated_latitude;
   Gate* _forecast_gate = nullptr;
   int _search_status = 200;
@@ -298,6 +305,45 @@ TEST_F(WeatherSamplerTest, GeolocationWithoutCoordinatesIsReported) {
   EXPECT_EQ(sampler.get_weather_line(), "");
   EXPECT_TRUE(_server.seen("/v1/forecast").empty());
   EXPECT_EQ(statuses().size(), 1U);
+}
+
+TEST_F(WeatherSamplerTest, CoordinatesOffTheGlobeAreAFailedLookup) {
+  struct Case {
+    Config stored;
+    std::string path;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Config::object(), "/v1/ip/geo.json", R"({"latitude":95.5,"longitude":-999,"city":"X"})",
+       std::string("Automatic weather location could not be determined: The latitude 95.5 from "
+                   "the location service is out of range.") +
+           AUTO_HINT},
+      {Config::object(), "/v1/ip/geo.json", R"({"latitude":"52.5","longitude":"-999"})",
+       std::string("Automatic weather location could not be determined: The longitude -999.0 "
+                   "from the location service is out of range.") +
+           AUTO_HINT},
+      {{{"weather_city", "Atlantis"}},
+       "/v1/search",
+       R"({"results":[{"name":"Atlantis","latitude":-95.5,"longitude":10}]})",
+       std::string("Could not set weather location for 'Atlantis': The latitude -95.5 of a match "
+                   "is out of range.") +
+           CITY_HINT},
+  };
+  for (const Case& c : cases) {
+    _server.route_text(c.path, c.body);
+    {
+      std::lock_guard lock(_mutex);
+      _statuses.clear();
+    }
+    WeatherSampler& sampler = make(settings(c.stored), recorder());
+    ASSERT_TRUE(wait_for_status()) << c.body;
+    ASSERT_TRUE(sampler.wait_until_idle(10.0));
+    EXPECT_EQ(statuses(), (std::vector<Status>{{"error", c.message}}));
+    EXPECT_FALSE(sampler.coordinates());
+    EXPECT_EQ(sampler.get_weather_line(), "");
+    EXPECT_TRUE(_server.seen("/v1/forecast").empty()) << c.body;
+  }
 }
 
 TEST_F(WeatherSamplerTest, WithoutACallbackOutcomesArePrinted) {
@@ -516,23 +562,82 @@ TEST_F(WeatherSamplerTest, LineIsRefreshedOnlyWhenOlderThanTenMinutes) {
   EXPECT_EQ(*_lines.wait_for("Open-Meteo fetch failed: "),
             "Open-Meteo fetch failed: HTTP Error 500: Internal Server Error (" +
                 _server.base_url() + "/v1/forecast)");
+  clock->advance(FORECAST_RETRY_FIRST_SECONDS);
   EXPECT_EQ(sampler.get_weather_line(), line);  // and this call starts the next attempt
   ASSERT_TRUE(_server.wait_for_requests("/v1/forecast", 3));
 }
 
-TEST_F(WeatherSamplerTest, UnreachableServiceIsRetriedOnEachAskAfterAnAttemptEnded) {
-  {
-    std::lock_guard lock(_mutex);
-    _forecast_status = 503;
+TEST_F(WeatherSamplerTest, FailedDownloadsBackOffAndASuccessResetsTheDelay) {
+  // Each endless download moves the client's whole size limit, so that kind runs fewer rounds.
+  struct Failure {
+    const char* what;
+    int status;
+    bool endless;
+    std::vector<double> delays;
+  };
+  const Failure failures[] = {
+      {"unavailable", 503, false, {1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 60.0, 60.0}},
+      {"endless body", 200, true, {1.0, 2.0, 4.0}},
+  };
+  for (const Failure& failure : failures) {
+    const auto fail = [&](bool failing) {
+      std::lock_guard lock(_mutex);
+      _forecast_status = failing ? failure.status : 200;
+      _forecast_endless = failing && failure.endless;
+    };
+    fail(true);
+    const std::size_t printed_before = _lines.starting_with("Open-Meteo fetch failed: ").size();
+    const std::size_t before = _server.seen("/v1/forecast").size();
+    auto clock = std::make_shared<ManualClock>();
+    WeatherSampler& sampler = make(settings({{"weather_lat", 52.52}, {"weather_lon", 13.41}}),
+                                   recorder(), WeatherServices{nullptr, clock, ""});
+    ASSERT_TRUE(sampler.wait_until_idle(20.0));  // the download at start
+    std::size_t requests = _server.seen("/v1/forecast").size();
+    ASSERT_EQ(requests, before + 1) << failure.what;
+    // Asks the line after `seconds` more and tells whether that started a download.
+    const auto ask_after = [&](double seconds) {
+      clock->advance(seconds);
+      EXPECT_EQ(sampler.get_weather_line(), "");
+      EXPECT_TRUE(sampler.wait_until_idle(20.0));
+      const std::size_t seen = _server.seen("/v1/forecast").size();
+      const bool started = seen > requests;
+      requests = seen;
+      return started;
+    };
+    EXPECT_FALSE(ask_after(0.0)) << failure.what;
+    for (const double delay : failure.delays) {
+      EXPECT_FALSE(ask_after(delay - 0.5)) << failure.what << ", retry after " << delay << " s";
+      EXPECT_TRUE(ask_after(0.5)) << failure.what << ", retry after " << delay << " s";
+    }
+    // One outage, one message.
+    EXPECT_EQ(_lines.starting_with("Open-Meteo fetch failed: ").size(), printed_before + 1)
+        << failure.what;
+
+    // A success ends the outage; the next failure starts again at one second.
+    fail(false);
+    clock->advance(60.0);
+    EXPECT_EQ(sampler.get_weather_line(), "");
+    ASSERT_TRUE(sampler.wait_until_idle(20.0));
+    const std::string line = sampler.get_weather_line();
+    ASSERT_FALSE(line.empty()) << failure.what;
+    requests = _server.seen("/v1/forecast").size();
+    fail(true);
+    clock->advance(601.0);
+    EXPECT_EQ(sampler.get_weather_line(), line);
+    ASSERT_TRUE(sampler.wait_until_idle(20.0));
+    EXPECT_EQ(_server.seen("/v1/forecast").size(), requests + 1) << failure.what;
+    requests += 1;
+    clock->advance(0.5);
+    EXPECT_EQ(sampler.get_weather_line(), line);
+    ASSERT_TRUE(sampler.wait_until_idle(20.0));
+    EXPECT_EQ(_server.seen("/v1/forecast").size(), requests) << failure.what;
+    clock->advance(0.5);
+    EXPECT_EQ(sampler.get_weather_line(), line);
+    ASSERT_TRUE(sampler.wait_until_idle(20.0));
+    EXPECT_EQ(_server.seen("/v1/forecast").size(), requests + 1) << failure.what;
+    EXPECT_EQ(_lines.starting_with("Open-Meteo fetch failed: ").size(), printed_before + 2)
+        << failure.what;
   }
-  auto& sampler = make(settings({{"weather_lat", 52.52}, {"weather_lon", 13.41}}), recorder());
-  for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
-    ASSERT_TRUE(_lines.wait_for("Open-Meteo fetch failed: ", 10.0, attempt));
-    ASSERT_TRUE(sampler.wait_until_idle(10.0));
-    EXPECT_EQ(_server.seen("/v1/forecast").size(), attempt);
-    EXPECT_EQ(sampler.get_weather_line(), "");  // starts the next attempt
-  }
-  ASSERT_TRUE(_server.wait_for_requests("/v1/forecast", 4));
 }
 
 TEST_F(WeatherSamplerTest, BadForecastBodiesKeepTheLastLine) {

@@ -152,5 +152,43 @@ TEST(Geolocation, UnusableCoordinatesFail) {
   }
 }
 
+// Coordinates outside the globe are a failed lookup, never a forecast request.
+TEST(Coordinates, OnlyThoseOnTheGlobeAreAccepted) {
+  struct Case {
+    std::string latitude;
+    std::string longitude;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"52.52", "13.41", true},
+      {"90", "180", true},
+      {"-90", "-180", true},
+      {"0", "0", true},
+      {"\"-90.0\"", "\"180.0\"", true},
+      {"95.5", "13.4", false},
+      {"52.5", "-999", false},
+      {"90.0001", "0", false},
+      {"-90.0001", "0", false},
+      {"0", "180.0001", false},
+      {"0", "-180.5", false},
+      {"\"95.5\"", "0", false},
+      {"0", "\"-999\"", false},
+      {"\"1e999\"", "0", false},
+      {"0", "\"-1e400\"", false},
+  };
+  for (const Case& c : cases) {
+    const std::string pair = R"("latitude":)" + c.latitude + R"(,"longitude":)" + c.longitude;
+    const std::string detected = "{" + pair + R"(,"city":"Somewhere"})";
+    const std::string search = R"({"results":[{"name":"Somewhere",)" + pair + "}]}";
+    if (c.accepted) {
+      EXPECT_NO_THROW(parse_geolocation(detected)) << detected;
+      EXPECT_NO_THROW(parse_locations(search, "Somewhere")) << search;
+    } else {
+      EXPECT_THROW(parse_geolocation(detected), WeatherError) << detected;
+      EXPECT_THROW(parse_locations(search, "Somewhere"), WeatherError) << search;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelorin
