@@ -80,7 +80,7 @@ TEST_F(QtTrayTest, RendersTheModel) {
   EXPECT_EQ(texts.join("|").toStdString(),
             "\xE2\x97\x8F Status: Disconnected (No Device)|Version: Host v0.1.1 | FW v0.1.1|-|"
             "Display Screen|-|Run Demo Mode|Demo Scroll Interval|Device Settings|-|"
-            "Select COM Port|Reconnect Serial|-|Check for Updates|Start at Login|"
+            "Select Serial Port|Reconnect Serial|-|Check for Updates|Start at Login|"
             "Open Logs & Config Folder|-|Exit");
   EXPECT_FALSE(menu.actions()[0]->isEnabled());
   QAction* demo = action_named(menu, "Run Demo Mode");
