@@ -5,7 +5,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <thread>
 
+#include "tray_app/qt/elided_label.h"
 #include "tray_app/qt/qt_tray_icon.h"
 #include "tray_app/qt/weather_prompt_dialog.h"
 #include "tray_app/weather_sampler_locations.h"
@@ -261,6 +264,7 @@ TEST_F(PromptTest, LayoutAndFocus) {
   EXPECT_EQ(d->width(), 460);
   EXPECT_EQ(d->minimumHeight(), d->maximumHeight());  // height fixed, width free
   EXPECT_EQ(status(d), "If several matches are found, select the correct city below.");
+  EXPECT_EQ(d->status_label()->shown_text(), d->status_label()->text());  // fits: not cut
   EXPECT_EQ(d->entry()->text().toStdString(), "Lodz, Lodz Voivodeship, Poland");
   ASSERT_TRUE(spin_until([&] { return d->entry()->hasSelectedText(); }, 2000));
   EXPECT_EQ(d->entry()->selectedText(), d->entry()->text());  // typing replaces the city
@@ -308,6 +312,51 @@ TEST_F(PromptTest, StatusTextsOfTheOtherPaths) {
   EXPECT_EQ(status(d), "No matching cities found for 'Nowhere edited'.");
   EXPECT_EQ(server.searches.load(), 2);
   d->close();
+}
+
+// A search service whose every search fails with a long text, as a failing connection gives.
+class LongFailureLocations : public WeatherLocations {
+ public:
+  std::vector<Location> find_locations(const std::string& city) override {
+    throw std::runtime_error("Cannot reach the city search for '" + city +
+                             "': " + std::string(300, 'x'));
+  }
+  void set_location(const Location&) override {}
+};
+
+// Status texts run as long as the city or the failure's text; the window keeps its width.
+TEST_F(PromptTest, LongStatusKeepsTheWidth) {
+  struct Case {
+    std::string city;
+    std::string status_start;
+    bool failing_service;
+  };
+  for (const Case& c : {Case{"Lodz" + std::string(200, 'z'), "Searching for 'Lodz", false},
+                        Case{"Boom", "City lookup failed: HTTP Error 500", false},
+                        Case{"Lodz", "City lookup failed: Cannot reach", true}}) {
+    if (c.failing_service) {
+      locations = std::make_shared<LongFailureLocations>();
+    }
+    WeatherPromptDialog* d = open("");
+    type(d, c.city.c_str());
+    QTest::keyClick(d->entry(), Qt::Key_Return);
+    if (c.status_start.rfind("City lookup failed", 0) == 0) {
+      ASSERT_TRUE(spin_until([&] { return d->lookup_button()->isEnabled(); }));
+    }
+    ASSERT_EQ(status(d).rfind(c.status_start, 0), 0u) << status(d);
+    d->layout()->activate();
+    QTest::qWait(50);  // any resize the layout asked for has been applied
+    EXPECT_EQ(d->width(), 460) << status(d);
+    EXPECT_LE(d->minimumWidth(), 460) << status(d);
+    EXPECT_LE(d->status_label()->geometry().right(), d->width()) << status(d);
+    // Cut where the label ends, with the mark that more follows.
+    const QString shown = d->status_label()->shown_text();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_LE(QFontMetrics(d->status_label()->font()).horizontalAdvance(shown),
+              d->status_label()->contentsRect().width());
+    ASSERT_TRUE(spin_until([&] { return d->lookup_button()->isEnabled(); }));
+    d->close();
+  }
 }
 
 TEST_F(PromptTest, NotReadyAndCancelling) {
