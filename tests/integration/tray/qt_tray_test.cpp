@@ -131,6 +131,46 @@ TEST_F(QtTrayTest, CallsFromOtherThreadsReachTheGuiThread) {
             "\xE2\x97\x8F Status: Connected: /dev/ttyUSB0");
 }
 
+std::vector<WeatherPromptDialog*> open_prompts() {
+  std::vector<WeatherPromptDialog*> found;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* prompt = qobject_cast<WeatherPromptDialog*>(w); prompt && prompt->isVisible()) {
+      found.push_back(prompt);
+    }
+  }
+  return found;
+}
+
+// "Set Weather Location..." from the menu, which runs on the GUI thread, and from a thread of
+// its own: the window opens, or a window that cannot be made is reported in a balloon.
+TEST_F(QtTrayTest, WeatherPromptOpensOrReportsWhyNot) {
+  QMenu* settings = action_named(*controller->menu(), "Device Settings")->menu();
+  ASSERT_NE(settings, nullptr);
+  action_named(*settings, "Set Weather Location...")->trigger();
+  ASSERT_EQ(open_prompts().size(), 1u);
+  std::thread opener([this] { app->on_set_weather_location(); });
+  ASSERT_TRUE(spin_until([] { return open_prompts().size() == 2; }));
+  opener.join();
+  for (WeatherPromptDialog* prompt : open_prompts()) {
+    prompt->close();
+  }
+  EXPECT_TRUE(controller->shown_notifications().empty());
+
+  controller->set_prompt_factory([](std::shared_ptr<WeatherPromptLogic>) -> QWidget* {
+    throw std::runtime_error("no display");
+  });
+  const std::pair<std::string, std::string> balloon{"Weather Location",
+                                                    "Could not open the city prompt: no display"};
+  action_named(*settings, "Set Weather Location...")->trigger();
+  ASSERT_TRUE(spin_until([&] { return controller->shown_notifications().size() == 1; }));
+  EXPECT_EQ(controller->shown_notifications()[0], balloon);
+  std::thread failing_opener([this] { app->on_set_weather_location(); });
+  ASSERT_TRUE(spin_until([&] { return controller->shown_notifications().size() == 2; }));
+  failing_opener.join();
+  EXPECT_EQ(controller->shown_notifications()[1], balloon);
+  EXPECT_TRUE(open_prompts().empty());
+}
+
 TEST_F(QtTrayTest, UpdateBalloonFromACheckThread) {
   UpdateInfo info;
   info.host_update_available = true;
