@@ -245,18 +245,22 @@ void QtTrayIconHandle::stop() {
 }
 
 void QtTrayIconHandle::open_weather_prompt(std::shared_ptr<WeatherPromptLogic> prompt) {
-  QPointer<QtTrayController> controller;
+  QtTrayController* here = nullptr;
   {
+    // Under the lock, since the controller goes only after detach().
     std::lock_guard lock(_mutex);
-    controller = _controller;
-  }
-  if (!controller) {
-    throw std::runtime_error("the tray icon is gone");
+    QtTrayController* controller = _controller.data();
+    if (controller == nullptr) {
+      throw std::runtime_error("the tray icon is gone");
+    }
+    if (controller->thread() == QThread::currentThread()) {
+      here = controller;
+    }
   }
   // Menu actions run on the GUI thread: the window is made right here, and a failure throws
   // straight to the caller. The controller cannot go meanwhile: it lives on this same thread.
-  if (QThread::currentThread() == controller->thread()) {
-    controller->open_weather_prompt(std::move(prompt));
+  if (here != nullptr) {
+    here->open_weather_prompt(std::move(prompt));
     return;
   }
   auto opening = std::make_shared<PromptOpening>();
