@@ -2,6 +2,7 @@
 #include <cctype>
 #include <exception>
 
+#include "common/port_words.h"
 #include "tray_app/menu_tables.h"
 #include "tray_app/pelorin_tray_app.h"
 #include "version.h"
@@ -58,7 +59,8 @@ std::vector<MenuItem> PelorinTrayApp::build_menu_items() {
         M::make_radio(label, on_select_port(p.device), is_port_selected(p.device)));
   }
   if (ports.empty()) {
-    port_items.push_back(M::make_disabled("No COM ports found"));
+    port_items.push_back(
+        M::make_disabled(std::string(port_text("No COM ports found", "No serial ports found"))));
   }
 
   std::vector<M> screens;
@@ -136,7 +138,8 @@ std::vector<MenuItem> PelorinTrayApp::build_menu_items() {
   top.push_back(M::make_submenu("Demo Scroll Interval", std::move(intervals)));
   top.push_back(M::make_submenu("Device Settings", std::move(settings)));
   top.push_back(M::make_separator());
-  top.push_back(M::make_submenu("Select COM Port", std::move(port_items)));
+  top.push_back(M::make_submenu(std::string(port_text("Select COM Port", "Select Serial Port")),
+                                std::move(port_items)));
   top.push_back(M::make_action("Reconnect Serial", [this](const M&) { on_reconnect_clicked(); }));
   top.push_back(M::make_separator());
   top.push_back(

@@ -1,5 +1,6 @@
 #include "live_view.h"
 
+#include <algorithm>
 #include <array>
 #include <sstream>
 
@@ -32,6 +33,53 @@ void labelled(std::ostringstream& out, const std::string& body, char separator,
   }
 }
 
+// Characters, not bytes: process names may be UTF-8.
+std::size_t char_count(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count) {
+      return std::string(text.substr(0, i));
+    }
+  }
+  return std::string(text);
+}
+
+struct Column {
+  std::string_view title;
+  std::size_t width;  // 0 for the last column, which is not padded
+  bool cut;           // texts are cut to the width; numbers only push the next column along
+};
+
+constexpr std::array<Column, 7> PROCESS_COLUMNS = {{{"#", 2, false},
+                                                    {"name", 23, true},
+                                                    {"pid", 9, false},
+                                                    {"status", 11, true},
+                                                    {"cpu", 6, false},
+                                                    {"time", 9, false},
+                                                    {"ram", 0, false}}};
+
+// One line of the process table; the gap between cells stays whatever a cell holds.
+std::string table_line(const std::vector<std::string>& cells) {
+  std::string line = "  ";
+  for (std::size_t i = 0; i < PROCESS_COLUMNS.size() && i < cells.size(); ++i) {
+    const Column& column = PROCESS_COLUMNS[i];
+    std::string cell =
+        column.cut && column.width > 0 ? first_chars(cells[i], column.width) : cells[i];
+    if (i + 1 < PROCESS_COLUMNS.size()) {
+      cell.append(column.width - std::min(column.width, char_count(cell)), ' ');
+      cell += "  ";
+    }
+    line += cell;
+  }
+  return line;
+}
+
 void draw_screen(std::ostringstream& out, const BoardSnapshot& s) {
   switch (s.screen_id) {
     case 2: {
@@ -59,20 +107,16 @@ void draw_screen(std::ostringstream& out, const BoardSnapshot& s) {
       break;
     case 5: {
       labelled(out, body_of(s, HostLineKind::stat), ',', {"CPU", "GPU", "RAM"}, "%");
-      out << "  "
-          << "#  name                    pid       status      cpu    time      ram\n";
+      std::vector<std::string> titles;
+      for (const Column& column : PROCESS_COLUMNS) {
+        titles.emplace_back(column.title);
+      }
+      out << table_line(titles) << '\n';
       for (const auto& row : s.process_rows) {
         const auto f = split_fields(row, '|');
-        std::ostringstream line;
-        line << "  " << field(f, 0) << "  " << field(f, 1);
-        std::string text = line.str();
-        text.resize(std::max<std::size_t>(text.size(), 28), ' ');
-        text += field(f, 2);
-        text.resize(std::max<std::size_t>(text.size(), 38), ' ');
-        text += field(f, 3);
-        text.resize(std::max<std::size_t>(text.size(), 50), ' ');
-        text += field(f, 4) + "%  " + field(f, 5) + "  " + field(f, 6);
-        out << text << '\n';
+        out << table_line({field(f, 0), field(f, 1), field(f, 2), field(f, 3), field(f, 4) + "%",
+                           field(f, 5), field(f, 6)})
+            << '\n';
       }
       break;
     }

@@ -6,7 +6,14 @@
 #include <QImage>
 #include <QMenu>
 #include <QPixmap>
+#include <QThread>
 
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <stdexcept>
+
+#include "common/number_text.h"
 #include "tray_app/qt/weather_prompt_dialog.h"
 
 namespace pelorin {
@@ -17,6 +24,52 @@ QIcon to_qicon(const RgbaImage& image) {
               QImage::Format_RGBA8888);
   return QIcon(QPixmap::fromImage(view.copy()));
 }
+
+// How long a caller off the GUI thread waits for that thread to take up the opening.
+constexpr double PROMPT_OPEN_TIMEOUT_SECONDS = 10.0;
+
+// The hand-over between a caller off the GUI thread and the window's making on it.
+class PromptOpening {
+ public:
+  // On the GUI thread, before making the window: false when the caller has given up.
+  bool start() {
+    std::lock_guard lock(_mutex);
+    if (_state == State::abandoned) {
+      return false;
+    }
+    _state = State::started;
+    return true;
+  }
+  // The outcome: nothing when the window is there, else why it is not.
+  void finish(std::optional<std::string> error) {
+    {
+      std::lock_guard lock(_mutex);
+      _state = State::done;
+      _error = std::move(error);
+    }
+    _finished.notify_all();
+  }
+  // For the caller: nothing when the window opened, else the reason it did not. Gives up when
+  // the GUI thread has not started on it within the timeout; once started, waits for the end.
+  std::optional<std::string> wait(double timeout_seconds) {
+    std::unique_lock lock(_mutex);
+    const bool taken_up = _finished.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
+                                             [this] { return _state != State::waiting; });
+    if (!taken_up) {
+      _state = State::abandoned;
+      return "the window did not open within " + format_fixed(timeout_seconds, 0) + " s";
+    }
+    _finished.wait(lock, [this] { return _state == State::done; });
+    return _error;
+  }
+
+ private:
+  enum class State { waiting, started, done, abandoned };
+  std::mutex _mutex;
+  std::condition_variable _finished;
+  State _state = State::waiting;
+  std::optional<std::string> _error;
+};
 
 }  // namespace
 
@@ -79,7 +132,11 @@ std::vector<std::pair<QAction*, std::function<bool()>>> render_menu_items(
 }
 
 QtTrayController::QtTrayController(const TrayIconSetup& setup, QObject* parent)
-    : QObject(parent), _producer(setup.menu) {
+    : QObject(parent),
+      _producer(setup.menu),
+      _make_prompt([](std::shared_ptr<WeatherPromptLogic> prompt) -> QWidget* {
+        return new WeatherPromptDialog(std::move(prompt));  // deletes itself on close
+      }) {
   _tray.setIcon(to_qicon(setup.image));
   _tray.setToolTip(QString::fromStdString(setup.title));
   connect(&_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
@@ -142,8 +199,11 @@ void QtTrayController::notify(const std::string& title, const std::string& messa
 }
 
 void QtTrayController::open_weather_prompt(std::shared_ptr<WeatherPromptLogic> prompt) {
-  auto* dialog = new WeatherPromptDialog(std::move(prompt));  // deletes itself on close
-  dialog->show();
+  QWidget* window = _make_prompt(std::move(prompt));
+  if (window == nullptr) {
+    throw std::runtime_error("the window could not be made");
+  }
+  window->show();
 }
 
 void QtTrayController::activate_default() {
@@ -185,7 +245,41 @@ void QtTrayIconHandle::stop() {
 }
 
 void QtTrayIconHandle::open_weather_prompt(std::shared_ptr<WeatherPromptLogic> prompt) {
-  _post([prompt](QtTrayController& c) { c.open_weather_prompt(prompt); });
+  QtTrayController* here = nullptr;
+  {
+    // Under the lock, since the controller goes only after detach().
+    std::lock_guard lock(_mutex);
+    QtTrayController* controller = _controller.data();
+    if (controller == nullptr) {
+      throw std::runtime_error("the tray icon is gone");
+    }
+    if (controller->thread() == QThread::currentThread()) {
+      here = controller;
+    }
+  }
+  // Menu actions run on the GUI thread: the window is made right here, and a failure throws
+  // straight to the caller. The controller cannot go meanwhile: it lives on this same thread.
+  if (here != nullptr) {
+    here->open_weather_prompt(std::move(prompt));
+    return;
+  }
+  auto opening = std::make_shared<PromptOpening>();
+  _post([prompt = std::move(prompt), opening](QtTrayController& c) {
+    if (!opening->start()) {
+      return;  // the caller stopped waiting; a window now would surprise the user
+    }
+    try {
+      c.open_weather_prompt(prompt);
+      opening->finish(std::nullopt);
+    } catch (const std::exception& e) {
+      opening->finish(e.what());
+    } catch (...) {
+      opening->finish("unknown error");
+    }
+  });
+  if (const std::optional<std::string> error = opening->wait(PROMPT_OPEN_TIMEOUT_SECONDS)) {
+    throw std::runtime_error(*error);
+  }
 }
 
 void QtTrayIconHandle::detach() {

@@ -14,6 +14,7 @@
 
 class QAction;
 class QMenu;
+class QWidget;
 
 namespace pelorin {
 
@@ -29,8 +30,14 @@ class QtTrayController : public QObject {
   Q_OBJECT
 
  public:
+  // Makes the weather location window, not yet shown; throws when it cannot be made.
+  using PromptFactory = std::function<QWidget*(std::shared_ptr<WeatherPromptLogic>)>;
+
   explicit QtTrayController(const TrayIconSetup& setup, QObject* parent = nullptr);
   ~QtTrayController() override;
+
+  // Replaces how the weather location window is made (tests make one that fails).
+  void set_prompt_factory(PromptFactory factory) { _make_prompt = std::move(factory); }
 
   void set_image(const RgbaImage& image);
   void set_title(const std::string& title);
@@ -51,6 +58,7 @@ class QtTrayController : public QObject {
   void _refresh_marks();
 
   std::function<std::vector<MenuItem>()> _producer;
+  PromptFactory _make_prompt;
   QSystemTrayIcon _tray;
   std::unique_ptr<QMenu> _menu;
   std::vector<MenuItem> _items;
@@ -61,7 +69,7 @@ class QtTrayController : public QObject {
 };
 
 // The TrayIcon the application holds: every call is queued to the controller's thread, and
-// calls after the controller is gone do nothing.
+// calls after the controller is gone do nothing (opening the prompt then throws).
 class QtTrayIconHandle : public TrayIcon {
  public:
   explicit QtTrayIconHandle(QtTrayController* controller) : _controller(controller) {}
@@ -70,6 +78,8 @@ class QtTrayIconHandle : public TrayIcon {
   void update_menu() override;
   void notify(const std::string& title, const std::string& message) override;
   void stop() override;
+  // Returns once the window is shown; throws with the reason when it cannot be made. From the
+  // GUI thread it is made at once; from another thread the caller waits for the GUI thread.
   void open_weather_prompt(std::shared_ptr<WeatherPromptLogic> prompt) override;
   // Called on the GUI thread before the controller goes; later calls do nothing.
   void detach();

@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "tray_app/qt/elided_label.h"
+
 namespace pelorin {
 namespace {
 
@@ -40,7 +42,7 @@ WeatherPromptDialog::WeatherPromptDialog(std::shared_ptr<WeatherPromptLogic> log
   _entry->setMinimumWidth(std::min(chars_wide(*_entry, 48), WINDOW_WIDTH - 32));
   frame->addWidget(_entry);
   frame->addSpacing(12);
-  _status = new QLabel(this);
+  _status = new ElidedLabel(this);
   _status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   frame->addWidget(_status);
   frame->addSpacing(6);

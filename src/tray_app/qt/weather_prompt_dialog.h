@@ -7,13 +7,14 @@
 #include "tray_app/weather_prompt_logic.h"
 
 class QKeyEvent;
-class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QTimer;
 
 namespace pelorin {
+
+class ElidedLabel;
 
 // The weather location window: a non-modal, always-on-top window on the GUI thread that
 // shows one WeatherPromptLogic. It deletes itself when closed.
@@ -25,7 +26,7 @@ class WeatherPromptDialog : public QWidget {
                                QWidget* parent = nullptr);
 
   QLineEdit* entry() const { return _entry; }
-  QLabel* status_label() const { return _status; }
+  ElidedLabel* status_label() const { return _status; }
   QListWidget* results() const { return _list; }
   QPushButton* use_button() const { return _use; }
   QPushButton* lookup_button() const { return _lookup; }
@@ -45,7 +46,7 @@ class WeatherPromptDialog : public QWidget {
 
   std::shared_ptr<WeatherPromptLogic> _logic;
   QLineEdit* _entry = nullptr;
-  QLabel* _status = nullptr;
+  ElidedLabel* _status = nullptr;  // a long failure text is cut, not the window widened
   QListWidget* _list = nullptr;
   QPushButton* _use = nullptr;
   QPushButton* _lookup = nullptr;

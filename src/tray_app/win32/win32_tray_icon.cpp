@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/line_printer.h"
 #include "platform/windows/wide_text.h"
 #include "tray_app/win32/win32_weather_prompt.h"
 
@@ -211,16 +212,23 @@ std::unique_ptr<Win32Menu> Win32TrayController::_replace_menu() {
 }
 
 void Win32TrayController::notify(const std::string& title, const std::string& message) {
+  // Queued from any thread, so nobody waits for the outcome: a failure is told here.
   if (!_added) {
+    print_line("Balloon notification failed: the icon is not in the notification area");
     return;
   }
   NOTIFYICONDATAW data = _icon_data(NIF_INFO);
   copy_to_field(data.szInfoTitle, std::size(data.szInfoTitle), widen(title));
   copy_to_field(data.szInfo, std::size(data.szInfo), widen(message));
   data.dwInfoFlags = NIIF_INFO;
-  if (Shell_NotifyIconW(NIM_MODIFY, &data)) {
-    _notifications.emplace_back(title, message);
+  SetLastError(ERROR_SUCCESS);
+  if (!Shell_NotifyIconW(NIM_MODIFY, &data)) {
+    const DWORD error = GetLastError();
+    print_line(std::string("Balloon notification failed: the shell refused the balloon") +
+               (error == ERROR_SUCCESS ? "" : " (" + error_text(error) + ")"));
+    return;
   }
+  _notifications.emplace_back(title, message);
 }
 
 void Win32TrayController::show_menu() {

@@ -5,7 +5,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <thread>
 
+#include "tray_app/qt/elided_label.h"
 #include "tray_app/qt/qt_tray_icon.h"
 #include "tray_app/qt/weather_prompt_dialog.h"
 #include "tray_app/weather_sampler_locations.h"
@@ -80,7 +83,7 @@ TEST_F(QtTrayTest, RendersTheModel) {
   EXPECT_EQ(texts.join("|").toStdString(),
             "\xE2\x97\x8F Status: Disconnected (No Device)|Version: Host v0.1.1 | FW v0.1.1|-|"
             "Display Screen|-|Run Demo Mode|Demo Scroll Interval|Device Settings|-|"
-            "Select COM Port|Reconnect Serial|-|Check for Updates|Start at Login|"
+            "Select Serial Port|Reconnect Serial|-|Check for Updates|Start at Login|"
             "Open Logs & Config Folder|-|Exit");
   EXPECT_FALSE(menu.actions()[0]->isEnabled());
   QAction* demo = action_named(menu, "Run Demo Mode");
@@ -126,6 +129,46 @@ TEST_F(QtTrayTest, CallsFromOtherThreadsReachTheGuiThread) {
             "Pelorin v0.1.1 [FW v0.1.1] (Connected: /dev/ttyUSB0)");
   EXPECT_EQ(controller->menu()->actions()[0]->text().toStdString(),
             "\xE2\x97\x8F Status: Connected: /dev/ttyUSB0");
+}
+
+std::vector<WeatherPromptDialog*> open_prompts() {
+  std::vector<WeatherPromptDialog*> found;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* prompt = qobject_cast<WeatherPromptDialog*>(w); prompt && prompt->isVisible()) {
+      found.push_back(prompt);
+    }
+  }
+  return found;
+}
+
+// "Set Weather Location..." from the menu, which runs on the GUI thread, and from a thread of
+// its own: the window opens, or a window that cannot be made is reported in a balloon.
+TEST_F(QtTrayTest, WeatherPromptOpensOrReportsWhyNot) {
+  QMenu* settings = action_named(*controller->menu(), "Device Settings")->menu();
+  ASSERT_NE(settings, nullptr);
+  action_named(*settings, "Set Weather Location...")->trigger();
+  ASSERT_EQ(open_prompts().size(), 1u);
+  std::thread opener([this] { app->on_set_weather_location(); });
+  ASSERT_TRUE(spin_until([] { return open_prompts().size() == 2; }));
+  opener.join();
+  for (WeatherPromptDialog* prompt : open_prompts()) {
+    prompt->close();
+  }
+  EXPECT_TRUE(controller->shown_notifications().empty());
+
+  controller->set_prompt_factory([](std::shared_ptr<WeatherPromptLogic>) -> QWidget* {
+    throw std::runtime_error("no display");
+  });
+  const std::pair<std::string, std::string> balloon{"Weather Location",
+                                                    "Could not open the city prompt: no display"};
+  action_named(*settings, "Set Weather Location...")->trigger();
+  ASSERT_TRUE(spin_until([&] { return controller->shown_notifications().size() == 1; }));
+  EXPECT_EQ(controller->shown_notifications()[0], balloon);
+  std::thread failing_opener([this] { app->on_set_weather_location(); });
+  ASSERT_TRUE(spin_until([&] { return controller->shown_notifications().size() == 2; }));
+  failing_opener.join();
+  EXPECT_EQ(controller->shown_notifications()[1], balloon);
+  EXPECT_TRUE(open_prompts().empty());
 }
 
 TEST_F(QtTrayTest, UpdateBalloonFromACheckThread) {
@@ -261,6 +304,7 @@ TEST_F(PromptTest, LayoutAndFocus) {
   EXPECT_EQ(d->width(), 460);
   EXPECT_EQ(d->minimumHeight(), d->maximumHeight());  // height fixed, width free
   EXPECT_EQ(status(d), "If several matches are found, select the correct city below.");
+  EXPECT_EQ(d->status_label()->shown_text(), d->status_label()->text());  // fits: not cut
   EXPECT_EQ(d->entry()->text().toStdString(), "Lodz, Lodz Voivodeship, Poland");
   ASSERT_TRUE(spin_until([&] { return d->entry()->hasSelectedText(); }, 2000));
   EXPECT_EQ(d->entry()->selectedText(), d->entry()->text());  // typing replaces the city
@@ -308,6 +352,51 @@ TEST_F(PromptTest, StatusTextsOfTheOtherPaths) {
   EXPECT_EQ(status(d), "No matching cities found for 'Nowhere edited'.");
   EXPECT_EQ(server.searches.load(), 2);
   d->close();
+}
+
+// A search service whose every search fails with a long text, as a failing connection gives.
+class LongFailureLocations : public WeatherLocations {
+ public:
+  std::vector<Location> find_locations(const std::string& city) override {
+    throw std::runtime_error("Cannot reach the city search for '" + city +
+                             "': " + std::string(300, 'x'));
+  }
+  void set_location(const Location&) override {}
+};
+
+// Status texts run as long as the city or the failure's text; the window keeps its width.
+TEST_F(PromptTest, LongStatusKeepsTheWidth) {
+  struct Case {
+    std::string city;
+    std::string status_start;
+    bool failing_service;
+  };
+  for (const Case& c : {Case{"Lodz" + std::string(200, 'z'), "Searching for 'Lodz", false},
+                        Case{"Boom", "City lookup failed: HTTP Error 500", false},
+                        Case{"Lodz", "City lookup failed: Cannot reach", true}}) {
+    if (c.failing_service) {
+      locations = std::make_shared<LongFailureLocations>();
+    }
+    WeatherPromptDialog* d = open("");
+    type(d, c.city.c_str());
+    QTest::keyClick(d->entry(), Qt::Key_Return);
+    if (c.status_start.rfind("City lookup failed", 0) == 0) {
+      ASSERT_TRUE(spin_until([&] { return d->lookup_button()->isEnabled(); }));
+    }
+    ASSERT_EQ(status(d).rfind(c.status_start, 0), 0u) << status(d);
+    d->layout()->activate();
+    QTest::qWait(50);  // any resize the layout asked for has been applied
+    EXPECT_EQ(d->width(), 460) << status(d);
+    EXPECT_LE(d->minimumWidth(), 460) << status(d);
+    EXPECT_LE(d->status_label()->geometry().right(), d->width()) << status(d);
+    // Cut where the label ends, with the mark that more follows.
+    const QString shown = d->status_label()->shown_text();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_LE(QFontMetrics(d->status_label()->font()).horizontalAdvance(shown),
+              d->status_label()->contentsRect().width());
+    ASSERT_TRUE(spin_until([&] { return d->lookup_button()->isEnabled(); }));
+    d->close();
+  }
 }
 
 TEST_F(PromptTest, NotReadyAndCancelling) {

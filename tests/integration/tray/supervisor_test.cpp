@@ -181,7 +181,7 @@ TEST_F(SupervisorTest, AutoDetectionAndPortChoice) {
   // The user picks the second port in the menu.
   const auto items = app->build_menu_items();
   for (const auto& item : items) {
-    if (item.label == "Select COM Port") {
+    if (item.label == "Select Serial Port") {
       const auto& pick = item.items.back();
       ASSERT_EQ(pick.label, second.slave_path());
       pick.action(pick);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/port_words.h"
 #include "tray_app/menu_tables.h"
 #include "unit/tray/tray_app_fixture.h"
 
@@ -8,6 +9,10 @@ namespace {
 
 using test::defaults_with;
 using test::drain;
+
+// Windows names serial ports "COM ports"; elsewhere the menu says "serial port".
+const std::string PORT_MENU{port_text("Select COM Port", "Select Serial Port")};
+const std::string NO_PORTS{port_text("No COM ports found", "No serial ports found")};
 
 std::string describe(const MenuItem& item) {
   const char* kinds[] = {"action", "check", "radio", "disabled", "submenu", "separator"};
@@ -59,15 +64,15 @@ class TrayMenuTest : public ::testing::Test {
 TEST_F(TrayMenuTest, TopLevelItemsInOrder) {
   make();
   const auto items = app->build_menu_items();
-  EXPECT_EQ(describe_all(items),
-            (std::vector<std::string>{
-                "disabled:\xE2\x97\x8F Status: Disconnected (No Device)",
-                "disabled:Version: Host v0.1.1 | FW v0.1.1", "separator", "submenu:Display Screen",
-                "separator", "check:Run Demo Mode", "submenu:Demo Scroll Interval",
-                "submenu:Device Settings", "separator", "submenu:Select COM Port",
-                "action:Reconnect Serial", "separator", "action:Check for Updates",
-                "check:Start at Login", "action:Open Logs & Config Folder (default)", "separator",
-                "action:Exit"}));
+  EXPECT_EQ(
+      describe_all(items),
+      (std::vector<std::string>{
+          "disabled:\xE2\x97\x8F Status: Disconnected (No Device)",
+          "disabled:Version: Host v0.1.1 | FW v0.1.1", "separator", "submenu:Display Screen",
+          "separator", "check:Run Demo Mode", "submenu:Demo Scroll Interval",
+          "submenu:Device Settings", "separator", "submenu:" + PORT_MENU, "action:Reconnect Serial",
+          "separator", "action:Check for Updates", "check:Start at Login",
+          "action:Open Logs & Config Folder (default)", "separator", "action:Exit"}));
 }
 
 TEST_F(TrayMenuTest, SubmenusFollowTheTables) {
@@ -130,8 +135,7 @@ TEST_P(PortMenuTest, Items) {
   if (GetParam().connected) {
     app->update_tray_state("Connecting...", GetParam().connected);
   }
-  EXPECT_EQ(describe_all(find(app->build_menu_items(), "Select COM Port").items),
-            GetParam().expected);
+  EXPECT_EQ(describe_all(find(app->build_menu_items(), PORT_MENU).items), GetParam().expected);
   EXPECT_EQ(app->snapshot().detected_ports.size(), GetParam().ports.size());
 }
 
@@ -142,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "AUTO",
                  std::nullopt,
-                 {"radio:Auto-Detect ESP32 [x]", "separator", "disabled:No COM ports found"}},
+                 {"radio:Auto-Detect ESP32 [x]", "separator", "disabled:" + NO_PORTS}},
         PortCase{"Descriptions",
                  {{"COM3", std::string("USB-SERIAL CH340"), {}, {}},
                   {"COM4", std::string(""), {}, {}},
@@ -178,8 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TrayMenuTest, FailingEnumerationStillBuildsTheMenu) {
   world->ports_fail = true;
   make();
-  const auto ports = describe_all(find(app->build_menu_items(), "Select COM Port").items);
-  EXPECT_EQ(ports.back(), "disabled:No COM ports found");
+  const auto ports = describe_all(find(app->build_menu_items(), PORT_MENU).items);
+  EXPECT_EQ(ports.back(), "disabled:" + NO_PORTS);
 }
 
 TEST_F(TrayMenuTest, UpdateItemsAndVersionLine) {
@@ -250,7 +254,7 @@ TEST_F(TrayMenuTest, PortChoiceSavesAndRequestsReconnect) {
   world->ports = {{"COM5", std::nullopt, {}, {}}};
   make();
   const auto items = app->build_menu_items();
-  click(find(find(items, "Select COM Port").items, "COM5"));
+  click(find(find(items, PORT_MENU).items, "COM5"));
   EXPECT_EQ(world->last_save()["port"], "COM5");
   EXPECT_TRUE(app->reconnect_event().is_set());
   EXPECT_TRUE(prints.wait_for("User selected port: COM5"));

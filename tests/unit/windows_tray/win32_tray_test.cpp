@@ -9,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/line_printer.h"
 #include "tray_app/win32/win32_icon.h"
 #include "tray_app/win32/win32_menu.h"
 #include "tray_app/win32/win32_tray_icon.h"
@@ -376,6 +378,47 @@ TEST_F(TrayHostTest, BalloonsReachTheShell) {
             std::make_pair(std::string("Pelorin Connected"), std::string("Connected to COM5")));
   EXPECT_EQ(shown[1].first, "Weather Location");
   EXPECT_TRUE(wait_for(shell_balloon_visible)) << "the shell drew no balloon";
+}
+
+// The program's printed lines while it lives.
+class PrintedLines {
+ public:
+  PrintedLines() {
+    set_line_sink([this](std::string_view line) {
+      std::lock_guard lock(_mutex);
+      _lines.emplace_back(line);
+    });
+  }
+  ~PrintedLines() { set_line_sink({}); }
+  PrintedLines(const PrintedLines&) = delete;
+  PrintedLines& operator=(const PrintedLines&) = delete;
+  std::vector<std::string> get() {
+    std::lock_guard lock(_mutex);
+    return _lines;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::vector<std::string> _lines;
+};
+
+TEST_F(TrayHostTest, ABalloonTheShellRefusesIsReported) {
+  PrintedLines printed;
+  start();
+  ASSERT_TRUE(on_icon_thread([](Win32TrayController& c) { return c.icon_added(); }));
+  // The shell has lost the icon (it restarted) and has not announced its new taskbar yet.
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = _handle->window();
+  data.uID = Win32TrayController::ICON_ID;
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
+  _handle->notify("Pelorin Connected", "Connected to COM5");
+  EXPECT_TRUE(
+      on_icon_thread([](Win32TrayController& c) { return c.shown_notifications(); }).empty());
+  const std::vector<std::string> lines = printed.get();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Balloon notification failed: ", 0), 0u) << lines[0];
+  EXPECT_GT(lines[0].size(), std::string("Balloon notification failed: ").size());
 }
 
 TEST_F(TrayHostTest, AClickOnTheIconRunsTheDefaultItem) {
