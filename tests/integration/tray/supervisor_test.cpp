@@ -152,6 +152,10 @@ TEST_F(SupervisorTest, QueuedLinesThenSettingsAfterTheGreeting) {
   // The board reports its version and a screen: the tray follows.
   board.send("VER:0.1.7\nSCREEN:4\n");
   EXPECT_TRUE(prints.wait_for("ESP32 firmware version detected: 0.1.7"));
+  // Exit cancels the port at once, so the screen report must be in before it.
+  for (int i = 0; i < 400 && app->snapshot().current_screen_id != 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
 
   // Exit while connected: the loop ends within a pass and the end steps run.
   const auto before = std::chrono::steady_clock::now();
@@ -170,6 +174,21 @@ TEST_F(SupervisorTest, QueuedLinesThenSettingsAfterTheGreeting) {
             (std::vector<std::string>{"process=0", "temps=0", "stats=0"}));
   std::lock_guard lock(tray->mutex);
   EXPECT_EQ(tray->icon_states.front(), "Connecting...");  // the first image, before any state
+}
+
+TEST_F(SupervisorTest, BoardTextIsLoggedAndShownEscaped) {
+  fakes::PtyBoard board;
+  start(defaults_with({{"port", board.slave_path()}}));
+  ASSERT_TRUE(board.wait_for_line("SET:ROTATE_180:").has_value());
+  board.send("VER:\x1b[2J0.1.8\r\nVER:\x1b[2J0.1.8\nTCAL:DONE:1.8\x07\n");
+  ASSERT_TRUE(icon->wait_notifications(1));
+  EXPECT_TRUE(prints.wait_for("ESP32 firmware version detected: \\x1b[2J0.1.8"));
+  EXPECT_EQ(prints.count("ESP32 firmware version: \\x1b[2J0.1.8"), 1u);  // once per connection
+  EXPECT_EQ(prints.count("Touch calibration: DONE:1.8\\x07"), 1u);
+  EXPECT_EQ(icon->notes().at(0).second, "Calibration saved (accuracy 1.8\\x07 px).");
+  for (const auto& line : prints.lines()) {
+    EXPECT_EQ(line.find_first_of("\x1b\x07"), std::string::npos) << line;
+  }
 }
 
 TEST_F(SupervisorTest, ReconnectRequestOpensANewSession) {

@@ -8,6 +8,9 @@
 #include "common/line_printer.h"
 #include "common/manual_clock.h"
 #include "listener/console/facility_check.h"
+#include "listener/metrics/hardware_monitor.h"
+#include "platform/hardware_sensors.h"
+#include "unit/metrics/fake_sensors.h"
 
 namespace pelorin {
 namespace {
@@ -252,6 +255,43 @@ TEST(EnsurePackages, ReportsOptionalAndStopsOnRequired) {
   }
   EXPECT_EQ(lines.size(), 2u);  // the optional one before it, nothing after
   set_line_sink(previous);
+}
+
+// The start-up tells the sensor outcome as it is: a library that opens is no missing package,
+// and opening it is no success when it finds no sensor hardware.
+TEST(SensorStartup, SensorLibraryThatOpensIsNoMissingPackage) {
+  std::optional<std::string> opened_failure;
+  auto computer = platform::make_sensor_computer();
+  if (computer != nullptr) {
+    try {
+      computer->open();
+    } catch (const std::exception& error) {
+      opened_failure = error.what();
+    }
+    computer->close();
+  }
+  for (const auto& facility : platform_facilities()) {
+    if (facility.name.find("hardware sensors") == std::string::npos) {
+      continue;
+    }
+    const std::optional<std::string> reason = facility.probe();
+    if (computer == nullptr) {
+      EXPECT_TRUE(reason.has_value());
+    } else {
+      EXPECT_EQ(reason.has_value(), opened_failure.has_value()) << reason.value_or("");
+    }
+  }
+}
+
+TEST(SensorStartup, NoSensorHardwareIsNotReportedAsASuccess) {
+  std::vector<std::string> lines;
+  auto previous = set_line_sink([&lines](std::string_view line) { lines.emplace_back(line); });
+  HardwareMonitor empty(std::make_unique<testing::FakeComputer>());
+  HardwareMonitor::warn_if_sensors_unavailable(empty, false);
+  set_line_sink(previous);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "fake-sensors initialized successfully."), 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "No readable sensor for: CPU, GPU, motherboard, disk.");
 }
 
 }  // namespace
