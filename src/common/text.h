@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace pelorin {
@@ -12,6 +13,39 @@ inline std::string_view trim_ascii(std::string_view text) {
     return {};
   }
   return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
+}
+
+// Text from outside (the board) made safe to print on one line: control characters (C0, DEL
+// and the UTF-8 encoded C1 range) become escapes such as \r, \x1b or \u009b, so they can
+// neither break a log line nor drive the terminal. Everything else stays as it is.
+inline std::string escape_control(std::string_view text) {
+  constexpr std::string_view HEX = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out.push_back(HEX[byte >> 4]);
+      out.push_back(HEX[byte & 0x0F]);
+    } else if (byte == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      const auto code = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out.push_back(HEX[code >> 4]);
+      out.push_back(HEX[code & 0x0F]);
+    } else {
+      out.push_back(static_cast<char>(byte));
+    }
+  }
+  return out;
 }
 
 }  // namespace pelorin

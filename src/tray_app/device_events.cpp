@@ -3,6 +3,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/text.h"
 #include "tray_app/pelorin_tray_app.h"
 #include "tray_app/status_state.h"
 
@@ -75,7 +76,7 @@ void PelorinTrayApp::set_client_version(const std::string& ver) {
     _client_version = ver;
   }
   _config->set_and_save("last_client_version", ver);
-  _print("ESP32 firmware version detected: " + ver);
+  _print("ESP32 firmware version detected: " + escape_control(ver));
   {
     std::lock_guard lock(_mutex);
     title_text = _title_locked();
@@ -150,7 +151,8 @@ void PelorinTrayApp::on_device_event(DeviceEventKind kind, const DeviceEventValu
 }
 
 void PelorinTrayApp::_on_touch_cal_event(const std::string& status) {
-  const std::vector<std::string> pieces = split_colons(status);
+  // Board text: shown with its control characters escaped.
+  const std::vector<std::string> pieces = split_colons(escape_control(status));
   const std::string& kind = pieces[0];
   const std::optional<std::string> detail =
       pieces.size() > 1 ? std::optional<std::string>(pieces[1]) : std::nullopt;

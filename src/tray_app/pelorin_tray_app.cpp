@@ -8,6 +8,9 @@
 
 #include "common/line_printer.h"
 #include "common/named_thread.h"
+#include "common/port_words.h"
+#include "common/trace.h"
+#include "listener/link/repeated_failure.h"
 #include "listener/link/serial_ports.h"
 #include "tray_app/status_state.h"
 #include "version.h"
@@ -175,7 +178,12 @@ void PelorinTrayApp::worker_loop() {
 
 void PelorinTrayApp::_connection_loop(const SessionDeps& deps) {
   Waiter& waiter = *_services.waiter;
+  const std::shared_ptr<Clock> clock = deps.clock ? deps.clock : steady_clock();
   double backoff = BACKOFF_START_SECONDS;
+  // Lasting conditions are reported when they start and once a minute, not at every retry.
+  RepeatedFailure no_port;
+  RepeatedFailure failed_open;
+  std::optional<std::string> last_port;
   while (!_stop_event.is_set()) {
     _reconnect_event.clear();
     const std::optional<Config> setting = _config->get("port");
@@ -193,22 +201,47 @@ void PelorinTrayApp::_connection_loop(const SessionDeps& deps) {
     }
     if (!port || port->empty()) {
       update_tray_state(STATE_DISCONNECTED);
-      _print("No COM port available. Retrying scan in 2s...");
+      failed_open.end();
+      if (no_port.should_report("no port", clock->now())) {
+        _print(std::string(port_text("No COM port available. Retrying scan in 2s...",
+                                     "No serial port available. Retrying scan in 2s...")));
+      }
       waiter.wait(_stop_event, NO_PORT_WAIT_SECONDS);
       continue;
     }
+    if (port != last_port) {
+      failed_open.end();  // another port: its failures are news
+      last_port = port;
+    }
+    if (no_port.lasting()) {
+      no_port.end();
+      _print(std::string(port_text("COM port found: ", "Serial port found: ")) + *port);
+    }
     update_tray_state(STATE_CONNECTING, *port);
-    _print("Attempting connection on " + *port + " (baud=" + std::to_string(BAUD_RATE) + ")...");
+    // While a port keeps failing to open, the attempts are told of with their failure only.
+    if (failed_open.due(clock->now())) {
+      _print("Attempting connection on " + *port + " (baud=" + std::to_string(BAUD_RATE) + ")...");
+    }
     std::unique_ptr<platform::SerialPort> ser;
     try {
       ser = _services.open_serial(*port, SUPERVISOR_READ_TIMEOUT_SECONDS);
+      failed_open.end();
       waiter.sleep(SETTLE_SECONDS);
       backoff = BACKOFF_START_SECONDS;
       update_tray_state(STATE_CONNECTED, *port);
       _print("Connected to ESP32 on " + *port + "!");
       sync_device_settings();
       _services.run_session(*ser, deps, &_stop_event, &_reconnect_event);
+    } catch (const platform::SerialOpenError& e) {
+      const std::string lost = "Serial link lost on " + *port + ": " + e.what();
+      if (failed_open.should_report(lost, clock->now())) {
+        _print(lost);
+      } else {
+        trace(lost);
+      }
+      update_tray_state(STATE_DISCONNECTED, *port);
     } catch (const std::exception& e) {
+      failed_open.end();
       _print("Serial link lost on " + *port + ": " + e.what());
       update_tray_state(STATE_DISCONNECTED, *port);
     }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,6 +52,22 @@ class PtyBoard {
     }
   }
 
+  // Sends as much of the bytes as the pty takes without waiting; the count sent.
+  std::size_t send_what_fits(const std::string& bytes) {
+    const int flags = ::fcntl(_master, F_GETFL);
+    ::fcntl(_master, F_SETFL, flags | O_NONBLOCK);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(_master, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) {
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    ::fcntl(_master, F_SETFL, flags);
+    return done;
+  }
+
   // Hangs the line up: the host's side of the pty sees a hang-up.
   void close_master() {
     {
@@ -65,6 +82,41 @@ class PtyBoard {
     }
     ::close(_master);
     _master = -1;
+  }
+
+  // A board that stops reading: what the host writes piles up in the pty until its writes block.
+  void set_reading(bool reading) {
+    std::lock_guard lock(_mutex);
+    _reading = reading;
+  }
+
+  // Bytes the host wrote that the board has not read yet.
+  std::size_t unread_bytes() {
+    std::lock_guard lock(_mutex);
+    int count = 0;
+    if (_master < 0 || ::ioctl(_master, FIONREAD, &count) != 0) {
+      return 0;
+    }
+    return static_cast<std::size_t>(count);
+  }
+
+  // Waits until the host's writes are stuck: bytes wait unread and their count stays put.
+  bool wait_until_host_blocked(double timeout_seconds = 20.0) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(timeout_seconds));
+    std::size_t last = 0;
+    int steady = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::size_t now = unread_bytes();
+      steady = now > 0 && now == last ? steady + 1 : 0;
+      last = now;
+      if (steady >= 10) {
+        return true;  // unchanged for half a second
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   }
 
   // Waits for the first line from index `from` on that begins with prefix; its index.
@@ -95,6 +147,11 @@ class PtyBoard {
   }
 
  private:
+  bool reading() {
+    std::lock_guard lock(_mutex);
+    return _reading;
+  }
+
   void read_loop() {
     std::string partial;
     char buffer[4096];
@@ -104,6 +161,10 @@ class PtyBoard {
         if (_stopping) {
           return;
         }
+      }
+      if (!reading()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
       }
       pollfd pfd{_master, POLLIN, 0};
       if (::poll(&pfd, 1, 20) <= 0) {
@@ -132,6 +193,7 @@ class PtyBoard {
   std::condition_variable _changed;
   std::vector<std::string> _lines;
   bool _stopping = false;
+  bool _reading = true;
   std::thread _reader;
 };
 

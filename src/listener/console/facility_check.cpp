@@ -65,10 +65,9 @@ std::vector<Facility> platform_facilities() {
          if (computer == nullptr) {
            return "no sensor library on this platform";
          }
+         // A library that opens is there, chips or not; the sensor diagnosis that follows
+         // tells what it could read.
          std::optional<std::string> reason = failure_of([&computer] { computer->open(); });
-         if (!reason && computer->hardware().empty()) {
-           reason = "no sensor chips found";
-         }
          computer->close();
          return reason;
        }},

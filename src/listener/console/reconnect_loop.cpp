@@ -1,25 +1,15 @@
 #include "listener/console/reconnect_loop.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <system_error>
 
 #include "common/line_printer.h"
+#include "common/number_text.h"
 #include "common/trace.h"
 #include "listener/link/serial_ports.h"
 #include "listener/link/session_loop.h"
 
 namespace pelorin {
-namespace {
-
-std::string whole_seconds(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.0f", seconds);
-  return text;
-}
-
-}  // namespace
 
 ReconnectServices real_reconnect_services(const Event& stop) {
   ReconnectServices services;
@@ -36,16 +26,21 @@ ReconnectLoop::ReconnectLoop(std::string port_name, SessionDeps deps, const Even
     : _port_name(std::move(port_name)),
       _deps(std::move(deps)),
       _stop(stop),
-      _services(std::move(services)) {}
+      _services(std::move(services)),
+      _clock(_deps.clock ? _deps.clock : steady_clock()) {}
 
 void ReconnectLoop::run() {
   for (;;) {
     std::unique_ptr<platform::SerialPort> port;
     bool stopping = _stop.is_set();
     std::optional<std::string> lost;
+    bool open_failed = false;
     if (!stopping) {
       try {
         stopping = _attempt(port);
+      } catch (const platform::SerialOpenError& error) {
+        lost = error.what();
+        open_failed = true;
       } catch (const platform::SerialError& error) {
         lost = error.what();
       } catch (const std::system_error& error) {
@@ -60,8 +55,15 @@ void ReconnectLoop::run() {
       _clean_up_attempt(port);
       return;
     }
+    if (!open_failed) {
+      _failed_open.end();  // opened, or failed some other way: a new condition
+    }
     if (lost) {
-      _report_lost_link(*lost);
+      if (!open_failed || _failed_open.should_report(*lost, _clock->now())) {
+        _report_lost_link(*lost);
+      } else {
+        trace("Still failing: " + *lost);
+      }
     }
     // Nothing samples for a board that is not there, and the port is free during the wait.
     _clean_up_attempt(port);
@@ -94,7 +96,7 @@ void ReconnectLoop::_report_lost_link(const std::string& failure) {
   } catch (const std::exception& error) {
     trace(std::string("Port listing failed: ") + error.what());
   }
-  print_line("Reconnecting in " + whole_seconds(_backoff) + "s...");
+  print_line("Reconnecting in " + format_fixed(_backoff, 0) + "s...");
   print_line("");
 }
 

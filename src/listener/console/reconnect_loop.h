@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/event.h"
+#include "listener/link/repeated_failure.h"
 #include "listener/link/session_deps.h"
 #include "platform/serial_port.h"
 
@@ -30,7 +31,8 @@ ReconnectServices real_reconnect_services(const Event& stop);
 // Opens the chosen port, runs sessions on it, and after a lost link reports it and tries again
 // with a back-off of 1, 2, 4, 8 and then 15 s (1 s again after every successful opening), until
 // stop is set. Between attempts the sampler's process, temperature and load sampling go off and
-// the port is closed.
+// the port is closed. A port that cannot be opened the same way again and again is reported when
+// that starts and then once a minute.
 class ReconnectLoop {
  public:
   ReconnectLoop(std::string port_name, SessionDeps deps, const Event& stop,
@@ -44,6 +46,7 @@ class ReconnectLoop {
  private:
   // One attempt; true when it ended because of stop.
   bool _attempt(std::unique_ptr<platform::SerialPort>& port);
+  // The lost link, the ports present when the chosen one is not, and the coming wait.
   void _report_lost_link(const std::string& failure);
   void _clean_up_attempt(std::unique_ptr<platform::SerialPort>& port);
   bool _wait_backoff();
@@ -53,6 +56,8 @@ class ReconnectLoop {
   const Event& _stop;
   ReconnectServices _services;
   double _backoff = RECONNECT_MIN_BACKOFF_SECONDS;
+  std::shared_ptr<Clock> _clock;
+  RepeatedFailure _failed_open;
 };
 
 }  // namespace pelorin

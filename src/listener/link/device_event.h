@@ -7,7 +7,14 @@
 namespace pelorin {
 
 // What the board reports of its own state; handled by the tray.
-enum class DeviceEventKind { demo_mode, demo_interval, screen_change, save_logs, rotate_180, touch_cal };
+enum class DeviceEventKind {
+  demo_mode,
+  demo_interval,
+  screen_change,
+  save_logs,
+  rotate_180,
+  touch_cal
+};
 
 // bool for demo_mode, save_logs, rotate_180; int for demo_interval, screen_change;
 // text for touch_cal.

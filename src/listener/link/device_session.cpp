@@ -8,6 +8,7 @@
 
 #include "common/address_settings.h"
 #include "common/line_printer.h"
+#include "common/text.h"
 #include "common/trace.h"
 #include "listener/link/protocol.h"
 
@@ -73,9 +74,32 @@ DeviceSession::DeviceSession(platform::SerialPort& ser, const SessionDeps& deps)
       _client_version_cb(deps.client_version_callback),
       _command_queue(deps.command_queue),
       _event_callback(deps.event_callback),
-      _shell(deps.shell) {
+      _shell(deps.shell ? deps.shell : std::shared_ptr<platform::Shell>(platform::make_shell())) {
   _last_sent_volume = _volume->get_volume();
   _last_sent_mute = _volume->get_mute();
+}
+
+DeviceSession::~DeviceSession() = default;
+
+void DeviceSession::wait_for_actions() {
+  if (_worker) {
+    _worker->wait_idle();
+  }
+}
+
+bool DeviceSession::write_line(std::string_view text) {
+  if (!protocol::is_single_line(text)) {
+    // Said once for a text that keeps coming (a stored setting, a cached weather line).
+    if (_last_refused != text) {
+      _last_refused = std::string(text);
+      print_line("Refused to send a line with a line break inside: " + escape_control(text));
+    }
+    return false;
+  }
+  std::string line(text);
+  line.push_back('\n');
+  _ser.write(line);
+  return true;
 }
 
 void DeviceSession::_write(std::string_view text) {
@@ -83,9 +107,7 @@ void DeviceSession::_write(std::string_view text) {
 }
 
 void DeviceSession::_writeln(std::string_view text) {
-  std::string line(text);
-  line.push_back('\n');
-  _ser.write(line);
+  write_line(text);
 }
 
 void DeviceSession::send_stats() {
@@ -132,18 +154,27 @@ void DeviceSession::send_system_info() {
 
 bool DeviceSession::send_weather() {
   const std::string line = _weather->get_weather_line();
-  if (line.empty()) {
+  if (line.empty() || !write_line(line)) {
     return false;
   }
-  _writeln(line);
   _ser.flush();
   return true;
 }
 
 void DeviceSession::send_process_list() {
   const std::vector<ProcessRow> rows = _sampler->get_process_rows();
+  const std::vector<std::string> lines = protocol::process_lines(rows);
+  std::string batch;
+  for (const std::string& line : lines) {
+    if (!protocol::is_single_line(line)) {
+      write_line(line);  // refused and logged; a table with a broken row goes out not at all
+      return;
+    }
+    batch += line;
+    batch.push_back('\n');
+  }
   // One write: row-by-row writes held the loop off board commands for a quarter second.
-  _write(protocol::process_batch(rows));
+  _write(batch);
   _ser.flush();
   trace("Sent process rows: " + std::to_string(rows.size()) +
         " sort=" + (_state.sort_by_ram ? "RAM" : "CPU"));
@@ -207,12 +238,35 @@ void DeviceSession::send_media_cover(const std::string& encoded) {
   print_line("[media] sent album art (" + std::to_string(encoded.size()) + " b64 chars)");
 }
 
-void DeviceSession::_open_target(const std::string& target, const std::string& failure_message) {
-  if (!_shell) {
-    _shell = platform::make_shell();
+// A browser or mail program may take its time to take the address over, and a media player
+// may not answer; the loop goes on meanwhile, so these report their own failures.
+void DeviceSession::_launch(const std::string& line, const std::string& target,
+                            const std::string& failure_message) {
+  const bool queued =
+      _worker->post(SessionWorker::Kind::launch, [shell = _shell, target, failure_message] {
+        try {
+          if (!shell->open(target)) {
+            print_line(failure_message);
+          }
+        } catch (const std::exception& e) {
+          print_line(std::string("Command handling failed: ") + e.what());
+        }
+      });
+  if (!queued) {
+    print_line("Ignored " + line + ": the previous launch has not finished.");
   }
-  if (!_shell->open(target)) {
-    print_line(failure_message);
+}
+
+void DeviceSession::_press(const std::string& line, const std::string& key) {
+  const bool queued = _worker->post(SessionWorker::Kind::key_press, [keyboard = _keyboard, key] {
+    try {
+      keyboard->press(key);
+    } catch (const std::exception& e) {
+      print_line(std::string("Command handling failed: ") + e.what());
+    }
+  });
+  if (!queued) {
+    print_line("Ignored " + line + ": too many media key presses are waiting.");
   }
 }
 
@@ -231,7 +285,7 @@ void DeviceSession::_handle_volume(std::string_view line) {
   const auto field = protocol::colon_field(line);
   const auto value = field ? protocol::parse_integer(*field) : std::nullopt;
   if (!value) {
-    throw CommandError("invalid volume '" + std::string(field.value_or("")) + "'");
+    throw CommandError("invalid volume '" + escape_control(field.value_or("")) + "'");
   }
   const long long clamped = *value < 0 ? 0 : (*value > 100 ? 100 : *value);
   _volume->set_volume(static_cast<int>(clamped));
@@ -240,8 +294,11 @@ void DeviceSession::_handle_volume(std::string_view line) {
 
 void DeviceSession::_handle_version(std::string_view rest) {
   const std::string version = protocol::strip(rest);
+  // The board reports its version at boot and again in answer to REQ:VER: say it once.
+  if (_client_version != version) {
+    print_line("ESP32 firmware version: " + escape_control(version));
+  }
   _client_version = version;
-  print_line("ESP32 firmware version: " + version);
   if (_client_version_cb) {
     try {
       _client_version_cb(version);
@@ -274,20 +331,20 @@ void DeviceSession::handle_command(const std::string& line) {
   // Tested in this order; the first match acts.
   static const std::array<Entry, 38> TABLE = {{
       {"CMD:OPEN_WEBSITE", false,
-       [](DeviceSession& s, const std::string&) {
+       [](DeviceSession& s, const std::string& l) {
          const std::string url = website_url();
-         s._open_target(url, "Could not open " + url + " in the default browser.");
+         s._launch(l, url, "Could not open " + url + " in the default browser.");
        }},
       {"CMD:OPEN_EMAIL", false,
-       [](DeviceSession& s, const std::string&) {
+       [](DeviceSession& s, const std::string& l) {
          const std::string address = contact_email();
-         s._open_target("mailto:" + address,
-                        "Could not open mailto:" + address + " in the default mail app.");
+         s._launch(l, "mailto:" + address,
+                   "Could not open mailto:" + address + " in the default mail app.");
        }},
-      {"CMD:PLAY", false, [](DeviceSession& s, const std::string&) { s._keyboard->press("playpause"); }},
-      {"CMD:PAUSE", false, [](DeviceSession& s, const std::string&) { s._keyboard->press("playpause"); }},
-      {"CMD:NEXT", false, [](DeviceSession& s, const std::string&) { s._keyboard->press("nexttrack"); }},
-      {"CMD:PREV", false, [](DeviceSession& s, const std::string&) { s._keyboard->press("prevtrack"); }},
+      {"CMD:PLAY", false, [](DeviceSession& s, const std::string& l) { s._press(l, "playpause"); }},
+      {"CMD:PAUSE", false, [](DeviceSession& s, const std::string& l) { s._press(l, "playpause"); }},
+      {"CMD:NEXT", false, [](DeviceSession& s, const std::string& l) { s._press(l, "nexttrack"); }},
+      {"CMD:PREV", false, [](DeviceSession& s, const std::string& l) { s._press(l, "prevtrack"); }},
       {"CMD:MUTE", false,
        [](DeviceSession& s, const std::string&) {
          s._volume->set_mute(true);
@@ -447,7 +504,7 @@ void DeviceSession::handle_command(const std::string& line) {
       {"TCAL:", true,
        [](DeviceSession& s, const std::string& l) {
          const std::string status = l.substr(5);
-         print_line("Touch calibration: " + status);
+         print_line("Touch calibration: " + escape_control(status));
          s._emit(DeviceEventKind::touch_cal, status);
        }},
   }};

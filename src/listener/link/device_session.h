@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "listener/link/session_deps.h"
+#include "listener/link/session_worker.h"
 #include "platform/serial_port.h"
 
 namespace pelorin {
@@ -60,6 +61,13 @@ class NullMediaSampler : public MediaRole {
 class DeviceSession {
  public:
   DeviceSession(platform::SerialPort& ser, const SessionDeps& deps);
+  // Waits for the launch or key press still running, and for queued ones for a short while.
+  ~DeviceSession();
+  DeviceSession(DeviceSession&&) = default;
+
+  // Writes one line and its "\n". A text that holds a CR or LF of its own would reach the board
+  // as more than one line: it is refused, logged, and false is returned.
+  bool write_line(std::string_view text);
 
   void send_stats();
   void send_temps();
@@ -84,6 +92,8 @@ class DeviceSession {
   VolumeRole& volume() { return *_volume; }
   CommandQueue* command_queue() { return _command_queue.get(); }
   const std::optional<std::string>& client_version() const { return _client_version; }
+  // Waits until the launches and key presses asked for so far have run.
+  void wait_for_actions();
 
   // What the board is taken to show. The volume keeps a board value unclamped, so that
   // CMD:VOL:150 is corrected by the next poll.
@@ -111,7 +121,9 @@ class DeviceSession {
   void _writeln(std::string_view text);
   void _warn_if_stale(std::optional<double> staleness);
   void _log_media_change(const MediaState& state);
-  void _open_target(const std::string& target, const std::string& failure_message);
+  void _launch(const std::string& line, const std::string& target,
+               const std::string& failure_message);
+  void _press(const std::string& line, const std::string& key);
   void _emit(DeviceEventKind kind, const DeviceEventValue& value);
   void _handle_volume(std::string_view line);
   void _handle_version(std::string_view rest);
@@ -137,6 +149,8 @@ class DeviceSession {
   bool _last_sent_mute = false;
   bool _warned_stale = false;
   std::optional<MediaSignature> _last_media_signature;
+  std::optional<std::string> _last_refused;
+  std::unique_ptr<SessionWorker> _worker = std::make_unique<SessionWorker>();
 };
 
 }  // namespace pelorin

@@ -75,17 +75,31 @@ std::string media_position_line(long long position) {
   return "MPOS:" + std::to_string(position);
 }
 
-std::string process_batch(const std::vector<ProcessRow>& rows) {
-  std::string out = "PROCBEGIN:" + std::to_string(rows.size()) + "\n";
+std::vector<std::string> process_lines(const std::vector<ProcessRow>& rows) {
+  std::vector<std::string> lines;
+  lines.reserve(rows.size() + 2);
+  lines.push_back("PROCBEGIN:" + std::to_string(rows.size()));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const ProcessRow& r = rows[i];
-    out += "PROCROW:" +
-           join({std::to_string(i), r.name, r.pid, r.status, r.cpu, r.cpu_time, r.ram, r.ram_peak},
-                '|') +
-           "\n";
+    lines.push_back("PROCROW:" + join({std::to_string(i), r.name, r.pid, r.status, r.cpu,
+                                       r.cpu_time, r.ram, r.ram_peak},
+                                      '|'));
   }
-  out += "PROCEND\n";
+  lines.emplace_back("PROCEND");
+  return lines;
+}
+
+std::string process_batch(const std::vector<ProcessRow>& rows) {
+  std::string out;
+  for (const std::string& line : process_lines(rows)) {
+    out += line;
+    out.push_back('\n');
+  }
   return out;
+}
+
+bool is_single_line(std::string_view text) {
+  return text.find_first_of("\r\n") == std::string_view::npos;
 }
 
 std::vector<std::string> media_cover_lines(std::string_view encoded) {

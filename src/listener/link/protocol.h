@@ -43,6 +43,11 @@ std::string media_line(int status, long long position, long long duration, std::
 std::string media_position_line(long long position);
 // The whole process batch, every line ended by "\n".
 std::string process_batch(const std::vector<ProcessRow>& rows);
+// The lines of the process batch, each without "\n".
+std::vector<std::string> process_lines(const std::vector<ProcessRow>& rows);
+
+// False when the text holds a CR or LF: written with its "\n" it would be more than one line.
+bool is_single_line(std::string_view text);
 // The album-art lines, each without "\n": BEGIN, the data chunks, END.
 std::vector<std::string> media_cover_lines(std::string_view encoded);
 

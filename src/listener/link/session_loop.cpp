@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/line_printer.h"
+#include "common/text.h"
 #include "common/trace.h"
 #include "common/utf8.h"
 #include "listener/link/device_session.h"
@@ -26,8 +27,8 @@ std::string two_decimals(double value) {
   return std::string(buffer.data(), result.ptr);
 }
 
-// Runs op and reports it when it held the loop longer than the stall budget. A failure passes
-// through unmeasured.
+// Runs op and reports it when it held the loop longer than the stall budget. A failure is
+// measured too (a step that fails slowly stalled the loop just the same) and passes through.
 template <class Op>
 auto step(Clock& clock, std::string_view name, Op&& op) {
   const double start = clock.now();
@@ -38,13 +39,18 @@ auto step(Clock& clock, std::string_view name, Op&& op) {
                  two_decimals(elapsed) + "s (device goes offline past 8s)");
     }
   };
-  if constexpr (std::is_void_v<decltype(op())>) {
-    op();
+  try {
+    if constexpr (std::is_void_v<decltype(op())>) {
+      op();
+      report();
+    } else {
+      auto result = op();
+      report();
+      return result;
+    }
+  } catch (...) {
     report();
-  } else {
-    auto result = op();
-    report();
-    return result;
+    throw;
   }
 }
 
@@ -98,10 +104,19 @@ struct Deadlines {
 
 class SessionLoop {
  public:
-  SessionLoop(platform::SerialPort& ser, const SessionDeps& deps)
-      : _clock(deps.clock ? deps.clock : steady_clock()), _session(ser, deps) {}
+  SessionLoop(platform::SerialPort& ser, const SessionDeps& deps, const Event* stop_event,
+              const Event* reconnect_event)
+      : _clock(deps.clock ? deps.clock : steady_clock()),
+        _session(ser, deps),
+        _stop_event(stop_event),
+        _reconnect_event(reconnect_event) {}
 
-  void run(const Event* stop_event, const Event* reconnect_event) {
+  bool ending() const {
+    return (_stop_event != nullptr && _stop_event->is_set()) ||
+           (_reconnect_event != nullptr && _reconnect_event->is_set());
+  }
+
+  void run() {
     // The sampler outlives sessions; bring it back to the defaults this session starts from,
     // so the board and the table agree.
     _session.sampler().set_sort_by_ram(false);
@@ -109,8 +124,7 @@ class SessionLoop {
     QueueWakeup wakeup(_session.command_queue(), _session.ser());
     start();
     for (;;) {
-      if ((stop_event != nullptr && stop_event->is_set()) ||
-          (reconnect_event != nullptr && reconnect_event->is_set())) {
+      if (ending()) {
         return;
       }
       pass();
@@ -125,6 +139,7 @@ class SessionLoop {
              now + MEDIA_INTERVAL_SECONDS,    now + VOLUME_POLL_INTERVAL_SECONDS,
              now + HEARTBEAT_INTERVAL_SECONDS};
     print_line("Connected to ESP32...");
+    _hello_at = now;
     _session.send_hello();
     _session.request_version();
     _session.send_volume(static_cast<int>(_session.last_sent_volume()));
@@ -138,34 +153,59 @@ class SessionLoop {
 
   void pass() {
     platform::SerialPort& ser = _session.ser();
+    const double input_start = _clock->now();
     while (ser.bytes_waiting() > 0) {
       handle_line(protocol::decode_board_line(ser.read_line()));
+      if (_clock->now() - input_start >= INPUT_BUDGET_SECONDS) {
+        break;  // the rest waits for the next pass, after the periodic sends
+      }
     }
-    periodic(_clock->now());
+    const double now = _clock->now();
+    warn_if_silent(now);
+    periodic(now);
     drain_queue();
     // Ends the pass within the sleep time, but at once when a line or a queued command comes.
     ser.wait_for_input(PASS_WAIT_SECONDS);
+  }
+
+  void warn_if_silent(double now) {
+    if (!_heard_board && !_warned_silent && now - _hello_at >= NO_ANSWER_WARNING_SECONDS) {
+      _warned_silent = true;
+      print_line("No answer from the board on " + _session.ser().name() +
+                 " yet; is it the right port?");
+    }
   }
 
   void handle_line(const std::string& line) {
     if (line.empty()) {
       return;
     }
-    trace("Received: " + line);
+    _heard_board = true;
+    trace("Received: " + escape_control(line));
     if (line.starts_with("CMD:") && line.find("_STREAM:") != std::string::npos) {
-      print_line("[stream] " + line.substr(4));
+      print_line("[stream] " + escape_control(line.substr(4)));
     }
     StreamState& state = _session.state();
     try {
-      step(*_clock, "handle(" + utf8::truncate(line, HANDLE_NAME_LENGTH) + ")",
+      step(*_clock, "handle(" + escape_control(utf8::truncate(line, HANDLE_NAME_LENGTH)) + ")",
            [&] { _session.handle_command(line); });
+    } catch (const platform::SerialError& e) {
+      if (ending()) {
+        throw;  // the port was cancelled for stopping: no failed command
+      }
+      command_failed(e);
+      return;
     } catch (const std::exception& e) {
-      print_line(std::string("Command handling failed: ") + e.what());
-      state.refresh.clear();
+      command_failed(e);
       return;
     }
     refresh(_clock->now());
     state.refresh.clear();
+  }
+
+  void command_failed(const std::exception& e) {
+    print_line(std::string("Command handling failed: ") + e.what());
+    _session.state().refresh.clear();
   }
 
   void refresh(double now) {
@@ -277,7 +317,9 @@ class SessionLoop {
     }
     try {
       while (auto command = queue->try_get()) {
-        _session.ser().write(*command + "\n");
+        if (!_session.write_line(*command)) {
+          continue;  // refused and logged; the next one may be fine
+        }
         _session.ser().flush();
         trace("Sent queued command: " + *command);
       }
@@ -288,16 +330,37 @@ class SessionLoop {
 
   std::shared_ptr<Clock> _clock;
   DeviceSession _session;
+  const Event* _stop_event;
+  const Event* _reconnect_event;
   Deadlines _next{};
   std::optional<std::uint64_t> _last_process_version;
+  double _hello_at = 0.0;
+  bool _heard_board = false;
+  bool _warned_silent = false;
 };
 
 }  // namespace
 
 void run_session(platform::SerialPort& ser, const SessionDeps& deps, const Event* stop_event,
                  const Event* reconnect_event) {
-  SessionLoop loop(ser, deps);
-  loop.run(stop_event, reconnect_event);
+  // A board that stops reading blocks a write; stopping must not wait for it.
+  std::optional<Event::Subscription> on_stop;
+  std::optional<Event::Subscription> on_reconnect;
+  if (stop_event != nullptr) {
+    on_stop = stop_event->on_set([&ser] { ser.cancel(); });
+  }
+  if (reconnect_event != nullptr) {
+    on_reconnect = reconnect_event->on_set([&ser] { ser.cancel(); });
+  }
+  SessionLoop loop(ser, deps, stop_event, reconnect_event);
+  try {
+    loop.run();
+  } catch (const platform::SerialError&) {
+    if (loop.ending()) {
+      return;  // the cancelled port, as asked
+    }
+    throw;
+  }
 }
 
 }  // namespace pelorin

@@ -18,9 +18,15 @@ inline constexpr double HEARTBEAT_INTERVAL_SECONDS = 2.0;
 // early when the board sends or a command is queued. The loop never sleeps on the clock, so a
 // test port that advances a ManualClock in its wait drives the loop without real sleeping.
 inline constexpr double PASS_WAIT_SECONDS = 0.010;
+// Board input handled in one pass, at most: a flood of lines must not hold off the heartbeat and
+// the streams.
+inline constexpr double INPUT_BUDGET_SECONDS = 0.05;
+// A board answers the greeting at once; silence this long means a wrong port or a stuck board.
+inline constexpr double NO_ANSWER_WARNING_SECONDS = 5.0;
 
 // Drives one connected board until the port fails (the failure propagates) or one of the
-// events is found set (returns). Neither opens nor closes the port.
+// events is found set (returns). Setting an event also cancels the port, so that a write that
+// waits on a board that no longer reads ends at once. Neither opens nor closes the port.
 void run_session(platform::SerialPort& ser, const SessionDeps& deps,
                  const Event* stop_event = nullptr, const Event* reconnect_event = nullptr);
 

@@ -66,8 +66,11 @@ void HardwareMonitor::_load() {
     _computer->open();
     _build_sensor_cache();
     _initialized = true;
-    print_line(_computer->library_name() + " initialized successfully.");
-    print_line("");
+    // Without any sensor hardware there is no success to report; the diagnosis says why.
+    if (!_computer->hardware().empty()) {
+      print_line(_computer->library_name() + " initialized successfully.");
+      print_line("");
+    }
   } catch (const std::exception& exc) {
     print_line(_computer->library_name() + " not available (" + exc.what() +
                "). Falling back to standard sensors.");

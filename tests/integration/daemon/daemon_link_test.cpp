@@ -7,6 +7,7 @@
 #include <random>
 
 #include "daemon_process.h"
+#include "fakes/pty_board.h"
 #include "integration/media/peers.h"
 #include "virtual_board.h"
 
@@ -140,6 +141,8 @@ TEST_F(DaemonLinkTest, GreetsAnswersInitAndStreamsTheProcessScreen) {
   EXPECT_TRUE(daemon->wait_for_output("[stream] PROC_STREAM:ON", 2.0));
   expect_no_violations();
   expect_orderly_stop();
+  // The board tells its version at boot and again in answer to REQ:VER; said once.
+  EXPECT_EQ(daemon->count("ESP32 firmware version: 0.1.1"), 1u) << daemon->output();
 }
 
 TEST_F(DaemonLinkTest, EachScreenGetsItsStreamAtOnceAndAtItsInterval) {
@@ -295,11 +298,53 @@ TEST_F(DaemonLinkTest, InterruptDuringTheBackOffStopsAtOnce) {
   const std::string not_a_tty = link + ".txt";
   std::ofstream(not_a_tty) << "not a tty\n";
   start_daemon({"--port", not_a_tty});
-  ASSERT_TRUE(daemon->wait_for_output("Reconnecting in 2s...", START_TIMEOUT_SECONDS))
+  ASSERT_TRUE(daemon->wait_for_output("Reconnecting in 1s...", START_TIMEOUT_SECONDS))
       << daemon->output();
-  EXPECT_EQ(daemon->count("Serial link lost on " + not_a_tty + ": "), 2u);
+  EXPECT_GE(daemon->count("Serial link lost on " + not_a_tty + ": "), 1u);
   EXPECT_EQ(daemon->count("is not present"), 0u) << "the file is there";
   expect_orderly_stop();
+}
+
+TEST_F(DaemonLinkTest, InterruptWhileAWriteWaitsOnABoardThatDoesNotRead) {
+  fakes::PtyBoard stuck;
+  start_daemon({"--port", stuck.slave_path()});
+  ASSERT_TRUE(stuck.wait_for_line("HEARTBEAT", 0, START_TIMEOUT_SECONDS)) << daemon->output();
+  stuck.send("CMD:PROC_STREAM:ON\nCMD:STAT_STREAM:ON\nCMD:TIME_STREAM:ON\n");
+  ASSERT_TRUE(stuck.wait_for_line("PROCBEGIN:", 0, 10.0)) << daemon->output();
+  // It stops reading and asks for greetings until the daemon's writes block.
+  stuck.set_reading(false);
+  std::string requests;
+  for (int i = 0; i < 3000; ++i) {
+    requests += "REQ:INIT\n";
+  }
+  ASSERT_GT(stuck.send_what_fits(requests), 1000u);
+  ASSERT_TRUE(stuck.wait_until_host_blocked()) << "the daemon kept writing";
+  const std::size_t before = daemon->lines().size();
+  daemon->interrupt();
+  const auto status = daemon->wait_exit(10);  // generous: it ends at once, or never
+  stuck.set_reading(true);                    // lets a stuck daemon go, so the test can end
+  ASSERT_TRUE(status.has_value()) << "no exit after Ctrl-C\n" << daemon->output();
+  EXPECT_EQ(*status, 0) << daemon->output();
+  const auto lines = daemon->lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "Stopping.") << daemon->output();
+  for (std::size_t i = before; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].find("Serial link lost"), std::string::npos) << "a stop is no lost link";
+  }
+}
+
+TEST_F(DaemonLinkTest, BoardThatNeverAnswersIsPointedOutOnce) {
+  fakes::PtyBoard mute;  // a device that takes what it is sent and says nothing
+  start_daemon({"--port", mute.slave_path()});
+  const std::string text =
+      "No answer from the board on " + mute.slave_path() + " yet; is it the right port?";
+  ASSERT_TRUE(daemon->wait_for_output(text, START_TIMEOUT_SECONDS)) << daemon->output();
+  // Still once, two heartbeats later.
+  const auto beat = mute.wait_for_line("HEARTBEAT", mute.line_count(), 5.0);
+  ASSERT_TRUE(beat.has_value());
+  ASSERT_TRUE(mute.wait_for_line("HEARTBEAT", *beat + 1, 5.0).has_value());
+  expect_orderly_stop();
+  EXPECT_EQ(daemon->count(text), 1u) << daemon->output();
 }
 
 TEST_F(DaemonLinkTest, GarbageAndEndlessLinesDoNotBreakTheSession) {
@@ -326,6 +371,7 @@ TEST_F(DaemonLinkTest, GarbageAndEndlessLinesDoNotBreakTheSession) {
   EXPECT_LT(daemon->cpu_seconds() - cpu_before, 1.5);
   EXPECT_EQ(board->summary().sessions, 1);
   EXPECT_EQ(daemon->count("Serial link lost"), 0u) << daemon->output();
+  EXPECT_EQ(daemon->count("No answer from the board"), 0u) << daemon->output();
   expect_no_violations();
   expect_orderly_stop();
 }

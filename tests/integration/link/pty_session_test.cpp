@@ -1,8 +1,14 @@
 // A whole session over a real pseudo-terminal, the test acting as the board.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/event.h"
@@ -10,6 +16,7 @@
 #include "fakes/pty_board.h"
 #include "listener/link/session_loop.h"
 #include "platform/serial_port.h"
+#include "unit/link/session_test_support.h"
 
 namespace pelorin {
 namespace {
@@ -19,6 +26,9 @@ class PtySession : public ::testing::Test {
   void start() {
     port = platform::open_serial_port(board.slave_path(), 460800, 0.02);
     SessionDeps deps = world.deps();
+    if (real_shell) {
+      deps.shell = nullptr;
+    }
     thread = std::thread([this, deps] {
       try {
         run_session(*port, deps, &stop, &reconnect);
@@ -42,8 +52,16 @@ class PtySession : public ::testing::Test {
   Event stop;
   Event reconnect;
   std::thread thread;
+  bool wait_finished(double seconds) {
+    for (int i = 0; i < static_cast<int>(seconds * 100) && !finished; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return finished;
+  }
+
   std::exception_ptr failure;
   std::atomic<bool> finished{false};
+  bool real_shell = false;
 };
 
 TEST_F(PtySession, GreetsAnswersStreamsAndReturnsOnStop) {
@@ -101,6 +119,102 @@ TEST_F(PtySession, HangUpEndsTheSessionWithSerialError) {
   thread.join();
   ASSERT_TRUE(failure);
   EXPECT_THROW(std::rethrow_exception(failure), platform::SerialError);
+}
+
+TEST_F(PtySession, StopAndReconnectEndAWriteThatWaitsOnABoardThatDoesNotRead) {
+  for (Event* event : {&reconnect, &stop}) {
+    fakes::PtyBoard silent;
+    port = platform::open_serial_port(silent.slave_path(), 460800, 0.02);
+    finished = false;
+    failure = nullptr;
+    SessionDeps deps = world.deps();
+    Event stop_here;
+    Event reconnect_here;
+    Event* chosen = event == &stop ? &stop_here : &reconnect_here;
+    thread = std::thread([&, deps] {
+      try {
+        run_session(*port, deps, &stop_here, &reconnect_here);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      finished = true;
+    });
+    ASSERT_TRUE(silent.wait_for_line("TIME:").has_value());
+    silent.set_reading(false);
+    std::string requests;
+    for (int i = 0; i < 3000; ++i) {
+      requests += "REQ:INIT\n";
+    }
+    ASSERT_GT(silent.send_what_fits(requests), 1000u);
+    ASSERT_TRUE(silent.wait_until_host_blocked()) << "the host kept writing";
+    chosen->set();
+    const bool ended = wait_finished(5.0);  // generous: it ends at once, or never
+    silent.set_reading(true);               // lets a stuck write go, so the test can end
+    thread.join();
+    EXPECT_TRUE(ended) << "the session waited on the board";
+    EXPECT_FALSE(failure) << "a stop or reconnect is no lost link";
+    port->close();
+  }
+}
+
+// A stand-in xdg-open that stays open for a long time, as with desktops whose opener lives as
+// long as the browser. Each one started records its process id.
+class SlowOpener {
+ public:
+  SlowOpener() {
+    _dir =
+        std::filesystem::temp_directory_path() / ("pelorin-opener-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(_dir);
+    const auto program = _dir / "xdg-open";
+    std::ofstream(program) << "#!/bin/sh\necho $$ >> \"" << (_dir / "started").string()
+                           << "\"\nexec sleep 30 </dev/null >/dev/null 2>&1\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    _saved_path = path != nullptr ? path : "";
+    ::setenv("PATH", (_dir.string() + ":" + _saved_path).c_str(), 1);
+  }
+  ~SlowOpener() {
+    for (pid_t pid : started()) {
+      ::kill(pid, SIGTERM);
+    }
+    ::setenv("PATH", _saved_path.c_str(), 1);
+    std::error_code ignored;
+    std::filesystem::remove_all(_dir, ignored);
+  }
+  std::vector<pid_t> started() const {
+    std::vector<pid_t> pids;
+    std::ifstream in(_dir / "started");
+    for (pid_t pid = 0; in >> pid;) {
+      pids.push_back(pid);
+    }
+    return pids;
+  }
+
+ private:
+  std::filesystem::path _dir;
+  std::string _saved_path;
+};
+
+TEST_F(PtySession, OpenerThatStaysOpenDoesNotHoldTheLoop) {
+  SlowOpener opener;
+  testing_support::CapturedLines printed;
+  real_shell = true;
+  start();
+  ASSERT_TRUE(board.wait_for_line("TIME:").has_value());
+  const std::size_t mark = board.line_count();
+  std::string burst;
+  for (int i = 0; i < 40; ++i) {
+    burst += "CMD:OPEN_WEBSITE\n";
+  }
+  board.send(burst + "REQ:VOL\n");
+  // Held 0.5 s per launch, the answer would come after 20 s.
+  EXPECT_TRUE(board.wait_for_line("VOL_SYNC:", mark, 3.0).has_value());
+  finish();
+  EXPECT_FALSE(failure);
+  EXPECT_LE(opener.started().size(), 2u);
+  EXPECT_GE(printed.count_prefix("Ignored CMD:OPEN_WEBSITE: the previous launch has not finished."),
+            38u);
+  EXPECT_EQ(printed.count_prefix("STALL: "), 0u);
 }
 
 }  // namespace

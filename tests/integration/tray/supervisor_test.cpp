@@ -2,9 +2,11 @@
 // loop, and on a driven waiter for the back-off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "common/manual_clock.h"
 #include "fakes/fake_roles.h"
 #include "fakes/pty_board.h"
 #include "listener/link/session_loop.h"
@@ -41,6 +43,9 @@ class DrivenWaiter : public Waiter {
   bool wait(const Event& event, double seconds) override {
     std::lock_guard lock(mutex);
     waits.push_back(seconds);
+    if (clock) {
+      clock->advance(seconds);
+    }
     if (on_wait) {
       on_wait(waits.size());
     }
@@ -54,6 +59,8 @@ class DrivenWaiter : public Waiter {
   std::vector<double> waits;
   std::vector<double> sleeps;
   std::function<void(std::size_t)> on_wait;
+  // Moved on by every wait, when set: the supervisor's time for its once-a-minute reports.
+  std::shared_ptr<ManualClock> clock;
 };
 
 class SupervisorTest : public ::testing::Test {
@@ -66,6 +73,7 @@ class SupervisorTest : public ::testing::Test {
       parts.deps.client_version_callback = {};
       parts.deps.event_callback = {};
       parts.deps.command_queue = nullptr;
+      parts.deps.clock = supervisor_clock;
       parts.stop_samplers = [this] { samplers_stopped = true; };
       return parts;
     };
@@ -107,7 +115,14 @@ class SupervisorTest : public ::testing::Test {
   std::thread runner;
   std::optional<std::string> detected;
   std::atomic<bool> samplers_stopped{false};
+  // Set for supervisors on a DrivenWaiter only: a session on a real board needs real time.
+  std::shared_ptr<ManualClock> supervisor_clock;
 };
+
+// Opening fails the way an absent port does.
+std::unique_ptr<platform::SerialPort> absent_port(const std::string& port, double) {
+  throw platform::SerialOpenError("could not open port " + port + ": No such file or directory");
+}
 
 TEST_F(SupervisorTest, QueuedLinesThenSettingsAfterTheGreeting) {
   fakes::PtyBoard board;
@@ -137,6 +152,10 @@ TEST_F(SupervisorTest, QueuedLinesThenSettingsAfterTheGreeting) {
   // The board reports its version and a screen: the tray follows.
   board.send("VER:0.1.7\nSCREEN:4\n");
   EXPECT_TRUE(prints.wait_for("ESP32 firmware version detected: 0.1.7"));
+  // Exit cancels the port at once, so the screen report must be in before it.
+  for (int i = 0; i < 400 && app->snapshot().current_screen_id != 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
 
   // Exit while connected: the loop ends within a pass and the end steps run.
   const auto before = std::chrono::steady_clock::now();
@@ -155,6 +174,21 @@ TEST_F(SupervisorTest, QueuedLinesThenSettingsAfterTheGreeting) {
             (std::vector<std::string>{"process=0", "temps=0", "stats=0"}));
   std::lock_guard lock(tray->mutex);
   EXPECT_EQ(tray->icon_states.front(), "Connecting...");  // the first image, before any state
+}
+
+TEST_F(SupervisorTest, BoardTextIsLoggedAndShownEscaped) {
+  fakes::PtyBoard board;
+  start(defaults_with({{"port", board.slave_path()}}));
+  ASSERT_TRUE(board.wait_for_line("SET:ROTATE_180:").has_value());
+  board.send("VER:\x1b[2J0.1.8\r\nVER:\x1b[2J0.1.8\nTCAL:DONE:1.8\x07\n");
+  ASSERT_TRUE(icon->wait_notifications(1));
+  EXPECT_TRUE(prints.wait_for("ESP32 firmware version detected: \\x1b[2J0.1.8"));
+  EXPECT_EQ(prints.count("ESP32 firmware version: \\x1b[2J0.1.8"), 1u);  // once per connection
+  EXPECT_EQ(prints.count("Touch calibration: DONE:1.8\\x07"), 1u);
+  EXPECT_EQ(icon->notes().at(0).second, "Calibration saved (accuracy 1.8\\x07 px).");
+  for (const auto& line : prints.lines()) {
+    EXPECT_EQ(line.find_first_of("\x1b\x07"), std::string::npos) << line;
+  }
 }
 
 TEST_F(SupervisorTest, ReconnectRequestOpensANewSession) {
@@ -206,14 +240,39 @@ TEST_F(SupervisorTest, BackoffGrowsAndIsCapped) {
   EXPECT_EQ(waiter->waits,
             (std::vector<double>{1.5, 2.25, 3.375, 5.0625, 7.59375, 10.0, 10.0, 10.0}));
   EXPECT_TRUE(waiter->sleeps.empty());  // never opened, so never settled
-  EXPECT_EQ(prints.count("Attempting connection on /dev/pelorin-no-such-port (baud=460800)..."),
-            8u);
   bool lost = false;
   for (const auto& line : prints.lines()) {
     lost = lost || line.rfind("Serial link lost on /dev/pelorin-no-such-port: ", 0) == 0;
   }
   EXPECT_TRUE(lost);
   EXPECT_TRUE(samplers_stopped);
+}
+
+TEST_F(SupervisorTest, PortThatKeepsFailingToOpenIsReportedOnceAMinute) {
+  auto waiter = std::make_shared<DrivenWaiter>();
+  supervisor_clock = std::make_shared<ManualClock>();
+  waiter->clock = supervisor_clock;
+  TrayServices s = services(defaults_with({{"port", "/dev/pelorin-no-such-port"}}));
+  s.waiter = waiter;
+  s.open_serial = absent_port;
+  app = std::make_shared<PelorinTrayApp>(std::move(s));
+  waiter->on_wait = [this](std::size_t n) {
+    if (n == 12) {
+      app->on_exit();
+    }
+  };
+  app->worker_loop();
+  // The back-off is as before.
+  EXPECT_EQ(waiter->waits, (std::vector<double>{1.5, 2.25, 3.375, 5.0625, 7.59375, 10.0, 10.0, 10.0,
+                                                10.0, 10.0, 10.0, 10.0}));
+  // Attempts at 0, 1.5, 3.75, 7.125, 12.19, 19.78, 29.78 ... 69.78, 79.78 s: told at 0 and at
+  // the first attempt a minute later.
+  EXPECT_EQ(prints.count("Serial link lost on /dev/pelorin-no-such-port: could not open port "
+                         "/dev/pelorin-no-such-port: No such file or directory"),
+            2u);
+  EXPECT_EQ(prints.count("Attempting connection on /dev/pelorin-no-such-port (baud=460800)..."),
+            2u);
+  EXPECT_EQ(app->snapshot().current_state, "Disconnected");
 }
 
 TEST_F(SupervisorTest, ReconnectRequestDuringAWaitIsClearedByTheNextAttempt) {
@@ -262,6 +321,8 @@ TEST_F(SupervisorTest, ReconnectRequestDuringAnAttemptRestartsTheBackoff) {
 
 TEST_F(SupervisorTest, NoPortWaitsTwoSecondsWithoutBackoff) {
   auto waiter = std::make_shared<DrivenWaiter>();
+  supervisor_clock = std::make_shared<ManualClock>();
+  waiter->clock = supervisor_clock;
   TrayServices s = services(defaults_with({{"port", "AUTO"}}));
   s.waiter = waiter;
   app = std::make_shared<PelorinTrayApp>(std::move(s));
@@ -271,16 +332,44 @@ TEST_F(SupervisorTest, NoPortWaitsTwoSecondsWithoutBackoff) {
       std::lock_guard lock(tray->mutex);
       detected = "";  // an empty port name counts as none
     }
-    if (n == 3) {
+    if (n == 35) {
       app->on_exit();
     }
   };
   app->worker_loop();
-  EXPECT_EQ(waiter->waits, (std::vector<double>{2.0, 2.0, 2.0}));
-  EXPECT_EQ(prints.count("No COM port available. Retrying scan in 2s..."), 3u);
+  EXPECT_EQ(waiter->waits, std::vector<double>(35, 2.0));
+  // A lasting condition: told when it starts and once a minute (at 0 and 60 s of 70 s).
+  EXPECT_EQ(prints.count("No serial port available. Retrying scan in 2s..."), 2u);
+  EXPECT_EQ(prints.count("No COM port available. Retrying scan in 2s..."), 0u);
   EXPECT_EQ(app->get_status_text(), "Disconnected (No Device)");
   std::lock_guard lock(tray->mutex);
   EXPECT_EQ(tray->icon_states.front(), "Disconnected");
+}
+
+TEST_F(SupervisorTest, PortThatTurnsUpEndsTheNoPortCondition) {
+  auto waiter = std::make_shared<DrivenWaiter>();
+  TrayServices s = services(defaults_with({{"port", "AUTO"}}));
+  s.waiter = waiter;
+  s.open_serial = absent_port;
+  app = std::make_shared<PelorinTrayApp>(std::move(s));
+  waiter->on_wait = [this](std::size_t n) {
+    if (n == 3) {
+      std::lock_guard lock(tray->mutex);
+      detected = "/dev/pelorin-board";
+    }
+    if (n == 4) {
+      app->on_exit();
+    }
+  };
+  app->worker_loop();
+  const auto lines = prints.lines();
+  const auto found = std::find(lines.begin(), lines.end(), "Serial port found: /dev/pelorin-board");
+  ASSERT_NE(found, lines.end());
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "No serial port available. Retrying scan in 2s..."),
+      1);
+  ASSERT_NE(found + 1, lines.end());
+  EXPECT_EQ(*(found + 1), "Attempting connection on /dev/pelorin-board (baud=460800)...");
 }
 
 TEST_F(SupervisorTest, FailingDetectionEndsTheSupervisor) {

@@ -6,7 +6,11 @@
 #include <mutex>
 
 #include "common/line_printer.h"
+#include "common/manual_clock.h"
 #include "listener/console/facility_check.h"
+#include "listener/metrics/hardware_monitor.h"
+#include "platform/hardware_sensors.h"
+#include "unit/metrics/fake_sensors.h"
 
 namespace pelorin {
 namespace {
@@ -81,6 +85,13 @@ class ReconnectLoopTest : public ::testing::Test {
         script.attempts.pop_front();
         throw platform::SerialError("could not open port COM5: No such file or directory");
       }
+      if (script.attempts.front() == "open-absent" || script.attempts.front() == "open-denied") {
+        const bool absent = script.attempts.front() == "open-absent";
+        script.attempts.pop_front();
+        throw platform::SerialOpenError(absent
+                                            ? "could not open port COM5: No such file or directory"
+                                            : "could not open port COM5: Permission denied");
+      }
       return std::make_unique<OpenPort>(&script.closes);
     };
     services.run_session = [this](platform::SerialPort&, const SessionDeps&, const Event&) {
@@ -96,6 +107,7 @@ class ReconnectLoopTest : public ::testing::Test {
     };
     services.list_ports = [this] { return script.present; };
     services.wait = [this, interrupt_after_waits](double seconds) {
+      clock->advance(seconds);
       if (seconds != OPEN_SETTLE_SECONDS) {
         script.waits.push_back(seconds);
       }
@@ -106,6 +118,7 @@ class ReconnectLoopTest : public ::testing::Test {
     };
     SessionDeps deps;
     deps.sampler = sampler;
+    deps.clock = clock;
     ReconnectLoop loop("COM5", deps, stop, services);
     loop.run();
   }
@@ -116,6 +129,7 @@ class ReconnectLoopTest : public ::testing::Test {
 
   Script script;
   Event stop;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<RecordingSampler> sampler = std::make_shared<RecordingSampler>();
 
  private:
@@ -153,6 +167,38 @@ TEST_F(ReconnectLoopTest, SuccessfulOpenResetsTheBackOff) {
     EXPECT_EQ(line.find("is not present"), std::string::npos) << line;
   }
   EXPECT_EQ(script.lines.back(), "Stopping.");
+}
+
+TEST_F(ReconnectLoopTest, PortThatKeepsFailingToOpenIsReportedOnceAMinute) {
+  // Waits 1, 2, 4, 8, 15, 15, 15, 15, 15, 15 ...: the report comes at 0, then at the first
+  // attempt a minute or more later (60 s after the start: the attempt after the 15 s waits that
+  // reach 60), and so on. The wait itself is unchanged.
+  script.attempts.assign(12, "open-absent");
+  script.present = {{"COM3", {}, {}, {}}};
+  run(12);
+  EXPECT_EQ(script.waits, (std::vector<double>{1, 2, 4, 8, 15, 15, 15, 15, 15, 15, 15, 15}));
+  const std::string lost =
+      "Serial link lost on COM5: could not open port COM5: No such file or "
+      "directory";
+  // Attempts start at 0, 1, 3, 7, 15, 30, 45, 60, 75, 90, 105, 120 s: reported at 0, 60, 120.
+  EXPECT_EQ(count(lost), 3u);
+  EXPECT_EQ(count("COM5 is not present. Available: ['COM3']"), 3u);
+  EXPECT_EQ(count("Reconnecting in 1s..."), 1u);
+  EXPECT_EQ(count("Reconnecting in 2s..."), 0u);
+  EXPECT_EQ(count("Reconnecting in 15s..."), 2u);
+  EXPECT_EQ(script.lines.back(), "Stopping.");
+}
+
+TEST_F(ReconnectLoopTest, ADifferentFailureOrAnOpenedPortStartsANewReport) {
+  script.attempts = {"open-absent",  "open-absent", "open-denied",    "open-denied",
+                     "session-lost", "open-absent", "session-stopped"};
+  script.present = {{"COM5", {}, {}, {}}};
+  run();
+  EXPECT_EQ(count("Serial link lost on COM5: could not open port COM5: No such file or directory"),
+            2u);  // before and after the session
+  EXPECT_EQ(count("Serial link lost on COM5: could not open port COM5: Permission denied"), 1u);
+  EXPECT_EQ(count("Serial link lost on COM5: port COM5 hung up"), 1u);
+  EXPECT_EQ(script.waits, (std::vector<double>{1, 2, 4, 8, 1, 2}));
 }
 
 TEST_F(ReconnectLoopTest, NoPortsPresentSaysNone) {
@@ -209,6 +255,43 @@ TEST(EnsurePackages, ReportsOptionalAndStopsOnRequired) {
   }
   EXPECT_EQ(lines.size(), 2u);  // the optional one before it, nothing after
   set_line_sink(previous);
+}
+
+// The start-up tells the sensor outcome as it is: a library that opens is no missing package,
+// and opening it is no success when it finds no sensor hardware.
+TEST(SensorStartup, SensorLibraryThatOpensIsNoMissingPackage) {
+  std::optional<std::string> opened_failure;
+  auto computer = platform::make_sensor_computer();
+  if (computer != nullptr) {
+    try {
+      computer->open();
+    } catch (const std::exception& error) {
+      opened_failure = error.what();
+    }
+    computer->close();
+  }
+  for (const auto& facility : platform_facilities()) {
+    if (facility.name.find("hardware sensors") == std::string::npos) {
+      continue;
+    }
+    const std::optional<std::string> reason = facility.probe();
+    if (computer == nullptr) {
+      EXPECT_TRUE(reason.has_value());
+    } else {
+      EXPECT_EQ(reason.has_value(), opened_failure.has_value()) << reason.value_or("");
+    }
+  }
+}
+
+TEST(SensorStartup, NoSensorHardwareIsNotReportedAsASuccess) {
+  std::vector<std::string> lines;
+  auto previous = set_line_sink([&lines](std::string_view line) { lines.emplace_back(line); });
+  HardwareMonitor empty(std::make_unique<testing::FakeComputer>());
+  HardwareMonitor::warn_if_sensors_unavailable(empty, false);
+  set_line_sink(previous);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "fake-sensors initialized successfully."), 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "No readable sensor for: CPU, GPU, motherboard, disk.");
 }
 
 }  // namespace

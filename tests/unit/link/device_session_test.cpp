@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "common/address_settings.h"
@@ -157,6 +159,7 @@ TEST_F(DeviceSessionTest, EachEntryActsAsItsTableSays) {
       c.before(session.state());
     }
     session.handle_command(c.line);
+    session.wait_for_actions();
     EXPECT_EQ(c_port.line_texts(), c.written) << c.line;
     EXPECT_EQ(fresh.sampler->calls, c.sampler_calls) << c.line;
     EXPECT_EQ(fresh.keyboard->presses, c.presses) << c.line;
@@ -262,22 +265,116 @@ TEST_F(DeviceSessionTest, ReqInitKeepsTheStreamWishes) {
 TEST_F(DeviceSessionTest, WebsiteAndMail) {
   DeviceSession session = make();
   session.handle_command("CMD:OPEN_WEBSITE");
+  session.wait_for_actions();
   session.handle_command("CMD:OPEN_EMAIL");
+  session.wait_for_actions();
   EXPECT_EQ(world.shell->opened,
             (std::vector<std::string>{website_url(), "mailto:" + contact_email()}));
   EXPECT_TRUE(printed.lines.empty());
   world.shell->accept = false;
   session.handle_command("CMD:OPEN_WEBSITE");
+  session.wait_for_actions();
   session.handle_command("CMD:OPEN_EMAIL");
+  session.wait_for_actions();
   EXPECT_TRUE(printed.contains("Could not open " + website_url() + " in the default browser."));
   EXPECT_TRUE(
       printed.contains("Could not open mailto:" + contact_email() + " in the default mail app."));
 }
 
-TEST_F(DeviceSessionTest, KeyPressFailurePropagates) {
+// A shell that holds each launch until the test lets it go.
+class HeldShell : public platform::Shell {
+ public:
+  bool open(const std::string& target) override {
+    std::unique_lock lock(mutex);
+    opened.push_back(target);
+    changed.notify_all();
+    changed.wait(lock, [this] { return released; });
+    return true;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  bool wait_opened(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return opened.size() >= count; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> opened;
+  bool released = false;
+};
+
+TEST_F(DeviceSessionTest, SlowLaunchesRunOffTheLoopOneAtATime) {
+  auto shell = std::make_shared<HeldShell>();
+  SessionDeps deps = world.deps();
+  deps.shell = shell;
+  DeviceSession session(port, deps);
+  session.handle_command("CMD:OPEN_WEBSITE");  // returns while the launch is held
+  ASSERT_TRUE(shell->wait_opened(1));
+  session.handle_command("CMD:OPEN_WEBSITE");
+  session.handle_command("CMD:OPEN_EMAIL");
+  EXPECT_EQ(printed.count_prefix("Ignored CMD:OPEN_WEBSITE: the previous launch has not finished."),
+            1u);
+  EXPECT_EQ(printed.count_prefix("Ignored CMD:OPEN_EMAIL: the previous launch has not finished."),
+            1u);
+  // Key presses do not wait for a launch to be allowed, only for their turn.
+  session.handle_command("CMD:NEXT");
+  shell->release();
+  session.wait_for_actions();
+  EXPECT_EQ(shell->opened, (std::vector<std::string>{website_url()}));
+  EXPECT_EQ(world.keyboard->presses, (std::vector<std::string>{"nexttrack"}));
+  session.handle_command("CMD:OPEN_EMAIL");  // the first has finished: allowed again
+  session.wait_for_actions();
+  EXPECT_EQ(shell->opened.back(), "mailto:" + contact_email());
+}
+
+TEST_F(DeviceSessionTest, KeyPressFailureIsReportedAsAFailedCommand) {
   DeviceSession session = make();
   world.keyboard->fail = true;
-  EXPECT_THROW(session.handle_command("CMD:NEXT"), std::runtime_error);
+  EXPECT_NO_THROW(session.handle_command("CMD:NEXT"));
+  session.wait_for_actions();
+  EXPECT_TRUE(printed.contains("Command handling failed: key press failed"));
+}
+
+TEST_F(DeviceSessionTest, KeyPressesWaitInOrderUpToALimit) {
+  struct HeldKeyboard : KeyboardRole {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> presses;
+    bool released = false;
+    void press(const std::string& key) override {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [this] { return released; });
+      presses.push_back(key);
+    }
+  };
+  auto keyboard = std::make_shared<HeldKeyboard>();
+  SessionDeps deps = world.deps();
+  deps.keyboard = keyboard;
+  DeviceSession session(port, deps);
+  std::vector<std::string> asked;
+  for (std::size_t i = 0; i < SessionWorker::MAX_QUEUED_KEY_PRESSES + 4; ++i) {
+    const std::string line = i % 2 == 0 ? "CMD:NEXT" : "CMD:PREV";
+    session.handle_command(line);
+    asked.push_back(i % 2 == 0 ? "nexttrack" : "prevtrack");
+  }
+  // One runs (held), eight wait; the rest are refused with a message each.
+  const std::size_t refused = printed.count_prefix("Ignored CMD:");
+  EXPECT_GE(refused, 3u);
+  EXPECT_LE(refused, 4u);
+  EXPECT_EQ(printed.count_prefix("Ignored CMD:"),
+            printed.count_prefix("Ignored CMD:NEXT: too many media key presses are waiting.") +
+                printed.count_prefix("Ignored CMD:PREV: too many media key presses are waiting."));
+  {
+    std::lock_guard lock(keyboard->mutex);
+    keyboard->released = true;
+    keyboard->changed.notify_all();
+  }
+  session.wait_for_actions();
+  asked.resize(asked.size() - refused);
+  EXPECT_EQ(keyboard->presses, asked);
 }
 
 TEST_F(DeviceSessionTest, VersionIsStrippedPrintedAndReported) {
@@ -288,6 +385,59 @@ TEST_F(DeviceSessionTest, VersionIsStrippedPrintedAndReported) {
   session.handle_command("VER:");
   EXPECT_EQ(session.client_version(), "");
   EXPECT_EQ(world.versions, (std::vector<std::string>{"0.2.1", ""}));
+}
+
+TEST_F(DeviceSessionTest, VersionReportedAtBootAndOnRequestIsPrintedOnce) {
+  DeviceSession session = make();
+  session.handle_command("VER:0.1.1");  // at boot
+  session.handle_command("VER:0.1.1");  // the answer to REQ:VER
+  EXPECT_EQ(printed.count_prefix("ESP32 firmware version"), 1u);
+  session.handle_command("VER:0.1.2");  // a different one is news
+  EXPECT_EQ(printed.count_prefix("ESP32 firmware version"), 2u);
+  EXPECT_EQ(world.versions, (std::vector<std::string>{"0.1.1", "0.1.1", "0.1.2"}));
+}
+
+TEST_F(DeviceSessionTest, BoardTextIsPrintedWithControlCharactersEscaped) {
+  DeviceSession session = make();
+  session.handle_command("VER:\x1b[2J0.1\r.1");
+  session.handle_command("TCAL:DONE:\x1b[31m1.8\rX");
+  EXPECT_TRUE(printed.contains("ESP32 firmware version: \\x1b[2J0.1\\r.1"));
+  EXPECT_TRUE(printed.contains("Touch calibration: DONE:\\x1b[31m1.8\\rX"));
+  // What the tray gets stays as the board sent it.
+  EXPECT_EQ(world.versions, (std::vector<std::string>{"\x1b[2J0.1\r.1"}));
+}
+
+TEST_F(DeviceSessionTest, InvalidVolumeQuotesTheFieldEscaped) {
+  DeviceSession session = make();
+  try {
+    session.handle_command(std::string("CMD:VOL:12\0x\x1b", 13));
+    ADD_FAILURE() << "an invalid volume must fail the command";
+  } catch (const CommandError& e) {
+    EXPECT_EQ(std::string(e.what()), "invalid volume '12\\x00x\\x1b'");
+  }
+}
+
+TEST_F(DeviceSessionTest, LineWithALineBreakInsideIsRefused) {
+  world.weather->line = "WEATHER:Here|1.0\nGOTO:5";
+  world.system_info->texts[0] = "desk";
+  DeviceSession session = make();
+  EXPECT_FALSE(session.send_weather());
+  EXPECT_FALSE(session.send_weather());  // the same text again: no second message
+  EXPECT_FALSE(session.write_line("SET:BG_COLOR:#00FF00\r"));
+  EXPECT_TRUE(session.write_line("SET:BG_COLOR:#00FF00"));
+  EXPECT_EQ(port.line_texts(), (std::vector<std::string>{"SET:BG_COLOR:#00FF00"}));
+  EXPECT_EQ(printed.lines,
+            (std::vector<std::string>{
+                "Refused to send a line with a line break inside: WEATHER:Here|1.0\\nGOTO:5",
+                "Refused to send a line with a line break inside: SET:BG_COLOR:#00FF00\\r"}));
+  // A process row with a line break in it keeps the whole table back.
+  world.sampler->rows = {ProcessRow{"ok", "1", "running", "0.0", "00:00:01", "1M", "1M"},
+                         ProcessRow{"bad\nPROCEND", "2", "running", "0.0", "00:00:01", "1M", "1M"}};
+  session.send_process_list();
+  EXPECT_EQ(port.line_texts().size(), 1u);
+  EXPECT_EQ(
+      printed.count_prefix("Refused to send a line with a line break inside: PROCROW:1|bad\\n"),
+      1u);
 }
 
 TEST_F(DeviceSessionTest, CallbackFailuresAreContained) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "common/trace.h"
 #include "fakes/fake_roles.h"
@@ -276,6 +278,7 @@ TEST_F(SessionLoopTest, QueuedCommandWakesTheWaitAndListenerIsRemovedAfter) {
   world.queue->put("GOTO:3");
   const double before = clock->now();
   port.on_wait = nullptr;
+  port.cancelled = false;  // the stop cancelled the port; look at the wait itself
   EXPECT_FALSE(port.wait_for_input(0.01));
   EXPECT_GT(clock->now(), before);
 }
@@ -314,15 +317,7 @@ TEST_F(SessionLoopTest, StallOfAHandledLineNamesTheLine) {
 }
 
 TEST_F(SessionLoopTest, HandleStepNameCarriesTheFirst28Characters) {
-  world.keyboard->presses.clear();
-  // A slow key press through a sink that advances time.
-  struct SlowKeyboard : KeyboardRole {
-    ManualClock* clock;
-    void press(const std::string&) override { clock->advance(2.0); }
-  };
-  auto slow = std::make_shared<SlowKeyboard>();
-  slow->clock = clock.get();
-  port.board_sends("CMD:PLAY\n", T0 + 0.05);
+  port.board_sends("DBG:DEMO_INTERVAL=2000=padding-beyond-28\n", T0 + 0.05);
   port.on_wait = [this](double now) {
     if (now >= T0 + 0.1) {
       stop.set();
@@ -330,10 +325,137 @@ TEST_F(SessionLoopTest, HandleStepNameCarriesTheFirst28Characters) {
   };
   SessionDeps deps = world.deps();
   deps.clock = clock;
-  deps.keyboard = slow;
+  deps.event_callback = [this](DeviceEventKind, const DeviceEventValue&) { clock->advance(2.0); };
   run_session(port, deps, &stop);
+  EXPECT_TRUE(
+      printed.contains("STALL: handle(DBG:DEMO_INTERVAL=2000=paddi) blocked the serial loop for "
+                       "2.00s (device goes offline past 8s)"));
+}
+
+TEST_F(SessionLoopTest, AStepThatFailsSlowlyIsTimedToo) {
+  port.board_sends("REQ:VOL\n", T0 + 0.05);
+  port.fail_after_writes = 6;  // the greeting gets through, the answer does not
+  bool slowed = false;
+  world.volume->on_volume_read = [&] {
+    if (!slowed && clock->now() >= T0 + 0.05) {
+      slowed = true;
+      clock->advance(1.3);
+    }
+  };
+  EXPECT_THROW(run_for(3.0), platform::SerialError);
   EXPECT_TRUE(printed.contains(
-      "STALL: handle(CMD:PLAY) blocked the serial loop for 2.00s (device goes offline past 8s)"));
+      "STALL: handle(REQ:VOL) blocked the serial loop for 1.30s (device goes offline past 8s)"));
+  EXPECT_EQ(printed.count_prefix("Command handling failed: port /dev/fake hung up"), 1u);
+}
+
+// A media player that never answers: the press is held until the test lets it go.
+struct HeldKeyboard : KeyboardRole {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int presses = 0;
+  bool released = false;
+  void press(const std::string&) override {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return released; });
+    ++presses;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(SessionLoopTest, SlowKeyPressesAndLaunchesDoNotHoldTheLoop) {
+  auto keyboard = std::make_shared<HeldKeyboard>();
+  std::string burst;
+  for (int i = 0; i < 40; ++i) {
+    burst += "CMD:PLAY\nCMD:OPEN_WEBSITE\n";
+  }
+  port.board_sends(burst, T0 + 0.1);
+  port.board_sends("REQ:VOL\n", T0 + 0.2);
+  port.on_wait = [&](double now) {
+    if (now >= T0 + 5.0) {
+      keyboard->release();  // the session end waits for the press that runs
+      stop.set();
+    }
+  };
+  SessionDeps deps = world.deps();
+  deps.clock = clock;
+  deps.keyboard = keyboard;
+  run_session(port, deps, &stop);
+  EXPECT_EQ(sent("HEARTBEAT").size(), 2u);
+  const auto answers = sent("VOL_SYNC:");
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_NEAR(answers[1].first, T0 + 0.2, PASS_SLACK);
+  EXPECT_EQ(printed.count_prefix("STALL: "), 0u);
+  // One launch at a time: the rest of the burst's launches are refused.
+  EXPECT_GE(printed.count_prefix("Ignored CMD:OPEN_WEBSITE: the previous launch has not finished."),
+            38u);
+  EXPECT_LE(world.shell->opened.size(), 2u);
+}
+
+TEST_F(SessionLoopTest, SilentBoardIsReportedOnceFiveSecondsAfterTheGreeting) {
+  std::optional<double> warned_at;
+  hook = [&](double now) {
+    if (!warned_at && printed.count_prefix("No answer from the board") > 0) {
+      warned_at = now;
+    }
+  };
+  run_for(12.0);
+  EXPECT_EQ(printed.count_prefix("No answer from the board"), 1u);
+  EXPECT_TRUE(printed.contains("No answer from the board on /dev/fake yet; is it the right port?"));
+  ASSERT_TRUE(warned_at.has_value());
+  EXPECT_GE(*warned_at, T0 + NO_ANSWER_WARNING_SECONDS);
+  EXPECT_LE(*warned_at, T0 + NO_ANSWER_WARNING_SECONDS + PASS_SLACK);
+}
+
+TEST_F(SessionLoopTest, BoardThatAnswersIsNotReportedSilent) {
+  port.board_sends("REQ:INIT\n", T0 + 4.9);
+  run_for(12.0);
+  EXPECT_EQ(printed.count_prefix("No answer from the board"), 0u);
+}
+
+TEST_F(SessionLoopTest, InputFloodLeavesRoomForTheHeartbeat) {
+  // 2000 lines at once, each taking 10 ms to handle: 20 s of input.
+  constexpr int LINES = 2000;
+  for (int i = 0; i < LINES; ++i) {
+    port.board_sends("REQ:VOL\n", T0 + 0.1);
+  }
+  world.volume->on_volume_read = [this] { clock->advance(0.010); };
+  run_for(25.0);
+  const auto beats = sent("HEARTBEAT");
+  ASSERT_GE(beats.size(), 10u);
+  double longest = 0;
+  for (std::size_t i = 1; i < beats.size(); ++i) {
+    longest = std::max(longest, beats[i].first - beats[i - 1].first);
+  }
+  EXPECT_LE(longest, HEARTBEAT_INTERVAL_SECONDS + INPUT_BUDGET_SECONDS + 0.05);
+  // Nothing was dropped: every line got its answer.
+  EXPECT_EQ(sent("VOL_SYNC:").size(), static_cast<std::size_t>(LINES) + 1);
+}
+
+TEST_F(SessionLoopTest, QueuedLineWithALineBreakIsRefusedAndTheRestGoOut) {
+  world.queue->put("SET:BG_COLOR:#00FF00\nGOTO:5");
+  world.queue->put("SET:LED_COLOR:#FFFFFF");
+  run_for(0.02);
+  const auto lines = after_greeting();
+  EXPECT_EQ(lines, (std::vector<std::string>{"SET:LED_COLOR:#FFFFFF"}));
+  EXPECT_TRUE(printed.contains(
+      "Refused to send a line with a line break inside: SET:BG_COLOR:#00FF00\\nGOTO:5"));
+  EXPECT_TRUE(world.queue->empty());
+}
+
+TEST_F(SessionLoopTest, BoardTextInLogLinesIsEscaped) {
+  VERBOSE = true;
+  port.board_sends("CMD:X_STREAM:\x1b[2J\x07\n", T0 + 0.05);
+  run_for(0.1);
+  VERBOSE = false;
+  EXPECT_TRUE(printed.contains("[stream] X_STREAM:\\x1b[2J\\x07"));
+  EXPECT_TRUE(printed.contains("Received: CMD:X_STREAM:\\x1b[2J\\x07"));
+  for (const auto& line : printed.lines) {
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  }
 }
 
 TEST_F(SessionLoopTest, StopFlagLeavesWaitingLinesUnread) {
@@ -346,6 +468,10 @@ TEST_F(SessionLoopTest, StopFlagLeavesWaitingLinesUnread) {
   };
   run_for(10.0);
   EXPECT_TRUE(world.keyboard->presses.empty());
+  // The stop cancelled the port, which also ended that wait early; look at what it holds once
+  // the line is in.
+  port.cancelled = false;
+  clock->advance(T0 + 0.5 - clock->now());
   EXPECT_GT(port.bytes_waiting(), 0u);
 }
 
