@@ -14,8 +14,17 @@ std::atomic_flag WAKE = ATOMIC_FLAG_INIT;
 std::atomic<bool> INTERRUPTED{false};
 std::atomic<bool> WATCHER_CLOSING{false};
 
-extern "C" void on_sigint(int) {
-  std::signal(SIGINT, SIG_DFL);
+// Ctrl-C, and SIGTERM, with which service managers and session logouts stop programs.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM};
+
+void set_stop_handlers(void (*handler)(int)) {
+  for (int signal : STOP_SIGNALS) {
+    std::signal(signal, handler);
+  }
+}
+
+extern "C" void on_stop_signal(int) {
+  set_stop_handlers(SIG_DFL);
   INTERRUPTED.store(true);
   WAKE.test_and_set();
   WAKE.notify_all();
@@ -35,11 +44,11 @@ InterruptWatcher::InterruptWatcher(std::function<void()> on_interrupt)
       _on_interrupt();
     }
   });
-  std::signal(SIGINT, on_sigint);
+  set_stop_handlers(on_stop_signal);
 }
 
 InterruptWatcher::~InterruptWatcher() {
-  std::signal(SIGINT, SIG_DFL);
+  set_stop_handlers(SIG_DFL);
   WATCHER_CLOSING.store(true);
   WAKE.test_and_set();
   WAKE.notify_all();

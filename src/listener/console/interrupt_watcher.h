@@ -5,9 +5,9 @@
 
 namespace pelorin {
 
-// Turns Ctrl-C (SIGINT) into a call of on_interrupt on the thread "interrupt". The signal
-// handler only sets a lock-free flag and wakes that thread. After the first interrupt the
-// default action returns, so a second Ctrl-C ends a stuck program at once. One per process.
+// Turns Ctrl-C (SIGINT) and SIGTERM into a call of on_interrupt on the thread "interrupt". The
+// signal handler only sets a lock-free flag and wakes that thread. After the first signal the
+// default actions return, so a second one ends a stuck program at once. One per process.
 class InterruptWatcher {
  public:
   explicit InterruptWatcher(std::function<void()> on_interrupt);

@@ -1,10 +1,22 @@
 // pelorin-daemon: the device link and the samplers without the tray.
 #include <CLI/CLI.hpp>
 
+#include <string>
+
 #include "listener/console/console_daemon.h"
+#include "version.h"
+
+namespace {
+
+// Usage errors end with status 2, as command-line programs do; CLI11's own codes are not that.
+constexpr int USAGE_ERROR_STATUS = 2;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Q9 Pelorin host daemon"};
+  app.set_version_flag("--version", std::string("pelorin-daemon ") + pelorin::HOST_VERSION,
+                       "Print the version and exit");
   pelorin::DaemonOptions options;
   std::string port;
   auto* port_option =
@@ -13,7 +25,12 @@ int main(int argc, char** argv) {
   app.add_flag("--estimate-temps", options.estimate_temps,
                "Synthesise CPU/mobo/disk temps when no sensor is readable. Values will look "
                "plausible but are NOT measurements.");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error);
+    return status == 0 ? 0 : USAGE_ERROR_STATUS;
+  }
   if (port_option->count() > 0) {
     options.port = port;
   }

@@ -158,6 +158,10 @@ void DaemonProcess::interrupt() {
   ::kill(_pid, SIGINT);
 }
 
+void DaemonProcess::terminate() {
+  ::kill(_pid, SIGTERM);
+}
+
 std::optional<int> DaemonProcess::wait_exit(double timeout_seconds) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);

@@ -33,6 +33,8 @@ class DaemonProcess {
   std::size_t count(const std::string& text) const;
 
   void interrupt();
+  // SIGTERM, as a service manager stops a program.
+  void terminate();
   // The exit status once the process has ended and its output has been read to the end, or
   // absent when that has not happened within the time-out.
   std::optional<int> wait_exit(double timeout_seconds);
