@@ -3,13 +3,20 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "common/line_printer.h"
 #include "config_mgr/config_store.h"
+#include "platform/linux/private_folder.h"
 #include "tray_app/file_logging.h"
+#include "tray_app/single_instance.h"
 #include "unit/tray/tray_test_support.h"
 
 namespace pelorin {
@@ -30,24 +37,31 @@ std::string read_file(const fs::path& path) {
   return content.str();
 }
 
-class ScopedAppdata {
+class ScopedEnv {
  public:
-  explicit ScopedAppdata(const fs::path& dir) {
-    if (const char* old = std::getenv("APPDATA")) {
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : _name(name) {
+    if (const char* old = std::getenv(name)) {
       _old = old;
     }
-    ::setenv("APPDATA", dir.c_str(), 1);
+    set(value);
   }
-  ~ScopedAppdata() {
-    if (_old) {
-      ::setenv("APPDATA", _old->c_str(), 1);
-    } else {
-      ::unsetenv("APPDATA");
-    }
-  }
+  ~ScopedEnv() { set(_old); }
 
  private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(_name, value->c_str(), 1);
+    } else {
+      ::unsetenv(_name);
+    }
+  }
+  const char* _name;
   std::optional<std::string> _old;
+};
+
+class ScopedAppdata : public ScopedEnv {
+ public:
+  explicit ScopedAppdata(const fs::path& dir) : ScopedEnv("APPDATA", dir.string()) {}
 };
 
 // The usual umask, so that files made without care come out readable for everybody.
@@ -152,6 +166,165 @@ TEST(PrivateFilesTest, FailedSaveSaysWhyAndReachesTheLog) {
   EXPECT_NE(log.find("] Disk has room again\r\n", end), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(dir / "config.json"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST(LockFolderTest, OnlyARealFolderOfTheUserClosedToOthersIsPrivate) {
+  const uid_t me = ::getuid();
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    const char* problem;  // empty: private
+  };
+  const Case cases[] = {
+      {S_IFDIR | 0700, me, ""},
+      {S_IFDIR | 0755, me, "other users have access to it (mode 0755, not 0700)"},
+      {S_IFDIR | 0777, me, "other users have access to it (mode 0777, not 0700)"},
+      {S_IFDIR | 0701, me, "other users have access to it (mode 0701, not 0700)"},
+      {S_IFDIR | 0710, me, "other users have access to it (mode 0710, not 0700)"},
+      {S_IFDIR | 0700, me + 1, "belongs to user"},
+      {S_IFLNK | 0777, me, "it is a symbolic link"},
+      {S_IFREG | 0600, me, "it is not a folder"},
+  };
+  for (const Case& c : cases) {
+    struct stat st {};
+    st.st_mode = c.mode;
+    st.st_uid = c.owner;
+    const auto problem = platform::private_folder_problem(st, me);
+    if (std::string(c.problem).empty()) {
+      EXPECT_FALSE(problem.has_value()) << *problem;
+    } else {
+      ASSERT_TRUE(problem.has_value()) << c.problem;
+      EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+    }
+  }
+}
+
+class LineCapture {
+ public:
+  LineCapture() {
+    set_line_sink([this](std::string_view line) {
+      std::lock_guard lock(_mutex);
+      _lines.emplace_back(line);
+    });
+  }
+  ~LineCapture() { set_line_sink({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(_mutex);
+    return _lines;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::vector<std::string> _lines;
+};
+
+// A lock world of its own: no runtime folder, the temporary and cache folders in a test folder.
+class LockFolderFixture : public ::testing::Test {
+ protected:
+  fs::path user_folder() const { return tmp() / ("pelorin-" + std::to_string(::getuid())); }
+  fs::path tmp() const { return root.path() / "tmp"; }
+  fs::path cache() const { return root.path() / "cache"; }
+  void SetUp() override {
+    fs::create_directories(tmp());
+    ::chmod(tmp().c_str(), 01777);
+  }
+  std::pair<bool, std::unique_ptr<platform::InstanceGuard>> claim() {
+    return acquire_single_instance_mutex("Local\\Pelorin_Test_Mutex");
+  }
+
+  test::TempDir root;
+  ScopedEnv runtime{"XDG_RUNTIME_DIR", std::nullopt};
+  ScopedEnv temp{"TMPDIR", (root.path() / "tmp").string()};
+  ScopedEnv cache_home{"XDG_CACHE_HOME", (root.path() / "cache").string()};
+  LineCapture lines;
+};
+
+TEST_F(LockFolderFixture, MissingOrPrivateUserFolderIsUsed) {
+  {
+    auto [first, guard] = claim();
+    EXPECT_TRUE(first);
+    EXPECT_NE(guard, nullptr);
+    EXPECT_EQ(mode_of(user_folder()), 0700U);
+    EXPECT_EQ(mode_of(user_folder() / "Pelorin_Test_Mutex.lock"), 0600U);
+    auto [second, none] = claim();
+    EXPECT_FALSE(second);
+  }
+  auto [again, guard] = claim();
+  EXPECT_TRUE(again);
+  EXPECT_TRUE(lines.lines().empty());
+}
+
+// Another local user made the folder first, open to all, with a lock file in it that they
+// hold: Pelorin neither gives way to them nor uses their folder.
+TEST_F(LockFolderFixture, FolderOpenToOthersIsRefusedAndTheLockStillWorks) {
+  ASSERT_EQ(::mkdir(user_folder().c_str(), 0777), 0);
+  ::chmod(user_folder().c_str(), 0777);
+  const fs::path planted = user_folder() / "Pelorin_Test_Mutex.lock";
+  const int fd = ::open(planted.c_str(), O_RDWR | O_CREAT, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  {
+    auto [first, guard] = claim();
+    EXPECT_TRUE(first);
+    EXPECT_NE(guard, nullptr);
+    EXPECT_TRUE(fs::exists(cache() / "pelorin" / "Pelorin_Test_Mutex.lock"));
+    EXPECT_EQ(mode_of(cache() / "pelorin"), 0700U);
+    auto [second, none] = claim();
+    EXPECT_FALSE(second);  // and a second Pelorin still gives way
+  }
+  ::close(fd);
+  const auto said = lines.lines();
+  ASSERT_EQ(said.size(), 2U);
+  EXPECT_EQ(said[0], "Not using '" + user_folder().string() +
+                         "' for the single-instance lock: other users have access to it (mode "
+                         "0777, not 0700)");
+  EXPECT_EQ(said[1], said[0]);
+}
+
+TEST_F(LockFolderFixture, LinkOrForeignFolderIsRefused) {
+  fs::create_directories(root.path() / "elsewhere");
+  ::chmod((root.path() / "elsewhere").c_str(), 0700);
+  fs::create_directory_symlink(root.path() / "elsewhere", user_folder());
+  {
+    auto [first, guard] = claim();
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(fs::exists(root.path() / "elsewhere" / "Pelorin_Test_Mutex.lock"));
+  }
+  ASSERT_EQ(lines.lines().size(), 1U);
+  EXPECT_NE(lines.lines()[0].find("it is a symbolic link"), std::string::npos);
+  if (::geteuid() == 0) {  // only root can give a folder away
+    fs::remove(user_folder());
+    ASSERT_EQ(::mkdir(user_folder().c_str(), 0700), 0);
+    ASSERT_EQ(::chown(user_folder().c_str(), 4242, 4242), 0);
+    auto [first, guard] = claim();
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(fs::exists(user_folder() / "Pelorin_Test_Mutex.lock"));
+    ASSERT_EQ(lines.lines().size(), 2U);
+    EXPECT_NE(lines.lines()[1].find("it belongs to user 4242"), std::string::npos)
+        << lines.lines()[1];
+  }
+}
+
+TEST_F(LockFolderFixture, UnsafeRuntimeFolderFallsBackAndNothingSafeRunsWithoutTheLock) {
+  const fs::path run = root.path() / "run";
+  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+  ::chmod(run.c_str(), 0755);
+  ScopedEnv runtime_env("XDG_RUNTIME_DIR", run.string());
+  {
+    auto [first, guard] = claim();
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(fs::exists(user_folder() / "Pelorin_Test_Mutex.lock"));
+    EXPECT_FALSE(fs::exists(run / "Pelorin_Test_Mutex.lock"));
+  }
+  ::chmod(user_folder().c_str(), 0777);
+  fs::create_directories(cache() / "pelorin");
+  ::chmod((cache() / "pelorin").c_str(), 0770);
+  auto [first, guard] = claim();
+  EXPECT_TRUE(first);  // nobody can be told apart from us: run rather than give way
+  EXPECT_EQ(guard, nullptr);
+  const auto said = lines.lines();
+  ASSERT_EQ(said.size(), 5U);
+  EXPECT_EQ(said[4], "Running without the single-instance lock: no private folder for it");
 }
 
 }  // namespace
