@@ -97,9 +97,11 @@ void RotatingLogFile::emit(std::string_view text) {
     _out.flush();
   }
   if (!_out.is_open() || !_out) {
-    // A failed stream stays failed: close it, keep the records and open the file again at the
-    // next record, so the log goes on once the disk has room.
+    // A failed stream stays failed: close it, cut off what got half written, keep the records
+    // and open the file again at the next record, so the log goes on once the disk has room.
     _out.close();
+    std::error_code ignored;
+    std::filesystem::resize_file(_path, _size, ignored);
     keep_pending_locked(std::move(records));
     return;
   }

@@ -168,6 +168,21 @@ TEST(PrivateFilesTest, FailedSaveSaysWhyAndReachesTheLog) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+TEST(PrivateFilesTest, RecordsThatHitAFullDiskFollowWholeOnceThereIsRoom) {
+  test::TempDir dir;
+  const fs::path path = dir.path() / "pelorin.log";
+  RotatingLogFile log(path, LOG_MAX_BYTES, LOG_BACKUP_COUNT, [] { return "2025-03-01 14:05:09"; });
+  log.emit("one");
+  {
+    ScopedFileSizeLimit full(fs::file_size(path) + 10);  // room for part of a record only
+    log.emit("two");
+    log.emit("three");
+  }
+  log.emit("four");
+  const std::string r = "[2025-03-01 14:05:09] ";
+  EXPECT_EQ(read_file(path), r + "one\r\n" + r + "two\r\n" + r + "three\r\n" + r + "four\r\n");
+}
+
 TEST(LockFolderTest, OnlyARealFolderOfTheUserClosedToOthersIsPrivate) {
   const uid_t me = ::getuid();
   struct Case {
