@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/manual_clock.h"
+#include "fakes/fake_serial_port.h"
 #include "unit/tray/tray_app_fixture.h"
 
 namespace pelorin {
@@ -96,15 +98,47 @@ TEST_F(TrayAppTest, StoredSettingsOutOfRangeArePushedAsDefaults) {
     EXPECT_EQ(said[0].substr(said[0].size() - fallback.size() - 8), "; using " + fallback)
         << said[0];
   }
-  // All at once: one line each.
+}
+
+// Waits return at once and the settle sleep takes no time.
+class InstantWaiter : public Waiter {
+ public:
+  bool wait(const Event& event, double) override { return event.is_set(); }
+  void sleep(double) override {}
+};
+
+// The supervisor connects and pushes the settings: what the session would write to the board.
+TEST_F(TrayAppTest, SupervisorPushesDefaultsForBrokenStoredSettings) {
   test::PrintCapture lines;
-  make(defaults_with({{"demo_interval", 1e12},
-                      {"brightness", 500},
-                      {"bg_color", "#00ff00\nGOTO:5"},
-                      {"led_color", "#12345678"}}));
-  app->sync_device_settings();
-  EXPECT_EQ(drain(*app->command_queue()), DEFAULT_PUSH);
-  EXPECT_EQ(lines.lines().size(), 4U);
+  TrayServices services = world->services(defaults_with({{"port", "/dev/fake"},
+                                                         {"demo_interval", 1e12},
+                                                         {"brightness", 500},
+                                                         {"bg_color", "#00ff00\nGOTO:5"},
+                                                         {"led_color", "#12345678"}}));
+  ManualClock clock;
+  std::vector<std::string> pushed;
+  services.waiter = std::make_shared<InstantWaiter>();
+  services.build_parts = [](const std::shared_ptr<SharedConfig>&, LocationStatusCallback) {
+    return SupervisorParts{};
+  };
+  services.open_serial = [&clock](const std::string& port, double) {
+    return std::make_unique<fakes::FakeSerialPort>(clock, port);
+  };
+  services.run_session = [&](platform::SerialPort&, const SessionDeps& deps, const Event*,
+                             const Event*) {
+    pushed = drain(*deps.command_queue);
+    app->on_exit();
+  };
+  app = std::make_shared<PelorinTrayApp>(std::move(services));
+  app->worker_loop();
+  // The update check that the supervisor starts has printed its outcome and is done.
+  EXPECT_TRUE(lines.wait_for("Update check: could not reach update server."));
+  EXPECT_EQ(pushed, DEFAULT_PUSH);
+  std::size_t refused = 0;
+  for (const std::string& line : lines.lines()) {
+    refused += line.rfind("Ignoring the stored ", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(refused, 4U);
 }
 
 TEST_F(TrayAppTest, StoredSettingsAtTheEdgesOfTheirRangesArePushed) {
