@@ -30,6 +30,7 @@ RotatingLogFile::RotatingLogFile(std::filesystem::path path, std::uintmax_t max_
 }
 
 void RotatingLogFile::open_locked() {
+  platform::create_private_directories(_path.parent_path());
   platform::create_private_file(_path);
   std::error_code ignored;
   std::filesystem::permissions(
@@ -85,6 +86,11 @@ void RotatingLogFile::emit(std::string_view text) {
   std::string records = std::move(_pending);
   _pending.clear();
   records += line;
+  std::error_code ec;
+  if (_out.is_open() && !std::filesystem::exists(_path, ec)) {
+    // The folder or the file was deleted: lines written on would go nowhere.
+    _out.close();
+  }
   if (!_out.is_open() && !reopen_locked()) {
     keep_pending_locked(std::move(records));
     return;

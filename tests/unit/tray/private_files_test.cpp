@@ -183,6 +183,20 @@ TEST(PrivateFilesTest, RecordsThatHitAFullDiskFollowWholeOnceThereIsRoom) {
   EXPECT_EQ(read_file(path), r + "one\r\n" + r + "two\r\n" + r + "three\r\n" + r + "four\r\n");
 }
 
+TEST(PrivateFilesTest, LogFolderDeletedWhileRunningIsMadeAgain) {
+  test::TempDir root;
+  const fs::path dir = root.path() / "Pelorin";
+  FileLogging logging([&] { return dir; });
+  logging.setup_file_logging(true);
+  print_line("before");
+  fs::remove_all(dir);
+  print_line("after");
+  logging.setup_file_logging(false);
+  const std::string log = read_file(dir / "pelorin.log");
+  EXPECT_NE(log.find("] after\r\n"), std::string::npos) << log;
+  EXPECT_EQ(mode_of(dir), 0700U);
+}
+
 TEST(LockFolderTest, OnlyARealFolderOfTheUserClosedToOthersIsPrivate) {
   const uid_t me = ::getuid();
   struct Case {
