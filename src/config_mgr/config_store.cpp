@@ -1,6 +1,7 @@
 #include "config_mgr/config_store.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -142,14 +143,18 @@ std::optional<ParsedConfig> read_settings_file(const fs::path& path) {
                      (error != 0 ? std::generic_category().message(error) : "unknown reason");
     return broken;
   }
-  // At most one byte past the limit: a file that grew after the size check is refused too.
-  std::string text(MAX_CONFIG_FILE_BYTES + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  // Read to its end, but never much past the limit: a file that grew after the size check is
+  // refused too.
+  std::string text;
+  std::array<char, 65536> chunk{};
+  while (in && text.size() <= MAX_CONFIG_FILE_BYTES) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+  }
   if (in.bad()) {
     broken.problem = "it cannot be read";
     return broken;
   }
-  text.resize(static_cast<std::size_t>(in.gcount()));
   return parse_config_text(text);
 }
 

@@ -23,7 +23,8 @@ const Config& default_config();
 inline const Config& DEFAULT_CONFIG = default_config();
 
 // "Pelorin" under APPDATA, or under the home directory when APPDATA is unset or empty.
-// Created, with its parents, when missing; a failure throws ConfigError.
+// Created, with its parents, when missing, for the user only (an existing folder is left as it
+// is); a failure throws ConfigError.
 std::string get_user_data_dir();
 // get_user_data_dir() joined with "config.json".
 std::string get_config_path();
