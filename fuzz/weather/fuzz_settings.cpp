@@ -1,6 +1,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "config_mgr/config_store.h"
@@ -15,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static_cast<void>(pelorin::config_int(item.value(), 0));
     static_cast<void>(pelorin::config_upper_text(item.value(), "#000000"));
   }
-  if (pelorin::config_from_text(pelorin::config_to_text(cfg)) != cfg) {
+  // The written form is indented and escaped, so it can outgrow the size that loading accepts.
+  const std::string written = pelorin::config_to_text(cfg);
+  if (written.size() <= pelorin::MAX_CONFIG_FILE_BYTES &&
+      pelorin::config_from_text(written) != cfg) {
     std::abort();
   }
   return 0;

@@ -1,5 +1,7 @@
 #include "config_mgr/config_store.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -11,9 +13,13 @@
 #include <iterator>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "common/line_printer.h"
 #include "common/text.h"
+#include "config_mgr/json_text.h"
+#include "platform/private_file.h"
 #include "version.h"
 
 namespace pelorin {
@@ -23,14 +29,134 @@ namespace fs = std::filesystem;
 
 constexpr const char* DATA_DIR_NAME = "Pelorin";
 constexpr const char* CONFIG_FILE_NAME = "config.json";
+constexpr const char* BROKEN_SUFFIX = ".broken";
+// Editors on Windows like to add one; the text after it is taken as it is.
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 // Deeper files are refused like broken ones: writing them back would recurse that deep.
 constexpr std::size_t MAX_NESTING_DEPTH = 200;
 
-class TooDeep : public std::runtime_error {
+using Members = Config::object_t::Container;
+
+Members& members_of(Config& object) {
+  return static_cast<Members&>(object.get_ref<Config::object_t&>());
+}
+
+// Builds the value of a settings text in one pass. Objects keep the order of their keys; a
+// repeated key keeps its first place and takes its last value. The library's own ordered
+// builder looks every key up along the whole object, which is quadratic in its size.
+class OrderedBuilder final : public nlohmann::json_sax<Config> {
  public:
-  TooDeep() : std::runtime_error("settings nested too deeply") {}
+  bool null() override { return put(Config(nullptr)); }
+  bool boolean(bool value) override { return put(Config(value)); }
+  bool number_integer(number_integer_t value) override { return put(Config(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return put(Config(value)); }
+  bool number_float(number_float_t value, const string_t&) override { return put(Config(value)); }
+  bool string(string_t& value) override { return put(Config(std::move(value))); }
+  bool binary(binary_t& value) override { return put(Config::binary(std::move(value))); }
+  bool start_object(std::size_t) override { return open(Config::object()); }
+  bool key(string_t& value) override {
+    _frames.back().key = std::move(value);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Config::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& exc) override {
+    _problem = readable_json_error(exc);
+    return false;
+  }
+
+  Config& result() { return _result; }
+  const std::string& problem() const { return _problem; }
+
+ private:
+  struct Frame {
+    Config value;
+    std::string key;
+    std::unordered_map<std::string, std::size_t> places;  // key to index, for objects
+  };
+
+  bool open(Config container) {
+    if (_frames.size() >= MAX_NESTING_DEPTH) {
+      _problem = "nested too deeply";
+      return false;
+    }
+    _frames.push_back(Frame{std::move(container), {}, {}});
+    return true;
+  }
+
+  bool close() {
+    Config done = std::move(_frames.back().value);
+    _frames.pop_back();
+    return put(std::move(done));
+  }
+
+  bool put(Config value) {
+    if (_frames.empty()) {
+      _result = std::move(value);
+      return true;
+    }
+    Frame& frame = _frames.back();
+    if (frame.value.is_array()) {
+      frame.value.get_ref<Config::array_t&>().push_back(std::move(value));
+      return true;
+    }
+    Members& members = members_of(frame.value);
+    const auto [place, added] = frame.places.try_emplace(frame.key, members.size());
+    if (added) {
+      members.emplace_back(std::move(frame.key), std::move(value));
+    } else {
+      members[place->second].second = std::move(value);
+    }
+    return true;
+  }
+
+  std::vector<Frame> _frames;
+  Config _result;
+  std::string _problem;
 };
+
+// The file at the path as a settings map; absent when there is no file. The problem is set for
+// a file that is there but cannot be used.
+std::optional<ParsedConfig> read_settings_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!fs::exists(status)) {
+    return std::nullopt;
+  }
+  ParsedConfig broken{default_config(), {}};
+  if (fs::is_directory(status)) {
+    broken.problem = "it is a folder";
+    return broken;
+  }
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (!ec && size > MAX_CONFIG_FILE_BYTES) {
+    broken.problem = "it is larger than " + std::to_string(MAX_CONFIG_FILE_BYTES) + " bytes";
+    return broken;
+  }
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int error = errno;
+    broken.problem = "it cannot be opened: " +
+                     (error != 0 ? std::generic_category().message(error) : "unknown reason");
+    return broken;
+  }
+  // Read to its end, but never much past the limit: a file that grew after the size check is
+  // refused too.
+  std::string text;
+  std::array<char, 65536> chunk{};
+  while (in && text.size() <= MAX_CONFIG_FILE_BYTES) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) {
+    broken.problem = "it cannot be read";
+    return broken;
+  }
+  return parse_config_text(text);
+}
 
 Config build_defaults() {
   Config cfg = Config::object();
@@ -107,18 +233,24 @@ fs::path temporary_path(const fs::path& target) {
   return temp;
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    const int error = errno;
-    throw std::runtime_error("cannot open '" + path.string() +
-                             "' for writing: " + std::generic_category().message(error));
+// A settings file that the loader could not use is the user's work, never overwritten: it is
+// moved aside before the first save replaces it (an older one moved aside goes).
+void keep_unreadable_file(const fs::path& path) {
+  const std::optional<ParsedConfig> current = read_settings_file(path);
+  if (!current || current->problem.empty() || fs::is_directory(path)) {
+    return;
   }
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) {
-    throw std::runtime_error("cannot write '" + path.string() + "'");
+  fs::path broken = path;
+  broken += BROKEN_SUFFIX;
+  std::error_code ec;
+  fs::remove(broken, ec);
+  fs::rename(path, broken, ec);
+  if (ec) {
+    throw std::runtime_error("cannot move the unreadable '" + path.string() + "' aside to '" +
+                             broken.string() + "': " + ec.message());
   }
+  print_line("Settings file '" + path.string() + "' could not be read (" + current->problem +
+             "); kept it as '" + broken.string() + "' and saved the settings in use");
 }
 
 }  // namespace
@@ -132,10 +264,10 @@ std::string get_user_data_dir() {
   std::string appdata = environment("APPDATA");
   const fs::path base = appdata.empty() ? home_directory() : fs::path(appdata);
   const fs::path dir = base / DATA_DIR_NAME;
-  std::error_code error;
-  fs::create_directories(dir, error);
-  if (error) {
-    throw ConfigError("Cannot create the folder '" + dir.string() + "': " + error.message());
+  try {
+    platform::create_private_directories(dir);
+  } catch (const std::exception& exc) {
+    throw ConfigError(exc.what());
   }
   return dir.string();
 }
@@ -144,29 +276,49 @@ std::string get_config_path() {
   return (fs::path(get_user_data_dir()) / CONFIG_FILE_NAME).string();
 }
 
-Config config_from_text(std::string_view text) {
-  Config cfg = default_config();
+ParsedConfig parse_config_text(std::string_view text) {
+  ParsedConfig parsed{default_config(), {}};
+  if (text.size() > MAX_CONFIG_FILE_BYTES) {
+    parsed.problem = "it is larger than " + std::to_string(MAX_CONFIG_FILE_BYTES) + " bytes";
+    return parsed;
+  }
   if (text.substr(0, UTF8_BOM.size()) == UTF8_BOM) {
-    return cfg;
+    text.remove_prefix(UTF8_BOM.size());
   }
-  Config parsed;
+  OrderedBuilder builder;
+  bool complete = false;
   try {
-    parsed = Config::parse(text, [](int depth, Config::parse_event_t, Config&) {
-      if (depth >= static_cast<int>(MAX_NESTING_DEPTH)) {
-        throw TooDeep();
-      }
-      return true;
-    });
-  } catch (const std::exception&) {
-    return cfg;
+    complete = Config::sax_parse(text, &builder);
+  } catch (const std::exception& exc) {
+    parsed.problem = readable_json_error(exc);
+    return parsed;
   }
-  if (!parsed.is_object()) {
-    return cfg;
+  if (!complete) {
+    parsed.problem = builder.problem().empty() ? "it is not JSON" : builder.problem();
+    return parsed;
   }
-  for (auto& [key, value] : parsed.items()) {
-    cfg[key] = std::move(value);
+  Config& file = builder.result();
+  if (!file.is_object()) {
+    parsed.problem = "it holds no JSON object";
+    return parsed;
   }
-  return cfg;
+  Members& merged = members_of(parsed.config);
+  const std::size_t default_count = merged.size();
+  for (auto& [key, value] : members_of(file)) {
+    const auto known =
+        std::find_if(merged.begin(), merged.begin() + static_cast<long>(default_count),
+                     [&key = key](const auto& entry) { return entry.first == key; });
+    if (known != merged.begin() + static_cast<long>(default_count)) {
+      known->second = std::move(value);
+    } else {
+      merged.emplace_back(key, std::move(value));
+    }
+  }
+  return parsed;
+}
+
+Config config_from_text(std::string_view text) {
+  return parse_config_text(text).config;
 }
 
 std::string config_to_text(const Config& cfg) {
@@ -184,16 +336,8 @@ std::string config_to_text(const Config& cfg) {
 }
 
 Config load_config() {
-  const fs::path path = get_config_path();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return default_config();
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return default_config();
-  }
-  return config_from_text(text);
+  std::optional<ParsedConfig> parsed = read_settings_file(get_config_path());
+  return parsed ? std::move(parsed->config) : default_config();
 }
 
 bool save_config(const Config& cfg) {
@@ -202,7 +346,8 @@ bool save_config(const Config& cfg) {
     const fs::path path = get_config_path();
     const std::string text = config_to_text(cfg);
     temp = temporary_path(path);
-    write_file(temp, text);
+    platform::write_new_private_file(temp, text);
+    keep_unreadable_file(path);
     fs::rename(temp, path);
     return true;
   } catch (const std::exception& exc) {

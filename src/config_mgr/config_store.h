@@ -23,22 +23,34 @@ const Config& default_config();
 inline const Config& DEFAULT_CONFIG = default_config();
 
 // "Pelorin" under APPDATA, or under the home directory when APPDATA is unset or empty.
-// Created, with its parents, when missing; a failure throws ConfigError.
+// Created, with its parents, when missing, for the user only (an existing folder is left as it
+// is); a failure throws ConfigError.
 std::string get_user_data_dir();
 // get_user_data_dir() joined with "config.json".
 std::string get_config_path();
 
+// A settings file larger than this is refused like a broken one.
+inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = 1048576;
+
 // The defaults with the file's members laid over them. A missing, unreadable or broken file,
-// a byte-order mark or a top level other than an object give the defaults alone. Throws only
-// when the user data directory cannot be created.
+// one over MAX_CONFIG_FILE_BYTES or a top level other than an object give the defaults alone;
+// a UTF-8 byte-order mark before the text is skipped. Throws only when the user data directory
+// cannot be created.
 Config load_config();
-// Writes the whole map through a temporary file renamed over config.json, so a failed save
-// leaves the previous file intact. On failure prints "Failed to save config: {exc}" and
-// returns false.
+// Writes the whole map, for the user only, through a temporary file renamed over config.json,
+// so a failed save leaves the previous file intact. A config.json that the loader could not use
+// is first moved to config.json.broken (replacing an older one), with one line saying so. On
+// failure prints "Failed to save config: {exc}" and returns false.
 bool save_config(const Config& cfg);
 
-// The defaults with the members of a settings text laid over them (the parsing half of
-// load_config).
+// A settings text read: the defaults with its members laid over them, or the defaults alone and
+// why the text cannot be used.
+struct ParsedConfig {
+  Config config;
+  std::string problem;  // empty when the text was used
+};
+// The parsing half of load_config, linear in the text.
+ParsedConfig parse_config_text(std::string_view text);
 Config config_from_text(std::string_view text);
 // The file form: two-space indent, ASCII with \u escapes, CR LF, no final line end.
 std::string config_to_text(const Config& cfg);

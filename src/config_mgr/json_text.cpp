@@ -1,5 +1,6 @@
 #include "config_mgr/json_text.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -11,14 +12,16 @@ namespace pelorin {
 namespace {
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
-constexpr int MAX_NESTING_DEPTH = 200;
+constexpr std::size_t MAX_NESTING_DEPTH = 200;
 constexpr std::size_t MAX_MESSAGE_LENGTH = 160;
 constexpr int FIXED_EXPONENT_MIN = -4;
 constexpr int FIXED_EXPONENT_LIMIT = 16;
 
+}  // namespace
+
 // The library's message without its "[json.exception...] " tag, valid UTF-8 and short (the
 // "last read" part can quote a long stretch of the input).
-std::string readable(const std::exception& exc) {
+std::string readable_json_error(const std::exception& exc) {
   std::string_view text = exc.what();
   if (!text.empty() && text.front() == '[') {
     const std::size_t close = text.find("] ");
@@ -35,24 +38,43 @@ std::string readable(const std::exception& exc) {
   return clean;
 }
 
-}  // namespace
+std::size_t json_nesting_depth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 nlohmann::json parse_json_text(std::string_view text) {
   if (text.substr(0, UTF8_BOM.size()) == UTF8_BOM) {
     throw JsonTextError("Invalid JSON: the text starts with a byte-order mark");
   }
+  // Checked before parsing rather than in a parser callback, which makes parsing quadratic.
+  if (json_nesting_depth(text) > MAX_NESTING_DEPTH) {
+    throw JsonTextError("Invalid JSON: nested too deeply");
+  }
   try {
-    return nlohmann::json::parse(text,
-                                 [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-                                   if (depth >= MAX_NESTING_DEPTH) {
-                                     throw JsonTextError("Invalid JSON: nested too deeply");
-                                   }
-                                   return true;
-                                 });
-  } catch (const JsonTextError&) {
-    throw;
+    return nlohmann::json::parse(text);
   } catch (const std::exception& exc) {
-    throw JsonTextError("Invalid JSON: " + readable(exc));
+    throw JsonTextError("Invalid JSON: " + readable_json_error(exc));
   }
 }
 
@@ -70,7 +92,12 @@ std::string format_shortest(double value) {
   // sci is [-]d[.ddd]e(+|-)dd
   const std::size_t e = sci.find('e');
   std::string_view mantissa = sci.substr(0, e);
-  const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string_view exponent_text = sci.substr(e + 1);
+  if (!exponent_text.empty() && exponent_text.front() == '+') {
+    exponent_text.remove_prefix(1);
+  }
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
   std::string sign;
   if (!mantissa.empty() && mantissa.front() == '-') {
     sign = "-";

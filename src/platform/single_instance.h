@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pelorin::platform {
 
@@ -15,6 +16,8 @@ class InstanceGuard {
 struct InstanceClaim {
   bool first = true;
   std::unique_ptr<InstanceGuard> guard;  // absent for a second instance
+  // One line for each place refused for the guard as unsafe, and why.
+  std::vector<std::string> refused;
 };
 
 // Claims the named single-instance guard of the user's session. Throws std::runtime_error

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "common/line_printer.h"
+#include "platform/private_file.h"
 
 namespace pelorin {
 
@@ -62,7 +63,7 @@ void FileLogging::setup_file_logging(bool enabled) {
     if (enabled) {
       if (!_logger->has_handler()) {
         const std::filesystem::path dir = _data_dir();
-        std::filesystem::create_directories(dir);
+        platform::create_private_directories(dir);
         _logger->attach(std::make_shared<RotatingLogFile>(dir / "pelorin.log"));
       }
       set_line_sink([sink = _stdout_sink](std::string_view line) { sink->write(line); });

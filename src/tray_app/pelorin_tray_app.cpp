@@ -37,15 +37,59 @@ bool truth_of(const std::shared_ptr<SharedConfig>& config, const std::string& ke
   return value && config_truth(*value);
 }
 
-int integer_of(const std::shared_ptr<SharedConfig>& config, const std::string& key, int fallback) {
-  const std::optional<Config> value = config->get(key);
-  return value ? static_cast<int>(config_int(*value, fallback)) : fallback;
+// The stored value as the log shows it: one line of JSON, cut short.
+std::string shown(const Config& value) {
+  constexpr std::size_t SHOWN_MAX_CHARS = 60;
+  std::string text = value.dump(-1, ' ', true, Config::error_handler_t::replace);
+  if (text.size() > SHOWN_MAX_CHARS) {
+    text = text.substr(0, SHOWN_MAX_CHARS) + "...";
+  }
+  return text;
 }
 
-std::string upper_of(const std::shared_ptr<SharedConfig>& config, const std::string& key,
-                     std::string_view fallback) {
+void report_ignored(const std::string& key, const Config& value, const std::string& wanted,
+                    const std::string& fallback) {
+  print_line("Ignoring the stored " + key + " " + shown(value) + ": " + wanted + "; using " +
+             fallback);
+}
+
+// A setting that goes to the board as a number: a whole number within the range, else the
+// default (a missing key quietly, anything else with one line).
+int integer_of(const std::shared_ptr<SharedConfig>& config, const std::string& key, int fallback,
+               int minimum, int maximum) {
   const std::optional<Config> value = config->get(key);
-  return value ? config_upper_text(*value, fallback) : std::string(fallback);
+  if (!value) {
+    return fallback;
+  }
+  const std::optional<long long> number = config_integer(*value);
+  if (number && *number >= minimum && *number <= maximum) {
+    return static_cast<int>(*number);
+  }
+  report_ignored(
+      key, *value,
+      "not a whole number from " + std::to_string(minimum) + " to " + std::to_string(maximum),
+      std::to_string(fallback));
+  return fallback;
+}
+
+// A colour setting upper-cased: "#" and six hexadecimal digits, else the default.
+std::string colour_of(const std::shared_ptr<SharedConfig>& config, const std::string& key,
+                      std::string_view fallback) {
+  const std::optional<Config> value = config->get(key);
+  if (!value) {
+    return std::string(fallback);
+  }
+  std::string colour = config_upper_text(*value, "");
+  const bool valid = colour.size() == 7 && colour[0] == '#' &&
+                     std::all_of(colour.begin() + 1, colour.end(), [](unsigned char c) {
+                       return std::isdigit(c) != 0 || (c >= 'A' && c <= 'F');
+                     });
+  if (valid) {
+    return colour;
+  }
+  report_ignored(key, *value, "not a colour of \"#\" and six hexadecimal digits",
+                 std::string(fallback));
+  return std::string(fallback);
 }
 
 }  // namespace
@@ -73,10 +117,12 @@ PelorinTrayApp::PelorinTrayApp(TrayServices services) : _services(std::move(serv
   _config = _services.load_config ? _services.load_config() : SharedConfig::load();
   _current_state = STATE_DISCONNECTED;
   _demo_active = truth_of(_config, "demo_active");
-  _demo_interval = integer_of(_config, "demo_interval", 5000);
-  _brightness = integer_of(_config, "brightness", 100);
-  _bg_color = upper_of(_config, "bg_color", "#000000");
-  _led_color = upper_of(_config, "led_color", "#FFFFFF");
+  _demo_interval = integer_of(_config, "demo_interval", DEFAULT_DEMO_INTERVAL_MS,
+                              DEMO_INTERVAL_MIN_MS, DEMO_INTERVAL_MAX_MS);
+  _brightness = integer_of(_config, "brightness", DEFAULT_BRIGHTNESS_PERCENT,
+                           BRIGHTNESS_MIN_PERCENT, BRIGHTNESS_MAX_PERCENT);
+  _bg_color = colour_of(_config, "bg_color", "#000000");
+  _led_color = colour_of(_config, "led_color", "#FFFFFF");
   _save_logs = truth_of(_config, "save_logs");
   _rotate_180 = truth_of(_config, "rotate_180");
   _client_version = client_version_from(_config);

@@ -24,6 +24,14 @@ inline constexpr double BACKOFF_AFTER_RECONNECT_SECONDS = 0.5;
 inline constexpr double BACKOFF_FACTOR = 1.5;
 inline constexpr double BACKOFF_MAX_SECONDS = 10.0;
 
+// Stored device settings outside these ranges are replaced by their defaults when read.
+inline constexpr int DEFAULT_DEMO_INTERVAL_MS = 5000;
+inline constexpr int DEMO_INTERVAL_MIN_MS = 1000;
+inline constexpr int DEMO_INTERVAL_MAX_MS = 3600000;
+inline constexpr int DEFAULT_BRIGHTNESS_PERCENT = 100;
+inline constexpr int BRIGHTNESS_MIN_PERCENT = 0;
+inline constexpr int BRIGHTNESS_MAX_PERCENT = 100;
+
 // True for http and https addresses, the only download addresses handed to the desktop.
 bool is_web_address(const std::string& url);
 

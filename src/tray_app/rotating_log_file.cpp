@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/private_file.h"
+
 namespace pelorin {
 
 std::string local_time_stamp() {
@@ -28,6 +30,12 @@ RotatingLogFile::RotatingLogFile(std::filesystem::path path, std::uintmax_t max_
 }
 
 void RotatingLogFile::open_locked() {
+  platform::create_private_directories(_path.parent_path());
+  platform::create_private_file(_path);
+  std::error_code ignored;
+  std::filesystem::permissions(
+      _path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ignored);
+  _out.clear();
   _out.open(_path, std::ios::binary | std::ios::app);
   if (!_out) {
     throw std::runtime_error("cannot open log file " + _path.string());
@@ -35,6 +43,16 @@ void RotatingLogFile::open_locked() {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(_path, ec);
   _size = ec ? 0 : size;
+}
+
+bool RotatingLogFile::reopen_locked() {
+  try {
+    open_locked();
+    return true;
+  } catch (const std::exception&) {
+    _out.close();
+    return false;
+  }
 }
 
 void RotatingLogFile::rotate_locked() {
@@ -54,7 +72,7 @@ void RotatingLogFile::rotate_locked() {
   } else {
     std::filesystem::resize_file(_path, 0, ec);
   }
-  open_locked();
+  reopen_locked();
 }
 
 void RotatingLogFile::emit(std::string_view text) {
@@ -62,22 +80,51 @@ void RotatingLogFile::emit(std::string_view text) {
   line.append(text);
   line += "\r\n";
   std::lock_guard lock(_mutex);
-  if (!_out.is_open()) {
+  if (_closed) {
     return;
   }
-  if (_max_bytes > 0 && _size > 0 && _size + line.size() >= _max_bytes) {
-    rotate_locked();
-    if (!_out.is_open()) {
-      return;
-    }
+  std::string records = std::move(_pending);
+  _pending.clear();
+  records += line;
+  std::error_code ec;
+  if (_out.is_open() && !std::filesystem::exists(_path, ec)) {
+    // The folder or the file was deleted: lines written on would go nowhere.
+    _out.close();
   }
-  _out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  _out.flush();
-  _size += line.size();
+  if (!_out.is_open() && !reopen_locked()) {
+    keep_pending_locked(std::move(records));
+    return;
+  }
+  if (_max_bytes > 0 && _size > 0 && _size + records.size() >= _max_bytes) {
+    rotate_locked();
+  }
+  if (_out.is_open()) {
+    _out.write(records.data(), static_cast<std::streamsize>(records.size()));
+    _out.flush();
+  }
+  if (!_out.is_open() || !_out) {
+    // A failed stream stays failed: close it, cut off what got half written, keep the records
+    // and open the file again at the next record, so the log goes on once the disk has room.
+    _out.close();
+    std::error_code ignored;
+    std::filesystem::resize_file(_path, _size, ignored);
+    keep_pending_locked(std::move(records));
+    return;
+  }
+  _size += records.size();
+}
+
+void RotatingLogFile::keep_pending_locked(std::string records) {
+  if (records.size() > LOG_PENDING_MAX_BYTES) {
+    const std::size_t cut = records.find("\r\n", records.size() - LOG_PENDING_MAX_BYTES);
+    records = cut == std::string::npos ? std::string() : records.substr(cut + 2);
+  }
+  _pending = std::move(records);
 }
 
 void RotatingLogFile::close() {
   std::lock_guard lock(_mutex);
+  _closed = true;
   _out.close();
 }
 

@@ -67,6 +67,7 @@ class XdgAutostart : public AutostartRegistry {
     }
     bool in_entry = false;
     bool hidden = false;
+    bool disabled = false;
     std::string exec;
     for (std::string line; std::getline(in, line);) {
       line = trim(line);
@@ -83,13 +84,16 @@ class XdgAutostart : public AutostartRegistry {
       }
       const std::string key = trim(line.substr(0, eq));
       const std::string value = trim(line.substr(eq + 1));
+      // Either key switches the entry off: Hidden is the standard one, the other GNOME's own.
       if (key == "Hidden") {
         hidden = value == "true";
+      } else if (key == "X-GNOME-Autostart-enabled") {
+        disabled = value == "false";
       } else if (key == "Exec") {
         exec = value;
       }
     }
-    return !hidden && !exec.empty();
+    return !hidden && !disabled && !exec.empty();
   }
 
   void register_executable(const std::filesystem::path& executable,

@@ -71,7 +71,8 @@ TEST(ConfigText, BrokenOrForeignTextsGiveTheDefaults) {
   const std::string cases[] = {
       "",
       "{\"brightness\": 40",
-      "\xEF\xBB\xBF{\"brightness\": 40}",
+      "\xEF\xBB\xBF",
+      "\xEF\xBB{\"brightness\": 40}",
       "[1, 2, 3]",
       "42",
       "\"brightness\"",
@@ -83,6 +84,49 @@ TEST(ConfigText, BrokenOrForeignTextsGiveTheDefaults) {
   for (const std::string& text : cases) {
     EXPECT_EQ(config_from_text(text), DEFAULT_CONFIG) << text.substr(0, 40);
   }
+}
+
+TEST(ConfigText, ByteOrderMarkIsSkipped) {
+  const Config cfg = config_from_text("\xEF\xBB\xBF{\"brightness\": 40}");
+  EXPECT_EQ(cfg["brightness"], 40);
+  EXPECT_EQ(keys_of(cfg), default_keys());
+}
+
+// Files of tens of thousands of values used to take minutes.
+TEST(ConfigText, LargeFilesParseInOnePass) {
+  std::string empties = "{\"brightness\": 40, \"x\": [";
+  for (int i = 0; i < 25000; ++i) {
+    empties += i == 0 ? "{}" : ",{}";
+  }
+  empties += "]}";
+  ParsedConfig parsed = parse_config_text(empties);
+  EXPECT_EQ(parsed.problem, "");
+  EXPECT_EQ(parsed.config["brightness"], 40);
+  EXPECT_EQ(parsed.config["x"].size(), 25000U);
+
+  std::string keys = "{";
+  for (int i = 0; i < 50000; ++i) {
+    keys += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  keys += ",\"k7\":\"last\",\"port\":\"COM3\"}";
+  parsed = parse_config_text(keys);
+  EXPECT_EQ(parsed.problem, "");
+  ASSERT_EQ(parsed.config.size(), 13U + 50000U);
+  const std::vector<std::string> order = keys_of(parsed.config);
+  EXPECT_EQ(order[13], "k0");
+  EXPECT_EQ(order[20], "k7");
+  EXPECT_EQ(order.back(), "k49999");
+  EXPECT_EQ(parsed.config["k7"], "last");
+  EXPECT_EQ(parsed.config["port"], "COM3");
+}
+
+TEST(ConfigText, MoreThanOneMegabyteIsBroken) {
+  const std::string head = "{\"brightness\": 40}";
+  const std::string fits = head + std::string(MAX_CONFIG_FILE_BYTES - head.size(), ' ');
+  EXPECT_EQ(parse_config_text(fits).config["brightness"], 40);
+  const ParsedConfig over = parse_config_text(fits + " ");
+  EXPECT_EQ(over.config, DEFAULT_CONFIG);
+  EXPECT_EQ(over.problem, "it is larger than 1048576 bytes");
 }
 
 TEST(ConfigText, FileMembersLayOverTheDefaultsInPlace) {
@@ -149,13 +193,69 @@ TEST(ConfigFile, OneKeyFileSavesAllThirteenInOrder) {
   EXPECT_EQ(data.read(), expected);
 }
 
-TEST(ConfigFile, BrokenFileIsLeftUntilTheNextSave) {
+// Broken files of the kinds users make, each refused with the defaults and kept at the save.
+const std::pair<const char*, std::string> BROKEN_FILES[] = {
+    {"truncated", "{\"brightness\": 40, \"bg_col"},
+    {"garbage", "brightness = 40\n"},
+    {"trailing comma", "{\"brightness\": 40,}"},
+    {"array", "[{\"brightness\": 40}]"},
+    {"empty", ""},
+    {"not UTF-8", "{\"weather_city\": \"Krak\xF3w\"}"},
+    {"too deep", "{\"a\": " + std::string(300, '[') + std::string(300, ']') + "}"},
+    {"over 1 MB", "{\"history\": \"" + std::string(MAX_CONFIG_FILE_BYTES, 'x') + "\"}"},
+};
+
+TEST(ConfigFile, UnreadableFileIsKeptAsBrokenAtTheFirstSave) {
+  for (const auto& [name, text] : BROKEN_FILES) {
+    SCOPED_TRACE(name);
+    DataDir data;
+    const fs::path broken = data.file().string() + ".broken";
+    data.write(text);
+    test::LineCapture lines;
+    Config cfg = load_config();
+    EXPECT_EQ(cfg, DEFAULT_CONFIG);
+    EXPECT_EQ(data.read(), text);  // loading changes nothing
+    EXPECT_TRUE(lines.lines().empty());
+    cfg["last_client_version"] = "0.1.7";  // the board's VER line at the next connect
+    ASSERT_TRUE(save_config(cfg));
+    EXPECT_EQ(test::read_file(broken.string()), text);
+    EXPECT_EQ(load_config()["last_client_version"], "0.1.7");
+    const auto said = lines.lines();
+    ASSERT_EQ(said.size(), 1U);
+    EXPECT_EQ(said[0].rfind("Settings file '" + data.file().string() + "' could not be read (", 0),
+              0U)
+        << said[0];
+    EXPECT_NE(said[0].find("kept it as '" + broken.string() + "'"), std::string::npos) << said[0];
+    ASSERT_TRUE(save_config(cfg));  // a readable file is replaced as always
+    EXPECT_EQ(test::read_file(broken.string()), text);
+    EXPECT_EQ(lines.lines().size(), 1U);
+  }
+}
+
+TEST(ConfigFile, NewestBrokenFileReplacesAnOlderOne) {
   DataDir data;
-  data.write("\xEF\xBB\xBF{\"brightness\": 40}");
-  EXPECT_EQ(load_config(), DEFAULT_CONFIG);
-  EXPECT_EQ(data.read(), "\xEF\xBB\xBF{\"brightness\": 40}");
+  const std::string broken = data.file().string() + ".broken";
+  data.write("{\"first\":");
   ASSERT_TRUE(save_config(load_config()));
-  EXPECT_EQ(data.read(), DEFAULT_FILE);
+  data.write("{\"second\":");
+  ASSERT_TRUE(save_config(load_config()));
+  EXPECT_EQ(test::read_file(broken), "{\"second\":");
+  std::vector<fs::path> entries(fs::directory_iterator(data.dir()), fs::directory_iterator());
+  EXPECT_EQ(entries.size(), 2U);  // config.json and config.json.broken
+}
+
+TEST(ConfigFile, ReadableFilesAreNeverMovedAside) {
+  DataDir data;
+  data.write("{\"brightness\": 40}");
+  ASSERT_TRUE(save_config(load_config()));
+  data.write("\xEF\xBB\xBF{\"brightness\": 60}");  // an editor's byte-order mark
+  const Config cfg = load_config();
+  EXPECT_EQ(cfg["brightness"], 60);
+  ASSERT_TRUE(save_config(cfg));
+  EXPECT_FALSE(fs::exists(data.file().string() + ".broken"));
+  std::string expected = DEFAULT_FILE;
+  expected.replace(expected.find("\"brightness\": 100"), 17, "\"brightness\": 60");
+  EXPECT_EQ(data.read(), expected);  // written back without the mark
 }
 
 TEST(ConfigFile, WrongValueTypesLoadAndConvertToFallbacks) {

@@ -65,15 +65,25 @@ TEST_F(AutostartTest, DisableRemovesAndNeverFails) {
   EXPECT_FALSE(is_autostart_configured(*registry));
 }
 
-TEST_F(AutostartTest, HiddenOrEmptyEntriesCountAsOff) {
+TEST_F(AutostartTest, HiddenDisabledOrEmptyEntriesCountAsOff) {
+  const std::pair<const char*, bool> cases[] = {
+      {"[Desktop Entry]\nType=Application\nExec=\n", false},
+      {"[Desktop Entry]\nType=Application\nExec=\"/opt/p/pelorin\"\nHidden=true\n", false},
+      {"[Desktop Entry]\nExec=\"/opt/p/pelorin\"\nX-GNOME-Autostart-enabled=false\n", false},
+      {"[Desktop Entry]\nExec=\"/opt/p/pelorin\"\nX-GNOME-Autostart-enabled = false \n", false},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\nExec=\"/opt/p/pelorin\"\nHidden=false\n",
+       false},
+      {"[Desktop Entry]\nExec=\"/opt/p/pelorin\"\nX-GNOME-Autostart-enabled=true\n", true},
+      {"[Desktop Entry]\nExec=\"/opt/p/pelorin\"\nHidden=false\n", true},
+      {"[Desktop Entry]\nExec=\"/opt/p/pelorin\"\n[Other]\nX-GNOME-Autostart-enabled=false\n",
+       true},
+      {"[Other]\nExec=x\n[Desktop Entry]\nExec=\"/opt/p/pelorin\"\n", true},
+  };
   std::filesystem::create_directories(entry().parent_path());
-  std::ofstream(entry()) << "[Desktop Entry]\nType=Application\nExec=\n";
-  EXPECT_FALSE(is_autostart_configured(*registry));
-  std::ofstream(entry())
-      << "[Desktop Entry]\nType=Application\nExec=\"/opt/p/pelorin\"\nHidden=true\n";
-  EXPECT_FALSE(is_autostart_configured(*registry));
-  std::ofstream(entry()) << "[Other]\nExec=x\n[Desktop Entry]\nExec=\"/opt/p/pelorin\"\n";
-  EXPECT_TRUE(is_autostart_configured(*registry));
+  for (const auto& [text, on] : cases) {
+    std::ofstream(entry()) << text;
+    EXPECT_EQ(is_autostart_configured(*registry), on) << text;
+  }
 }
 
 TEST_F(AutostartTest, SpecialCharactersAreEscapedInExec) {

@@ -178,6 +178,8 @@ TEST(FileLoggingTest, UnusableFolderIsDroppedSilently) {
 
 TEST(SingleInstanceTest, SecondClaimInTheSameSessionGivesWay) {
   TempDir runtime;
+  // a runtime folder as the system makes it: the user's alone
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
   const char* saved = std::getenv("XDG_RUNTIME_DIR");
   const std::string saved_value = saved ? saved : "";
   setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/manual_clock.h"
+#include "fakes/fake_serial_port.h"
 #include "unit/tray/tray_app_fixture.h"
 
 namespace pelorin {
@@ -46,6 +48,117 @@ TEST_F(TrayAppTest, FieldsFromTheSettings) {
       drain(*app->command_queue()),
       (std::vector<std::string>{"DEMO:INTERVAL:3000", "SET:BRIGHTNESS:60", "SET:BG_COLOR:#1E293B",
                                 "SET:LED_COLOR:#FFE4B5", "SET:SAVE_LOGS:1", "SET:ROTATE_180:0"}));
+}
+
+const std::vector<std::string> DEFAULT_PUSH = {"DEMO:INTERVAL:5000",   "SET:BRIGHTNESS:100",
+                                               "SET:BG_COLOR:#000000", "SET:LED_COLOR:#FFFFFF",
+                                               "SET:SAVE_LOGS:1",      "SET:ROTATE_180:0"};
+
+// Hand-edited values that the board must never see: the defaults go out instead, and the log
+// names each refused key and value once.
+TEST_F(TrayAppTest, StoredSettingsOutOfRangeArePushedAsDefaults) {
+  struct Case {
+    const char* key;
+    Config value;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"demo_interval", 1e12, "1000000000000.0"},
+      {"demo_interval", 999, "999"},
+      {"demo_interval", 3600001, "3600001"},
+      {"demo_interval", -5000, "-5000"},
+      {"demo_interval", "fast", "\"fast\""},
+      {"demo_interval", nullptr, "null"},
+      {"brightness", 101, "101"},
+      {"brightness", -1, "-1"},
+      {"brightness", 1e300, "1e+300"},
+      {"brightness", "4294967396", "\"4294967396\""},
+      {"bg_color", "#00ff00\nGOTO:5", "\"#00ff00\\nGOTO:5\""},
+      {"bg_color", "#00ff0", "\"#00ff0\""},
+      {"bg_color", "#00ff00 ", "\"#00ff00 \""},
+      {"bg_color", 65280, "65280"},
+      {"led_color", "#GG0000", "\"#GG0000\""},
+      {"led_color", "red", "\"red\""},
+      {"led_color", "\u00ff#FFFFF", "\"\\u00ff#FFFFF\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value.dump());
+    test::PrintCapture lines;
+    make(defaults_with({{c.key, c.value}}));
+    app->sync_device_settings();
+    EXPECT_EQ(drain(*app->command_queue()), DEFAULT_PUSH);
+    const std::string fallback = DEFAULT_CONFIG[c.key].is_string()
+                                     ? DEFAULT_CONFIG[c.key].get<std::string>()
+                                     : DEFAULT_CONFIG[c.key].dump();
+    const auto said = lines.lines();
+    ASSERT_EQ(said.size(), 1U);
+    EXPECT_EQ(said[0].rfind(std::string("Ignoring the stored ") + c.key + " " + c.shown + ": ", 0),
+              0U)
+        << said[0];
+    EXPECT_EQ(said[0].substr(said[0].size() - fallback.size() - 8), "; using " + fallback)
+        << said[0];
+  }
+}
+
+// Waits return at once and the settle sleep takes no time.
+class InstantWaiter : public Waiter {
+ public:
+  bool wait(const Event& event, double) override { return event.is_set(); }
+  void sleep(double) override {}
+};
+
+// The supervisor connects and pushes the settings: what the session would write to the board.
+TEST_F(TrayAppTest, SupervisorPushesDefaultsForBrokenStoredSettings) {
+  test::PrintCapture lines;
+  TrayServices services = world->services(defaults_with({{"port", "/dev/fake"},
+                                                         {"demo_interval", 1e12},
+                                                         {"brightness", 500},
+                                                         {"bg_color", "#00ff00\nGOTO:5"},
+                                                         {"led_color", "#12345678"}}));
+  ManualClock clock;
+  std::vector<std::string> pushed;
+  services.waiter = std::make_shared<InstantWaiter>();
+  services.build_parts = [](const std::shared_ptr<SharedConfig>&, LocationStatusCallback) {
+    return SupervisorParts{};
+  };
+  services.open_serial = [&clock](const std::string& port, double) {
+    return std::make_unique<fakes::FakeSerialPort>(clock, port);
+  };
+  services.run_session = [&](platform::SerialPort&, const SessionDeps& deps, const Event*,
+                             const Event*) {
+    pushed = drain(*deps.command_queue);
+    app->on_exit();
+  };
+  app = std::make_shared<PelorinTrayApp>(std::move(services));
+  app->worker_loop();
+  // The update check that the supervisor starts has printed its outcome and is done.
+  EXPECT_TRUE(lines.wait_for("Update check: could not reach update server."));
+  EXPECT_EQ(pushed, DEFAULT_PUSH);
+  std::size_t refused = 0;
+  for (const std::string& line : lines.lines()) {
+    refused += line.rfind("Ignoring the stored ", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(refused, 4U);
+}
+
+TEST_F(TrayAppTest, StoredSettingsAtTheEdgesOfTheirRangesArePushed) {
+  test::PrintCapture lines;
+  make(defaults_with({{"demo_interval", 1000},
+                      {"brightness", 0},
+                      {"bg_color", "#abcdef"},
+                      {"led_color", "#000000"}}));
+  app->sync_device_settings();
+  EXPECT_EQ(
+      drain(*app->command_queue()),
+      (std::vector<std::string>{"DEMO:INTERVAL:1000", "SET:BRIGHTNESS:0", "SET:BG_COLOR:#ABCDEF",
+                                "SET:LED_COLOR:#000000", "SET:SAVE_LOGS:1", "SET:ROTATE_180:0"}));
+  make(defaults_with({{"demo_interval", 3600000.9}, {"brightness", " 100 "}}));
+  app->sync_device_settings();
+  EXPECT_EQ(drain(*app->command_queue()),
+            (std::vector<std::string>{"DEMO:INTERVAL:3600000", "SET:BRIGHTNESS:100",
+                                      "SET:BG_COLOR:#000000", "SET:LED_COLOR:#FFFFFF",
+                                      "SET:SAVE_LOGS:1", "SET:ROTATE_180:0"}));
+  EXPECT_TRUE(lines.lines().empty());
 }
 
 TEST_F(TrayAppTest, ClientVersionFromTheSettings) {
