@@ -28,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* DATA_DIR_NAME = "Pelorin";
+// The folder name under the XDG base folders: lower case, as desktop programs name theirs.
+constexpr const char* XDG_DIR_NAME = "pelorin";
 constexpr const char* CONFIG_FILE_NAME = "config.json";
 constexpr const char* BROKEN_SUFFIX = ".broken";
 // Editors on Windows like to add one; the text after it is taken as it is.
@@ -260,16 +262,58 @@ const Config& default_config() {
   return defaults;
 }
 
-std::string get_user_data_dir() {
-  std::string appdata = environment("APPDATA");
-  const fs::path base = appdata.empty() ? home_directory() : fs::path(appdata);
-  const fs::path dir = base / DATA_DIR_NAME;
+namespace {
+
+fs::path created(const fs::path& dir) {
   try {
     platform::create_private_directories(dir);
   } catch (const std::exception& exc) {
     throw ConfigError(exc.what());
   }
-  return dir.string();
+  return dir;
+}
+
+// An XDG base folder: the variable when it holds an absolute path, else the default under the
+// home folder (relative values are to be ignored).
+fs::path xdg_base(const char* variable, const fs::path& default_below_home) {
+  const fs::path value(environment(variable));
+  return value.is_absolute() ? value : home_directory() / default_below_home;
+}
+
+// Where the settings (and, for Windows and older installs, the log) live, before creation.
+fs::path settings_folder() {
+  const std::string appdata = environment("APPDATA");
+  if (!appdata.empty()) {
+    return fs::path(appdata) / DATA_DIR_NAME;
+  }
+#ifdef _WIN32
+  return home_directory() / DATA_DIR_NAME;
+#else
+  // Settings of earlier versions stay where they are, so nobody loses them.
+  const fs::path legacy = home_directory() / DATA_DIR_NAME;
+  std::error_code ec;
+  if (fs::is_regular_file(legacy / CONFIG_FILE_NAME, ec)) {
+    return legacy;
+  }
+  return xdg_base("XDG_CONFIG_HOME", ".config") / XDG_DIR_NAME;
+#endif
+}
+
+}  // namespace
+
+std::string get_user_data_dir() {
+  return created(settings_folder()).string();
+}
+
+std::string get_log_dir() {
+#ifndef _WIN32
+  const fs::path settings = settings_folder();
+  const fs::path xdg_settings = xdg_base("XDG_CONFIG_HOME", ".config") / XDG_DIR_NAME;
+  if (settings == xdg_settings) {
+    return created(xdg_base("XDG_STATE_HOME", ".local/state") / XDG_DIR_NAME).string();
+  }
+#endif
+  return get_user_data_dir();
 }
 
 std::string get_config_path() {

@@ -22,10 +22,15 @@ class ConfigError : public std::runtime_error {
 const Config& default_config();
 inline const Config& DEFAULT_CONFIG = default_config();
 
-// "Pelorin" under APPDATA, or under the home directory when APPDATA is unset or empty.
-// Created, with its parents, when missing, for the user only (an existing folder is left as it
-// is); a failure throws ConfigError.
+// The folder of the settings: "Pelorin" under APPDATA when it is set. Otherwise, on Windows,
+// "Pelorin" under the home folder; on Linux "~/Pelorin" where an earlier version left its
+// config.json there, else "pelorin" under $XDG_CONFIG_HOME (~/.config). Created, with its
+// parents, when missing, for the user only (an existing folder is left as it is); a failure
+// throws ConfigError.
 std::string get_user_data_dir();
+// The folder of the log: on Linux, where the settings are in the XDG folder, "pelorin" under
+// $XDG_STATE_HOME (~/.local/state); everywhere else the settings folder. Created as above.
+std::string get_log_dir();
 // get_user_data_dir() joined with "config.json".
 std::string get_config_path();
 

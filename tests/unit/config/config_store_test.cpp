@@ -329,20 +329,62 @@ TEST(ConfigFile, ReadersNeverSeeAHalfWrittenFile) {
   EXPECT_GT(reads, 0);
 }
 
-TEST(ConfigDir, AppdataElseHome) {
+TEST(ConfigDir, AppdataWinsAndIsCreated) {
   test::TempDir home;
   test::ScopedEnv home_env("HOME", home.path().string());
-  for (const std::optional<std::string>& appdata :
-       {std::optional<std::string>(), std::optional<std::string>("")}) {
-    test::ScopedEnv appdata_env("APPDATA", appdata);
-    EXPECT_EQ(fs::path(get_user_data_dir()), home.path() / "Pelorin");
-    EXPECT_EQ(fs::path(get_config_path()), home.path() / "Pelorin" / "config.json");
-  }
   test::TempDir roaming;
   test::ScopedEnv appdata_env("APPDATA", (roaming.path() / "deep" / "er").string());
   EXPECT_EQ(fs::path(get_user_data_dir()), roaming.path() / "deep" / "er" / "Pelorin");
+  EXPECT_EQ(fs::path(get_config_path()),
+            roaming.path() / "deep" / "er" / "Pelorin" / "config.json");
+  EXPECT_EQ(fs::path(get_log_dir()), roaming.path() / "deep" / "er" / "Pelorin");
   EXPECT_TRUE(fs::is_directory(roaming.path() / "deep" / "er" / "Pelorin"));
 }
+
+#ifndef _WIN32
+// Without APPDATA: the XDG folders for new installs, and ~/Pelorin where settings already are.
+TEST(ConfigDir, LinuxFoldersFollowXdgAndKeepEarlierSettings) {
+  struct Case {
+    const char* name;
+    bool legacy_settings;
+    std::optional<std::string> config_home;  // relative to the temporary home; "" = unset
+    std::optional<std::string> state_home;
+    const char* settings;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"defaults", false, std::nullopt, std::nullopt, ".config/pelorin", ".local/state/pelorin"},
+      {"xdg variables", false, "cfg", "st", "cfg/pelorin", "st/pelorin"},
+      {"relative variables are ignored", false, "relative", "relative", ".config/pelorin",
+       ".local/state/pelorin"},
+      {"settings of an earlier version", true, "cfg", "st", "Pelorin", "Pelorin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir home;
+    test::ScopedEnv home_env("HOME", home.path().string());
+    test::ScopedEnv appdata_env("APPDATA", std::nullopt);
+    auto absolute = [&](const std::optional<std::string>& value) -> std::optional<std::string> {
+      if (!value || *value == "relative") {
+        return value;
+      }
+      return (home.path() / *value).string();
+    };
+    test::ScopedEnv config_env("XDG_CONFIG_HOME", absolute(c.config_home));
+    test::ScopedEnv state_env("XDG_STATE_HOME", absolute(c.state_home));
+    if (c.legacy_settings) {
+      fs::create_directories(home.path() / "Pelorin");
+      std::ofstream(home.path() / "Pelorin" / "config.json") << "{\"port\": \"AUTO\"}";
+    }
+    EXPECT_EQ(fs::path(get_user_data_dir()), home.path() / c.settings);
+    EXPECT_EQ(fs::path(get_config_path()), home.path() / c.settings / "config.json");
+    EXPECT_EQ(fs::path(get_log_dir()), home.path() / c.log);
+    EXPECT_TRUE(fs::is_directory(home.path() / c.log));
+    // An empty legacy folder without settings does not count.
+    EXPECT_EQ(fs::exists(home.path() / "Pelorin"), c.legacy_settings);
+  }
+}
+#endif
 
 TEST(ConfigDir, UncreatableDirectoryPassesToTheCaller) {
   test::TempDir root;
