@@ -1,5 +1,6 @@
-// Serial port over the Win32 comm API: a synchronous handle whose read time-outs make ReadFile
-// return as soon as bytes arrive or when the read time-out ends.
+// Serial port over the Win32 comm API. The handle is opened for overlapped I/O so that a cancel
+// from another thread ends a waiting read or write at once; the comm time-outs make ReadFile
+// return as soon as bytes arrive or when the read time-out ends, and bound WriteFile.
 #include "platform/serial_port.h"
 
 #include <windows.h>
@@ -23,6 +24,12 @@ constexpr std::size_t MAX_LINE_BYTES = 4096;
 constexpr DWORD READ_CHUNK_BYTES = 4096;
 // The comm API has no wait that an event can end, so input is looked for at this pace.
 constexpr DWORD INPUT_CHECK_MILLISECONDS = 5;
+// How often a flush looks at the output queue.
+constexpr DWORD FLUSH_CHECK_MILLISECONDS = 1;
+// Start, 8 data and 1 stop bit.
+constexpr double BITS_PER_BYTE = 10.0;
+// Beyond the comm time-out, for a driver that does not keep it.
+constexpr DWORD WRITE_WAIT_SLACK_MILLISECONDS = 1000;
 
 double now_seconds() {
   using namespace std::chrono;
@@ -46,6 +53,10 @@ std::wstring device_path(const std::string& name) {
   return L"\\\\.\\" + windows::widen(name);
 }
 
+std::string whole_seconds_text(double seconds) {
+  return std::to_string(std::lround(seconds)) + " s";
+}
+
 std::string open_failure_text(const std::string& name, DWORD error) {
   std::string text = "could not open port " + name + ": " + windows::error_text(error);
   if (error == ERROR_ACCESS_DENIED) {
@@ -57,8 +68,8 @@ std::string open_failure_text(const std::string& name, DWORD error) {
 class WindowsSerialPort : public SerialPort {
  public:
   WindowsSerialPort(std::string name, int baud, double read_timeout_seconds)
-      : _name(std::move(name)), _read_timeout(read_timeout_seconds) {
-    open_device(baud);
+      : _name(std::move(name)), _baud(baud), _read_timeout(read_timeout_seconds) {
+    open_device();
   }
 
   std::size_t bytes_waiting() override {
@@ -73,11 +84,16 @@ class WindowsSerialPort : public SerialPort {
       if (auto line = take_line()) {
         return *line;
       }
+      // Even with no time left the driver is read once (ReadFile returns at once with what it
+      // holds), so a zero read time-out still takes in what arrived.
       const double remaining = deadline - now_seconds();
-      if (remaining <= 0) {
+      const std::size_t before = _pending.size();
+      if (remaining > 0 || queued_bytes() > 0) {
+        read_some();
+      }
+      if (remaining <= 0 && _pending.size() == before) {
         return take_all();
       }
-      read_some();
     }
   }
 
@@ -96,7 +112,10 @@ class WindowsSerialPort : public SerialPort {
         return false;
       }
       const DWORD wait = std::min(milliseconds(remaining), INPUT_CHECK_MILLISECONDS);
-      if (WaitForSingleObject(_wake.get(), wait) == WAIT_OBJECT_0) {
+      const std::array<HANDLE, 2> events{_wake.get(), _cancel.get()};
+      const DWORD woken =
+          WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, wait);
+      if (woken == WAIT_OBJECT_0 || woken == WAIT_OBJECT_0 + 1) {
         return false;
       }
     }
@@ -104,30 +123,48 @@ class WindowsSerialPort : public SerialPort {
 
   void interrupt_wait() override { SetEvent(_wake.get()); }
 
+  // The cancel event stays set: every wait from now on ends at once.
   void cancel() override {
     _cancelled = true;
-    SetEvent(_wake.get());
+    SetEvent(_cancel.get());
   }
 
+  // The comm write time-out bounds each WriteFile; a write that it cuts short is a board that
+  // does not take data.
   void write(std::string_view bytes) override {
     require_open();
     while (!bytes.empty()) {
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
-      DWORD written = 0;
-      if (!WriteFile(_port.get(), bytes.data(), chunk, &written, nullptr)) {
-        throw_lost("could not write to the port");
-      }
-      if (written == 0) {
-        throw SerialError("could not write to the port " + _name + ": it took no bytes");
+      const DWORD written = transfer(Direction::write, const_cast<char*>(bytes.data()), chunk,
+                                     write_wait_milliseconds(chunk));
+      if (written < chunk) {
+        throw SerialError("port " + _name + " did not take the written bytes within " +
+                          whole_seconds_text(WRITE_TIMEOUT_SECONDS) + ": the board does not read");
       }
       bytes.remove_prefix(written);
     }
   }
 
+  // Waits until the driver's output queue is empty; FlushFileBuffers would wait without a
+  // bound for a device that takes no data.
   void flush() override {
     require_open();
-    if (!FlushFileBuffers(_port.get())) {
-      throw_lost("could not flush the port");
+    const double deadline = now_seconds() + WRITE_TIMEOUT_SECONDS;
+    for (;;) {
+      DWORD errors = 0;
+      COMSTAT status{};
+      if (!ClearCommError(_port.get(), &errors, &status)) {
+        throw_lost("could not flush the port");
+      }
+      if (status.cbOutQue == 0) {
+        return;
+      }
+      if (now_seconds() >= deadline) {
+        throw SerialError("port " + _name + " did not send its output within " +
+                          whole_seconds_text(WRITE_TIMEOUT_SECONDS) + ": the board takes no data");
+      }
+      WaitForSingleObject(_cancel.get(), FLUSH_CHECK_MILLISECONDS);
+      require_open();
     }
   }
 
@@ -141,32 +178,81 @@ class WindowsSerialPort : public SerialPort {
   const std::string& name() const override { return _name; }
 
  private:
-  void open_device(int baud) {
-    if (baud <= 0) {
-      throw SerialError("could not open port " + _name + ": unsupported baud rate " +
-                        std::to_string(baud));
+  enum class Direction { read, write };
+
+  // One overlapped ReadFile or WriteFile, waited for until it completes, the wait bound runs
+  // out or the port is cancelled; the bytes transferred.
+  DWORD transfer(Direction direction, char* data, DWORD size, DWORD wait_milliseconds) {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = _io_done.get();
+    DWORD done = 0;
+    const BOOL finished = direction == Direction::read
+                              ? ReadFile(_port.get(), data, size, nullptr, &overlapped)
+                              : WriteFile(_port.get(), data, size, nullptr, &overlapped);
+    if (!finished && GetLastError() != ERROR_IO_PENDING) {
+      throw_lost(direction == Direction::read ? "could not read from the port"
+                                              : "could not write to the port");
+    }
+    if (!finished) {
+      const std::array<HANDLE, 2> events{_io_done.get(), _cancel.get()};
+      const DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(),
+                                                 FALSE, wait_milliseconds);
+      if (woken != WAIT_OBJECT_0) {
+        // Cancelled or overdue: the operation must be over before its buffer goes away.
+        CancelIoEx(_port.get(), &overlapped);
+        GetOverlappedResult(_port.get(), &overlapped, &done, TRUE);
+        require_open();
+        return done;
+      }
+    }
+    if (!GetOverlappedResult(_port.get(), &overlapped, &done, TRUE)) {
+      throw_lost(direction == Direction::read ? "could not read from the port"
+                                              : "could not write to the port");
+    }
+    return done;
+  }
+
+  DWORD write_wait_milliseconds(DWORD bytes) const {
+    return milliseconds(WRITE_TIMEOUT_SECONDS + bytes * BITS_PER_BYTE / _baud) +
+           WRITE_WAIT_SLACK_MILLISECONDS;
+  }
+
+  void open_device() {
+    if (_baud <= 0) {
+      throw SerialOpenError("could not open port " + _name + ": unsupported baud rate " +
+                            std::to_string(_baud));
     }
     WinHandle port(CreateFileW(device_path(_name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, 0, nullptr));
+                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
     if (!port.valid()) {
-      throw SerialError(open_failure_text(_name, GetLastError()));
+      throw_open_failure(GetLastError());
     }
-    configure(port.get(), baud);
-    WinHandle wake(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    if (!wake.valid()) {
-      throw SerialError(open_failure_text(_name, GetLastError()));
-    }
-    _wake = std::move(wake);
+    configure(port.get());
+    _wake = new_event(false);
+    _cancel = new_event(true);
+    _io_done = new_event(true);
     _port = std::move(port);
   }
 
-  void configure(HANDLE port, int baud) const {
+  WinHandle new_event(bool manual_reset) const {
+    WinHandle event(CreateEventW(nullptr, manual_reset ? TRUE : FALSE, FALSE, nullptr));
+    if (!event.valid()) {
+      throw_open_failure(GetLastError());
+    }
+    return event;
+  }
+
+  [[noreturn]] void throw_open_failure(DWORD error) const {
+    throw SerialOpenError(open_failure_text(_name, error));
+  }
+
+  void configure(HANDLE port) const {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(port, &dcb)) {
-      throw SerialError(open_failure_text(_name, GetLastError()));
+      throw_open_failure(GetLastError());
     }
-    dcb.BaudRate = static_cast<DWORD>(baud);
+    dcb.BaudRate = static_cast<DWORD>(_baud);
     dcb.fBinary = TRUE;
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
@@ -183,18 +269,19 @@ class WindowsSerialPort : public SerialPort {
     dcb.fDtrControl = DTR_CONTROL_DISABLE;
     dcb.fRtsControl = RTS_CONTROL_DISABLE;
     if (!SetCommState(port, &dcb)) {
-      throw SerialError(open_failure_text(_name, GetLastError()));
+      throw_open_failure(GetLastError());
     }
     // ReadFile returns at once with what is there, waits up to the constant for a first byte,
-    // and never blocks longer than that.
+    // and never blocks longer than that. WriteFile ends after the bound plus the bytes' time at
+    // the line's rate, rounded up to whole milliseconds per byte.
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
     timeouts.ReadTotalTimeoutConstant = std::max<DWORD>(1, milliseconds(_read_timeout));
-    timeouts.WriteTotalTimeoutMultiplier = 0;
-    timeouts.WriteTotalTimeoutConstant = 0;
+    timeouts.WriteTotalTimeoutMultiplier = milliseconds(BITS_PER_BYTE / _baud);
+    timeouts.WriteTotalTimeoutConstant = milliseconds(WRITE_TIMEOUT_SECONDS);
     if (!SetCommTimeouts(port, &timeouts)) {
-      throw SerialError(open_failure_text(_name, GetLastError()));
+      throw_open_failure(GetLastError());
     }
     // Whatever the driver held from before this session is stale.
     PurgeComm(port, PURGE_RXCLEAR | PURGE_RXABORT);
@@ -212,10 +299,7 @@ class WindowsSerialPort : public SerialPort {
   // One ReadFile, bounded by the comm time-outs (at most the read time-out).
   void read_some() {
     std::array<char, READ_CHUNK_BYTES> buffer{};
-    DWORD got = 0;
-    if (!ReadFile(_port.get(), buffer.data(), READ_CHUNK_BYTES, &got, nullptr)) {
-      throw_lost("could not read from the port");
-    }
+    const DWORD got = transfer(Direction::read, buffer.data(), READ_CHUNK_BYTES, INFINITE);
     _pending.append(buffer.data(), got);
   }
 
@@ -254,9 +338,14 @@ class WindowsSerialPort : public SerialPort {
   }
 
   std::string _name;
+  int _baud;
   double _read_timeout;
   WinHandle _port;
+  // interrupt_wait() sets _wake (auto-reset); cancel() sets _cancel, which stays set.
   WinHandle _wake;
+  WinHandle _cancel;
+  // Completion of the one overlapped read or write in progress.
+  WinHandle _io_done;
   std::atomic<bool> _cancelled{false};
   std::string _pending;
 };
