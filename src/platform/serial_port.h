@@ -33,6 +33,9 @@ struct PortInfo {
   std::optional<std::string> description;
   std::optional<std::string> manufacturer;
   std::optional<std::string> hwid;
+  // Whether the port sits on USB, where the enumerator can tell: a USB board is never behind
+  // a built-in UART.
+  std::optional<bool> usb = std::nullopt;
 };
 
 // An open serial port. Used from one thread at a time, except interrupt_wait() and cancel(),

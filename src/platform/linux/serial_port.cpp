@@ -245,8 +245,8 @@ class LinuxSerialPort : public SerialPort {
         return;
       }
       if (now_seconds() >= deadline) {
-        throw SerialError("port " + _name + " did not send its output within " +
-                          whole_seconds_text(WRITE_TIMEOUT_SECONDS) + ": the board takes no data");
+        fail_for_good("port " + _name + " did not send its output within " +
+                      whole_seconds_text(WRITE_TIMEOUT_SECONDS) + ": the board takes no data");
       }
       pollfd cancel{_cancel.get(), POLLIN, 0};
       ::poll(&cancel, 1, FLUSH_CHECK_MILLISECONDS);
@@ -341,9 +341,19 @@ class LinuxSerialPort : public SerialPort {
     if (!is_open()) {
       throw SerialError("port " + _name + " is not open");
     }
+    if (!_failure.empty()) {
+      throw SerialError(_failure);
+    }
     if (_cancelled) {
       throw SerialError("port " + _name + " was closed: the host is stopping");
     }
+  }
+
+  // A write cut short leaves part of a line on the link and a board that does not read: the
+  // port stays lost, so that the next access of any kind ends the session too.
+  [[noreturn]] void fail_for_good(std::string failure) {
+    _failure = std::move(failure);
+    throw SerialError(_failure);
   }
 
   [[noreturn]] void throw_lost(const std::string& what) const {
@@ -390,7 +400,7 @@ class LinuxSerialPort : public SerialPort {
 
   // Waits for room in the tty's output buffer until the write's deadline; only a cancel ends
   // the wait early (an interrupt_wait() is kept for the next wait for input).
-  void wait_writable(double deadline) const {
+  void wait_writable(double deadline) {
     const double remaining = deadline - now_seconds();
     if (remaining <= 0) {
       throw_write_timeout();
@@ -410,9 +420,9 @@ class LinuxSerialPort : public SerialPort {
     }
   }
 
-  [[noreturn]] void throw_write_timeout() const {
-    throw SerialError("port " + _name + " did not take the written bytes within " +
-                      whole_seconds_text(WRITE_TIMEOUT_SECONDS) + ": the board does not read");
+  [[noreturn]] void throw_write_timeout() {
+    fail_for_good("port " + _name + " did not take the written bytes within " +
+                  whole_seconds_text(WRITE_TIMEOUT_SECONDS) + ": the board does not read");
   }
 
   std::string _name;
@@ -424,6 +434,7 @@ class LinuxSerialPort : public SerialPort {
   FileDescriptor _wake;
   FileDescriptor _cancel;
   std::atomic<bool> _cancelled{false};
+  std::string _failure;  // set once the port is lost for good
   // Bytes read from the tty and not yet handed out as a line.
   std::string _pending;
 };

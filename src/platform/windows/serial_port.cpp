@@ -138,8 +138,8 @@ class WindowsSerialPort : public SerialPort {
       const DWORD written = transfer(Direction::write, const_cast<char*>(bytes.data()), chunk,
                                      write_wait_milliseconds(chunk));
       if (written < chunk) {
-        throw SerialError("port " + _name + " did not take the written bytes within " +
-                          whole_seconds_text(WRITE_TIMEOUT_SECONDS) + ": the board does not read");
+        fail_for_good("port " + _name + " did not take the written bytes within " +
+                      whole_seconds_text(WRITE_TIMEOUT_SECONDS) + ": the board does not read");
       }
       bytes.remove_prefix(written);
     }
@@ -160,8 +160,8 @@ class WindowsSerialPort : public SerialPort {
         return;
       }
       if (now_seconds() >= deadline) {
-        throw SerialError("port " + _name + " did not send its output within " +
-                          whole_seconds_text(WRITE_TIMEOUT_SECONDS) + ": the board takes no data");
+        fail_for_good("port " + _name + " did not send its output within " +
+                      whole_seconds_text(WRITE_TIMEOUT_SECONDS) + ": the board takes no data");
       }
       WaitForSingleObject(_cancel.get(), FLUSH_CHECK_MILLISECONDS);
       require_open();
@@ -307,9 +307,19 @@ class WindowsSerialPort : public SerialPort {
     if (!is_open()) {
       throw SerialError("port " + _name + " is not open");
     }
+    if (!_failure.empty()) {
+      throw SerialError(_failure);
+    }
     if (_cancelled) {
       throw SerialError("port " + _name + " was closed: the host is stopping");
     }
+  }
+
+  // A write cut short leaves part of a line on the link and a board that does not read: the
+  // port stays lost, so that the next access of any kind ends the session too.
+  [[noreturn]] void fail_for_good(std::string failure) {
+    _failure = std::move(failure);
+    throw SerialError(_failure);
   }
 
   [[noreturn]] void throw_lost(const std::string& what) const {
@@ -347,6 +357,7 @@ class WindowsSerialPort : public SerialPort {
   // Completion of the one overlapped read or write in progress.
   WinHandle _io_done;
   std::atomic<bool> _cancelled{false};
+  std::string _failure;  // set once the port is lost for good
   std::string _pending;
 };
 

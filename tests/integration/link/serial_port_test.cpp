@@ -329,6 +329,14 @@ TEST(SerialPortStall, WriteToABoardThatStopsReadingIsALostPort) {
   EXPECT_NE(outcome.error.find(board.slave_path()), std::string::npos) << outcome.error;
   EXPECT_EQ(outcome.error.find("stopping"), std::string::npos)
       << "ended by the test's cancel, not by the port: " << outcome.error;
+  // The port stays lost: the next access fails as well, so the session ends, whoever caught
+  // the write's failure.
+  try {
+    port->bytes_waiting();
+    ADD_FAILURE() << "a port whose write timed out is still in use";
+  } catch (const SerialError& e) {
+    EXPECT_EQ(e.what(), outcome.error);
+  }
 }
 
 TEST(SerialPortStall, CancelFromAnotherThreadEndsAWaitingWriteAtOnce) {
