@@ -1,6 +1,7 @@
-// Serial port over the Win32 comm API. The handle is opened for overlapped I/O so that a cancel
-// from another thread ends a waiting read or write at once; the comm time-outs make ReadFile
-// return as soon as bytes arrive or when the read time-out ends, and bound WriteFile.
+// Serial port over the Win32 comm API: a synchronous handle whose read time-outs make ReadFile
+// return as soon as bytes arrive or when the read time-out ends, and whose write time-out
+// bounds WriteFile. A cancel from another thread ends a waiting WriteFile with
+// CancelSynchronousIo on the writing thread.
 #include "platform/serial_port.h"
 
 #include <windows.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <optional>
 
 #include "platform/windows/wide_text.h"
@@ -28,8 +30,12 @@ constexpr DWORD INPUT_CHECK_MILLISECONDS = 5;
 constexpr DWORD FLUSH_CHECK_MILLISECONDS = 1;
 // Start, 8 data and 1 stop bit.
 constexpr double BITS_PER_BYTE = 10.0;
-// Beyond the comm time-out, for a driver that does not keep it.
-constexpr DWORD WRITE_WAIT_SLACK_MILLISECONDS = 1000;
+// WriteFile takes at most this much at a time, so that the comm write time-out (the bound plus
+// one chunk's time at the line's rate) holds for every call.
+constexpr DWORD WRITE_CHUNK_BYTES = 4096;
+// A write may be just entering WriteFile when the cancel comes; it is tried again for this long.
+constexpr double CANCEL_RETRY_SECONDS = 0.1;
+constexpr DWORD CANCEL_RETRY_MILLISECONDS = 1;
 
 double now_seconds() {
   using namespace std::chrono;
@@ -123,21 +129,42 @@ class WindowsSerialPort : public SerialPort {
 
   void interrupt_wait() override { SetEvent(_wake.get()); }
 
-  // The cancel event stays set: every wait from now on ends at once.
+  // The cancel event stays set: every wait from now on ends at once. A write in progress is
+  // cancelled on its thread; one that is only about to call WriteFile is met on a later try,
+  // and in the worst case its own time-out ends it.
   void cancel() override {
     _cancelled = true;
     SetEvent(_cancel.get());
+    const double give_up = now_seconds() + CANCEL_RETRY_SECONDS;
+    while (now_seconds() < give_up) {
+      {
+        std::lock_guard lock(_writer_mutex);
+        if (!_writing || (_writer.valid() && CancelSynchronousIo(_writer.get()))) {
+          return;
+        }
+      }
+      Sleep(CANCEL_RETRY_MILLISECONDS);
+    }
   }
 
   // The comm write time-out bounds each WriteFile; a write that it cuts short is a board that
   // does not take data.
   void write(std::string_view bytes) override {
     require_open();
+    WritingScope writing(*this);
     while (!bytes.empty()) {
-      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
-      const DWORD written = transfer(Direction::write, const_cast<char*>(bytes.data()), chunk,
-                                     write_wait_milliseconds(chunk));
+      require_open();
+      const DWORD chunk =
+          static_cast<DWORD>(std::min<std::size_t>(bytes.size(), WRITE_CHUNK_BYTES));
+      DWORD written = 0;
+      if (!WriteFile(_port.get(), bytes.data(), chunk, &written, nullptr)) {
+        const DWORD error = GetLastError();
+        require_open();  // a cancelled write reads as a stopping host
+        SetLastError(error);
+        throw_lost("could not write to the port");
+      }
       if (written < chunk) {
+        require_open();  // cut short by a cancel
         fail_for_good("port " + _name + " did not take the written bytes within " +
                       whole_seconds_text(WRITE_TIMEOUT_SECONDS) + ": the board does not read");
       }
@@ -178,44 +205,29 @@ class WindowsSerialPort : public SerialPort {
   const std::string& name() const override { return _name; }
 
  private:
-  enum class Direction { read, write };
-
-  // One overlapped ReadFile or WriteFile, waited for until it completes, the wait bound runs
-  // out or the port is cancelled; the bytes transferred.
-  DWORD transfer(Direction direction, char* data, DWORD size, DWORD wait_milliseconds) {
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = _io_done.get();
-    DWORD done = 0;
-    const BOOL finished = direction == Direction::read
-                              ? ReadFile(_port.get(), data, size, nullptr, &overlapped)
-                              : WriteFile(_port.get(), data, size, nullptr, &overlapped);
-    if (!finished && GetLastError() != ERROR_IO_PENDING) {
-      throw_lost(direction == Direction::read ? "could not read from the port"
-                                              : "could not write to the port");
-    }
-    if (!finished) {
-      const std::array<HANDLE, 2> events{_io_done.get(), _cancel.get()};
-      const DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(),
-                                                 FALSE, wait_milliseconds);
-      if (woken != WAIT_OBJECT_0) {
-        // Cancelled or overdue: the operation must be over before its buffer goes away.
-        CancelIoEx(_port.get(), &overlapped);
-        GetOverlappedResult(_port.get(), &overlapped, &done, TRUE);
-        require_open();
-        return done;
+  // Marks the calling thread as the one in WriteFile, so that cancel() can reach it; the mark
+  // is taken away under the lock, so a cancel never hits the thread's later I/O.
+  class WritingScope {
+   public:
+    explicit WritingScope(WindowsSerialPort& port) : _port(port) {
+      std::lock_guard lock(_port._writer_mutex);
+      const DWORD thread = GetCurrentThreadId();
+      if (thread != _port._writer_id || !_port._writer.valid()) {
+        _port._writer.reset(OpenThread(THREAD_TERMINATE, FALSE, thread));
+        _port._writer_id = thread;
       }
+      _port._writing = true;
     }
-    if (!GetOverlappedResult(_port.get(), &overlapped, &done, TRUE)) {
-      throw_lost(direction == Direction::read ? "could not read from the port"
-                                              : "could not write to the port");
+    WritingScope(const WritingScope&) = delete;
+    WritingScope& operator=(const WritingScope&) = delete;
+    ~WritingScope() {
+      std::lock_guard lock(_port._writer_mutex);
+      _port._writing = false;
     }
-    return done;
-  }
 
-  DWORD write_wait_milliseconds(DWORD bytes) const {
-    return milliseconds(WRITE_TIMEOUT_SECONDS + bytes * BITS_PER_BYTE / _baud) +
-           WRITE_WAIT_SLACK_MILLISECONDS;
-  }
+   private:
+    WindowsSerialPort& _port;
+  };
 
   void open_device() {
     if (_baud <= 0) {
@@ -223,14 +235,13 @@ class WindowsSerialPort : public SerialPort {
                             std::to_string(_baud));
     }
     WinHandle port(CreateFileW(device_path(_name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+                               OPEN_EXISTING, 0, nullptr));
     if (!port.valid()) {
       throw_open_failure(GetLastError());
     }
     configure(port.get());
     _wake = new_event(false);
     _cancel = new_event(true);
-    _io_done = new_event(true);
     _port = std::move(port);
   }
 
@@ -272,14 +283,15 @@ class WindowsSerialPort : public SerialPort {
       throw_open_failure(GetLastError());
     }
     // ReadFile returns at once with what is there, waits up to the constant for a first byte,
-    // and never blocks longer than that. WriteFile ends after the bound plus the bytes' time at
-    // the line's rate, rounded up to whole milliseconds per byte.
+    // and never blocks longer than that. WriteFile ends after the bound plus a chunk's time at
+    // the line's rate.
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
     timeouts.ReadTotalTimeoutConstant = std::max<DWORD>(1, milliseconds(_read_timeout));
-    timeouts.WriteTotalTimeoutMultiplier = milliseconds(BITS_PER_BYTE / _baud);
-    timeouts.WriteTotalTimeoutConstant = milliseconds(WRITE_TIMEOUT_SECONDS);
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant =
+        milliseconds(WRITE_TIMEOUT_SECONDS + WRITE_CHUNK_BYTES * BITS_PER_BYTE / _baud);
     if (!SetCommTimeouts(port, &timeouts)) {
       throw_open_failure(GetLastError());
     }
@@ -299,7 +311,10 @@ class WindowsSerialPort : public SerialPort {
   // One ReadFile, bounded by the comm time-outs (at most the read time-out).
   void read_some() {
     std::array<char, READ_CHUNK_BYTES> buffer{};
-    const DWORD got = transfer(Direction::read, buffer.data(), READ_CHUNK_BYTES, INFINITE);
+    DWORD got = 0;
+    if (!ReadFile(_port.get(), buffer.data(), READ_CHUNK_BYTES, &got, nullptr)) {
+      throw_lost("could not read from the port");
+    }
     _pending.append(buffer.data(), got);
   }
 
@@ -354,8 +369,11 @@ class WindowsSerialPort : public SerialPort {
   // interrupt_wait() sets _wake (auto-reset); cancel() sets _cancel, which stays set.
   WinHandle _wake;
   WinHandle _cancel;
-  // Completion of the one overlapped read or write in progress.
-  WinHandle _io_done;
+  // The thread in WriteFile, for cancel().
+  std::mutex _writer_mutex;
+  WinHandle _writer;
+  DWORD _writer_id = 0;
+  bool _writing = false;
   std::atomic<bool> _cancelled{false};
   std::string _failure;  // set once the port is lost for good
   std::string _pending;
