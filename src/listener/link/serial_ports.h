@@ -54,8 +54,8 @@ std::optional<std::string> choose_esp32_port(const std::vector<platform::PortInf
 std::optional<std::string> auto_detect_esp32_port(platform::PortEnumerator* enumerator = nullptr);
 
 // Opens the port with the link's settings. A baud of 0 or none means BAUD_RATE; no timeout
-// means SERIAL_TIMEOUT_SECONDS. Throws platform::SerialError (a refused open for lack of rights
-// names the dialout group).
+// means SERIAL_TIMEOUT_SECONDS. A failed open throws platform::SerialOpenError (a refused open
+// for lack of rights names the dialout group).
 std::unique_ptr<platform::SerialPort> open_serial(const std::string& port_name,
                                                   std::optional<int> baud = std::nullopt,
                                                   std::optional<double> timeout = std::nullopt);

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -269,22 +270,32 @@ struct WriteOutcome {
   bool returned_in_time = false;
   bool threw_serial_error = false;
   std::string error;
+  double cpu_seconds = 0;  // of the writing thread, during the write
 };
+
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 WriteOutcome write_on_thread(platform::SerialPort& port, const std::string& bytes,
                              double wait_seconds, std::atomic<pid_t>* writer_tid = nullptr) {
+  WriteOutcome outcome;
   auto result = std::async(std::launch::async, [&]() -> std::optional<std::string> {
     if (writer_tid != nullptr) {
       writer_tid->store(static_cast<pid_t>(::syscall(SYS_gettid)));
     }
+    const double cpu_start = thread_cpu_seconds();
+    std::optional<std::string> error;
     try {
       port.write(bytes);
     } catch (const SerialError& e) {
-      return std::string(e.what());
+      error = e.what();
     }
-    return std::nullopt;
+    outcome.cpu_seconds = thread_cpu_seconds() - cpu_start;
+    return error;
   });
-  WriteOutcome outcome;
   outcome.returned_in_time =
       result.wait_for(std::chrono::duration<double>(wait_seconds)) == std::future_status::ready;
   if (!outcome.returned_in_time) {
@@ -361,9 +372,30 @@ TEST(SerialPortStall, CancelFromAnotherThreadEndsAWaitingWriteAtOnce) {
   EXPECT_THROW(port->bytes_waiting(), SerialError);
 }
 
-TEST(SerialPortStall, InterruptDuringAWriteIsKeptForTheNextWait) {
-  // The command queue wakes the loop's wait with interrupt_wait(), also while a write runs;
-  // the write must neither end on it nor swallow it.
+TEST(SerialPortStall, InterruptDuringAWaitingWriteNeitherEndsNorSpinsIt) {
+  // The command queue wakes the loop's wait with interrupt_wait(), also while a write waits for
+  // a board that does not read: the write goes on waiting, asleep, until its bound.
+  DeafBoard board;
+  auto port = open_port(board.slave_path());
+  std::atomic<pid_t> writer{0};
+  std::thread waker([&] {
+    while (writer.load() == 0) {
+      std::this_thread::yield();
+    }
+    wait_until_sleeping(writer.load(), 5.0);
+    port->interrupt_wait();
+  });
+  const auto outcome =
+      write_on_thread(*port, MANY_BYTES, platform::WRITE_TIMEOUT_SECONDS + 15.0, &writer);
+  waker.join();
+  EXPECT_TRUE(outcome.returned_in_time);
+  EXPECT_NE(outcome.error.find("did not take the written bytes"), std::string::npos)
+      << outcome.error;
+  // A write that spun on the interrupt would burn its whole bound, seconds of CPU.
+  EXPECT_LT(outcome.cpu_seconds, platform::WRITE_TIMEOUT_SECONDS / 4) << outcome.cpu_seconds;
+}
+
+TEST(SerialPortPty, InterruptBeforeAWriteIsKeptForTheNextWait) {
   fakes::PtyBoard board;
   auto port = open_port(board.slave_path());
   port->interrupt_wait();
