@@ -9,6 +9,11 @@
 
 namespace pelorin::platform {
 
+// A write or flush that the port cannot finish within this time, plus the time the bytes need
+// at the line's rate, fails: a board that has stopped reading is a lost port, not a host that
+// waits for good.
+inline constexpr double WRITE_TIMEOUT_SECONDS = 2.0;
+
 // A lost or unusable port: open failures, hang-ups, I/O errors.
 class SerialError : public std::runtime_error {
  public:
@@ -28,6 +33,9 @@ struct PortInfo {
   std::optional<std::string> description;
   std::optional<std::string> manufacturer;
   std::optional<std::string> hwid;
+  // Whether the port sits on USB, where the enumerator can tell: a USB board is never behind
+  // a built-in UART.
+  std::optional<bool> usb = std::nullopt;
 };
 
 // An open serial port. Used from one thread at a time, except interrupt_wait() and cancel(),
@@ -46,9 +54,11 @@ class SerialPort {
   // For a host that is stopping: ends a waiting write or wait at once, and from then on every
   // call but close() throws SerialError.
   virtual void cancel() = 0;
-  // Blocks until the port has taken all the bytes.
+  // Blocks until the port has taken all the bytes; throws SerialError when it has not within
+  // WRITE_TIMEOUT_SECONDS plus the bytes' time at the line's rate.
   virtual void write(std::string_view bytes) = 0;
-  // Waits until written bytes have left the port.
+  // Waits until written bytes have left the port, at most WRITE_TIMEOUT_SECONDS (then throws
+  // SerialError).
   virtual void flush() = 0;
   virtual bool is_open() const = 0;
   virtual void close() = 0;
@@ -57,7 +67,7 @@ class SerialPort {
 
 // Opens a port by name (a device path; symlinks and pseudo-terminals are ports too) at the
 // given baud rate, 8N1, no flow control, DTR and RTS released, with the given read time-out.
-// Throws SerialError.
+// Every failure to open throws SerialOpenError, "could not open port {name}: {reason}".
 std::unique_ptr<SerialPort> open_serial_port(const std::string& name, int baud,
                                              double read_timeout_seconds);
 

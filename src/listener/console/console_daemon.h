@@ -2,8 +2,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "common/port_words.h"
 
 namespace pelorin {
+
+inline constexpr std::string_view PORT_OPTION_HELP =
+    port_text("COM port to use (skips the interactive prompt)",
+              "Serial port to use (skips the interactive prompt)");
 
 struct DaemonOptions {
   std::optional<std::string> port;

@@ -19,8 +19,7 @@ int main(int argc, char** argv) {
                        "Print the version and exit");
   pelorin::DaemonOptions options;
   std::string port;
-  auto* port_option =
-      app.add_option("--port", port, "COM port to use (skips the interactive prompt)");
+  auto* port_option = app.add_option("--port", port, std::string(pelorin::PORT_OPTION_HELP));
   app.add_flag("--verbose", options.verbose, "Log every serial line");
   app.add_flag("--estimate-temps", options.estimate_temps,
                "Synthesise CPU/mobo/disk temps when no sensor is readable. Values will look "

@@ -59,11 +59,7 @@ std::vector<platform::PortInfo> list_com_ports(platform::PortEnumerator* enumera
   return platform::make_port_enumerator()->list_ports();
 }
 
-std::optional<std::string> auto_detect_esp32_port(platform::PortEnumerator* enumerator) {
-  const auto ports = list_com_ports(enumerator);
-  if (ports.empty()) {
-    return std::nullopt;
-  }
+std::optional<std::string> choose_esp32_port(const std::vector<platform::PortInfo>& ports) {
   for (const auto& port : ports) {
     const std::string text = search_text(port);
     for (auto keyword : ESP32_PORT_KEYWORDS) {
@@ -72,7 +68,16 @@ std::optional<std::string> auto_detect_esp32_port(platform::PortEnumerator* enum
       }
     }
   }
-  return ports.front().device;
+  for (const auto& port : ports) {
+    if (port.usb.value_or(true)) {
+      return port.device;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> auto_detect_esp32_port(platform::PortEnumerator* enumerator) {
+  return choose_esp32_port(list_com_ports(enumerator));
 }
 
 std::unique_ptr<platform::SerialPort> open_serial(const std::string& port_name,
@@ -112,47 +117,104 @@ std::optional<std::string> match_listed_port(const std::string& interpreted,
   return std::nullopt;
 }
 
+namespace {
+
+// The prompt's own words: the COM wording keeps the customary texts, the serial-port wording
+// numbers the list and says what it accepts.
+std::string port_choices(const std::vector<std::string>& port_list) {
+  std::string names;
+  for (std::size_t i = 0; i < port_list.size(); ++i) {
+    names += (i == 0 ? "" : ", ");
+    if constexpr (!PORTS_ARE_COM) {
+      names += std::to_string(i + 1) + ": ";
+    }
+    names += port_list[i];
+  }
+  return names.empty() ? "none found" : names;
+}
+
+std::string refusal_text(const std::vector<std::string>& port_list) {
+  if constexpr (PORTS_ARE_COM) {
+    return "Invalid COM port selection. Please try again.";
+  }
+  if (port_list.empty()) {
+    return "Invalid serial port selection: no serial port is listed.";
+  }
+  return "Invalid serial port selection: type a number from 1 to " +
+         std::to_string(port_list.size()) + " or a listed name.";
+}
+
+// A number of the shown list (1-based), or absent.
+std::optional<std::string> listed_by_number(const std::string& answer,
+                                            const std::vector<std::string>& port_list) {
+  if (answer.empty() || answer.size() > 6 ||
+      !std::all_of(answer.begin(), answer.end(),
+                   [](unsigned char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const std::size_t number = std::stoul(answer);
+  if (number < 1 || number > port_list.size()) {
+    return std::nullopt;
+  }
+  return port_list[number - 1];
+}
+
+}  // namespace
+
 std::string select_com_port(const std::vector<std::string>& port_list, std::istream& in,
                             std::ostream& out) {
-  std::string names;
-  for (const auto& name : port_list) {
-    names += (names.empty() ? "" : ", ") + name;
-  }
-  if (names.empty()) {
-    names = "none found";
-  }
+  const std::string prompt = std::string(port_text("Select COM port (", "Select serial port (")) +
+                             port_choices(port_list) + "): ";
   for (;;) {
-    out << "Select COM port (" << names << "): " << std::flush;
+    out << prompt << std::flush;
     std::string answer;
     if (!std::getline(in, answer)) {
       out << '\n' << std::flush;
       throw PortPromptClosed();
     }
-    const std::string selected = interpret_port_answer(answer);
-    out << "Selected COM port: " << selected << "\n\n" << std::flush;
-    if (auto match = match_listed_port(selected, port_list)) {
+    std::optional<std::string> match;
+    if constexpr (PORTS_ARE_COM) {
+      const std::string selected = interpret_port_answer(answer);
+      out << "Selected COM port: " << selected << "\n\n" << std::flush;
+      match = match_listed_port(selected, port_list);
+    } else {
+      const std::string typed = strip(answer);
+      match = listed_by_number(typed, port_list);
+      if (!match && !typed.empty()) {
+        match = match_listed_port(typed, port_list);
+      }
+      if (match) {
+        out << "Selected serial port: " << *match << "\n\n" << std::flush;
+      }
+    }
+    if (match) {
       return *match;
     }
-    out << "Invalid COM port selection. Please try again.\n\n" << std::flush;
+    out << refusal_text(port_list) << "\n\n" << std::flush;
   }
+}
+
+bool resolve_port_lists_ports(const std::optional<std::string>& requested_port) {
+  return !requested_port || requested_port->empty() || equal_ignoring_case(*requested_port, "AUTO");
 }
 
 std::string resolve_port(platform::PortEnumerator& serial_module,
                          const std::optional<std::string>& requested_port, std::istream& in,
                          std::ostream& out) {
   const bool requested = requested_port.has_value() && !requested_port->empty();
-  if (requested && equal_ignoring_case(*requested_port, "AUTO")) {
-    if (auto port = auto_detect_esp32_port(&serial_module)) {
-      return *port;
-    }
-    throw NoPortsError();
-  }
-  if (requested) {
+  if (requested && !resolve_port_lists_ports(requested_port)) {
     return *requested_port;
   }
   const auto ports = list_com_ports(&serial_module);
   if (ports.empty()) {
     throw NoPortsError();
+  }
+  if (requested) {
+    if (auto port = choose_esp32_port(ports)) {
+      return *port;
+    }
+    throw NoPortsError("No USB serial device found (present: " + format_available_ports(ports) +
+                       "); a built-in serial port is used only when named with --port.");
   }
   std::vector<std::string> names;
   for (const auto& port : ports) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/port_words.h"
 #include "platform/serial_port.h"
 
 namespace pelorin {
@@ -21,10 +22,17 @@ inline constexpr std::array<std::string_view, 11> ESP32_PORT_KEYWORDS = {
     "ch340", "ch341",      "cp210",        "cp2102", "cp2104",         "ftdi",
     "esp32", "usb-serial", "silicon labs", "wch",    "usb serial port"};
 
-// No serial port exists, so none can be chosen; the console daemon ends with status 1.
+inline constexpr std::string_view PORT_LISTING_TEXT =
+    port_text("Listing COM ports devices...", "Listing serial port devices...");
+inline constexpr std::string_view NO_PORTS_TEXT =
+    port_text("No COM devices found.", "No serial devices found.");
+
+// No port can be chosen (none exists, or automatic detection found none where a board could
+// be); the console daemon ends with status 1.
 class NoPortsError : public std::runtime_error {
  public:
-  NoPortsError() : std::runtime_error("No COM devices found.") {}
+  NoPortsError() : std::runtime_error(std::string(NO_PORTS_TEXT)) {}
+  explicit NoPortsError(const std::string& text) : std::runtime_error(text) {}
 };
 
 // The console ended before a port was chosen at the prompt.
@@ -37,13 +45,17 @@ class PortPromptClosed : public std::runtime_error {
 // given. A failing enumeration propagates.
 std::vector<platform::PortInfo> list_com_ports(platform::PortEnumerator* enumerator = nullptr);
 
-// The device of the first port whose texts hold a keyword, else of the first port; absent when
-// there is no port at all.
+// The device of the first port whose texts hold a keyword, else of the first port that may be on
+// USB (a port known to be a built-in UART is used only when it is named); absent when there is
+// no such port.
+std::optional<std::string> choose_esp32_port(const std::vector<platform::PortInfo>& ports);
+
+// choose_esp32_port over the ports present.
 std::optional<std::string> auto_detect_esp32_port(platform::PortEnumerator* enumerator = nullptr);
 
 // Opens the port with the link's settings. A baud of 0 or none means BAUD_RATE; no timeout
-// means SERIAL_TIMEOUT_SECONDS. Throws platform::SerialError (a refused open for lack of rights
-// names the dialout group).
+// means SERIAL_TIMEOUT_SECONDS. A failed open throws platform::SerialOpenError (a refused open
+// for lack of rights names the dialout group).
 std::unique_ptr<platform::SerialPort> open_serial(const std::string& port_name,
                                                   std::optional<int> baud = std::nullopt,
                                                   std::optional<double> timeout = std::nullopt);
@@ -57,10 +69,15 @@ std::string interpret_port_answer(std::string_view answer);
 std::optional<std::string> match_listed_port(const std::string& interpreted,
                                              const std::vector<std::string>& port_list);
 
-// Asks on the console until one of the listed names is given and returns it as listed.
-// Throws PortPromptClosed when the input ends.
+// Asks on the console until one of the listed names is given and returns it as listed. Where
+// ports are COM ports, digits name a COM port; elsewhere the prompt numbers the list and a
+// number picks from it. Throws PortPromptClosed when the input ends.
 std::string select_com_port(const std::vector<std::string>& port_list, std::istream& in,
                             std::ostream& out);
+
+// Whether resolve_port lists the ports for this request (none, or "AUTO"), so that the daemon
+// announces the listing only then.
+bool resolve_port_lists_ports(const std::optional<std::string>& requested_port);
 
 // The console daemon's port: "AUTO" (any case) detects it, another name is taken as given,
 // none lists the ports and asks. Throws NoPortsError when there is no port to choose from.

@@ -28,6 +28,10 @@ namespace {
 // make the host buffer grow.
 constexpr std::size_t MAX_LINE_BYTES = 4096;
 constexpr std::size_t READ_CHUNK_BYTES = 4096;
+// How often a flush looks at the output queue; a line at the link's rate leaves in a few ms.
+constexpr int FLUSH_CHECK_MILLISECONDS = 1;
+// Start, 8 data and 1 stop bit.
+constexpr double BITS_PER_BYTE = 10.0;
 
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -80,6 +84,10 @@ double now_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+std::string whole_seconds_text(double seconds) {
+  return std::to_string(std::lround(seconds)) + " s";
+}
+
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd = -1) : _fd(fd) {}
@@ -118,8 +126,8 @@ std::string open_failure_text(const std::string& name, int error) {
 class LinuxSerialPort : public SerialPort {
  public:
   LinuxSerialPort(std::string name, int baud, double read_timeout_seconds)
-      : _name(std::move(name)), _read_timeout(read_timeout_seconds) {
-    open_device(baud);
+      : _name(std::move(name)), _baud(baud), _read_timeout(read_timeout_seconds) {
+    open_device();
   }
 
   std::size_t bytes_waiting() override {
@@ -138,10 +146,10 @@ class LinuxSerialPort : public SerialPort {
       if (auto line = take_line()) {
         return *line;
       }
+      // Even with no time left the tty is looked at once, so a zero read time-out still takes
+      // in what arrived and bytes_waiting() goes down for a caller that reads while it is
+      // above 0. (A raw tty reads 0 bytes when empty, so a read waits for poll's word.)
       const double remaining = deadline - now_seconds();
-      if (remaining <= 0) {
-        return take_all();
-      }
       pollfd pfd{_fd.get(), POLLIN, 0};
       const int ready = ::poll(&pfd, 1, poll_milliseconds(remaining));
       if (ready < 0 && errno != EINTR) {
@@ -149,6 +157,8 @@ class LinuxSerialPort : public SerialPort {
       }
       if (ready > 0) {
         read_available();
+      } else if (remaining <= 0) {
+        return take_all();
       }
     }
   }
@@ -159,13 +169,17 @@ class LinuxSerialPort : public SerialPort {
     if (!_pending.empty()) {
       return true;
     }
-    std::array<pollfd, 2> fds{{{_fd.get(), POLLIN, 0}, {_wake.get(), POLLIN, 0}}};
+    std::array<pollfd, 3> fds{
+        {{_fd.get(), POLLIN, 0}, {_wake.get(), POLLIN, 0}, {_cancel.get(), POLLIN, 0}}};
     int ready = 0;
     do {
       ready = ::poll(fds.data(), fds.size(), poll_milliseconds(timeout_seconds));
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) {
       throw_lost("could not wait for the port");
+    }
+    if (_cancelled) {
+      return false;  // the next call fails
     }
     if (fds[1].revents & POLLIN) {
       std::uint64_t count = 0;
@@ -189,11 +203,15 @@ class LinuxSerialPort : public SerialPort {
 
   void cancel() override {
     _cancelled = true;
-    interrupt_wait();
+    // Never drained: every wait from now on ends at once.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(_cancel.get(), &one, sizeof one);
   }
 
   void write(std::string_view bytes) override {
     require_open();
+    const double deadline = now_seconds() + WRITE_TIMEOUT_SECONDS +
+                            static_cast<double>(bytes.size()) * BITS_PER_BYTE / _baud;
     while (!bytes.empty()) {
       const ssize_t n = ::write(_fd.get(), bytes.data(), bytes.size());
       if (n > 0) {
@@ -204,19 +222,35 @@ class LinuxSerialPort : public SerialPort {
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        wait_writable();
+        wait_writable(deadline);
         continue;
       }
       throw_lost("could not write to the port");
     }
   }
 
+  // Waits until the driver's output queue is empty, which tcdrain() does without any bound: a
+  // USB device that stops taking data (a CDC board that no longer reads) would hold it for
+  // good. What the adapter's own FIFO still holds leaves within a millisecond at the link's
+  // rate, as there is no flow control. On a pseudo-terminal the queue is always empty.
   void flush() override {
     require_open();
-    while (::tcdrain(_fd.get()) != 0) {
-      if (errno != EINTR) {
+    const double deadline = now_seconds() + WRITE_TIMEOUT_SECONDS;
+    for (;;) {
+      int queued = 0;
+      if (::ioctl(_fd.get(), TIOCOUTQ, &queued) != 0) {
         throw_lost("could not flush the port");
       }
+      if (queued <= 0) {
+        return;
+      }
+      if (now_seconds() >= deadline) {
+        fail_for_good("port " + _name + " did not send its output within " +
+                      whole_seconds_text(WRITE_TIMEOUT_SECONDS) + ": the board takes no data");
+      }
+      pollfd cancel{_cancel.get(), POLLIN, 0};
+      ::poll(&cancel, 1, FLUSH_CHECK_MILLISECONDS);
+      require_open();
     }
   }
 
@@ -230,46 +264,55 @@ class LinuxSerialPort : public SerialPort {
   const std::string& name() const override { return _name; }
 
  private:
-  void open_device(int baud) {
-    const speed_t speed = baud_constant(baud);
+  void open_device() {
+    const speed_t speed = baud_constant(_baud);
     if (speed == B0) {
-      throw SerialError("could not open port " + _name + ": unsupported baud rate " +
-                        std::to_string(baud));
+      throw SerialOpenError("could not open port " + _name + ": unsupported baud rate " +
+                            std::to_string(_baud));
     }
     // Symlinks such as /dev/serial/by-id/... name the same tty.
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(_name.c_str(), nullptr),
                                                          &std::free);
     if (!resolved) {
-      throw SerialError(open_failure_text(_name, errno));
+      throw_open_failure(errno);
     }
     const int fd = ::open(resolved.get(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      throw SerialError(open_failure_text(_name, errno));
+      throw_open_failure(errno);
     }
     FileDescriptor owned(fd);
     release_modem_lines(fd);
     if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL) {
-      throw SerialError(open_failure_text(_name, errno));
+      throw_open_failure(errno);
     }
     // TIOCEXCL does not stop root; an advisory lock keeps two Pelorin instances apart too.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      throw SerialError(open_failure_text(_name, errno));
+      throw_open_failure(errno);
     }
     configure(fd, speed);
-    const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake < 0) {
-      throw SerialError("could not open port " + _name + ": " + errno_text(errno));
-    }
-    _wake.reset(wake);
+    _wake.reset(new_event_fd());
+    _cancel.reset(new_event_fd());
     _fd.reset(owned.release());
+  }
+
+  int new_event_fd() const {
+    const int event = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (event < 0) {
+      throw_open_failure(errno);
+    }
+    return event;
+  }
+
+  [[noreturn]] void throw_open_failure(int error) const {
+    throw SerialOpenError(open_failure_text(_name, error));
   }
 
   // The board's auto-reset circuit resets the chip while RTS is asserted alone, so RTS goes
   // low first. Pseudo-terminals have no modem lines and refuse the call.
-  static void release_modem_lines(int fd) {
+  void release_modem_lines(int fd) const {
     for (int line : {TIOCM_RTS, TIOCM_DTR}) {
       if (::ioctl(fd, TIOCMBIC, &line) != 0 && errno != ENOTTY && errno != EINVAL) {
-        throw SerialError(std::string("could not release the modem lines: ") + errno_text(errno));
+        throw_open_failure(errno);
       }
     }
   }
@@ -277,7 +320,7 @@ class LinuxSerialPort : public SerialPort {
   void configure(int fd, speed_t speed) const {
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) {
-      throw SerialError(open_failure_text(_name, errno));
+      throw_open_failure(errno);
     }
     ::cfmakeraw(&tio);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
@@ -288,7 +331,7 @@ class LinuxSerialPort : public SerialPort {
     ::cfsetispeed(&tio, speed);
     ::cfsetospeed(&tio, speed);
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
-      throw SerialError(open_failure_text(_name, errno));
+      throw_open_failure(errno);
     }
     // Whatever the tty held from before this session is stale.
     ::tcflush(fd, TCIFLUSH);
@@ -298,9 +341,19 @@ class LinuxSerialPort : public SerialPort {
     if (!is_open()) {
       throw SerialError("port " + _name + " is not open");
     }
+    if (!_failure.empty()) {
+      throw SerialError(_failure);
+    }
     if (_cancelled) {
       throw SerialError("port " + _name + " was closed: the host is stopping");
     }
+  }
+
+  // A write cut short leaves part of a line on the link and a board that does not read: the
+  // port stays lost, so that the next access of any kind ends the session too.
+  [[noreturn]] void fail_for_good(std::string failure) {
+    _failure = std::move(failure);
+    throw SerialError(_failure);
   }
 
   [[noreturn]] void throw_lost(const std::string& what) const {
@@ -345,24 +398,43 @@ class LinuxSerialPort : public SerialPort {
     return all;
   }
 
-  void wait_writable() const {
-    std::array<pollfd, 2> fds{{{_fd.get(), POLLOUT, 0}, {_wake.get(), POLLIN, 0}}};
-    const int ready = ::poll(fds.data(), fds.size(), -1);
+  // Waits for room in the tty's output buffer until the write's deadline; only a cancel ends
+  // the wait early (an interrupt_wait() is kept for the next wait for input).
+  void wait_writable(double deadline) {
+    const double remaining = deadline - now_seconds();
+    if (remaining <= 0) {
+      throw_write_timeout();
+    }
+    std::array<pollfd, 2> fds{{{_fd.get(), POLLOUT, 0}, {_cancel.get(), POLLIN, 0}}};
+    const int ready = ::poll(fds.data(), fds.size(), poll_milliseconds(remaining));
     if (ready < 0 && errno != EINTR) {
       throw_lost("could not wait for the port");
     }
     require_open();
+    if (ready == 0) {
+      throw_write_timeout();
+    }
     const short revents = fds[0].revents;
     if (ready > 0 && (revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLOUT)) {
       throw SerialError("port " + _name + " hung up");
     }
   }
 
+  [[noreturn]] void throw_write_timeout() {
+    fail_for_good("port " + _name + " did not take the written bytes within " +
+                  whole_seconds_text(WRITE_TIMEOUT_SECONDS) + ": the board does not read");
+  }
+
   std::string _name;
+  int _baud;
   double _read_timeout;
   FileDescriptor _fd;
+  // interrupt_wait() signals _wake, which the next wait for input drains; cancel() signals
+  // _cancel, which stays signalled.
   FileDescriptor _wake;
+  FileDescriptor _cancel;
   std::atomic<bool> _cancelled{false};
+  std::string _failure;  // set once the port is lost for good
   // Bytes read from the tty and not yet handed out as a line.
   std::string _pending;
 };

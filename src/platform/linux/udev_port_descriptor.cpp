@@ -49,9 +49,11 @@ int hex_value(char c) {
   return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
 }
 
+// The udev database says so; without it (no udevd, as in many containers) the device tree does.
 bool is_usb(const UdevTtyRecord& record) {
   auto bus = property(record, {"ID_BUS"});
-  return (bus && *bus == "usb") || property(record, {"ID_USB_VENDOR_ID", "ID_VENDOR_ID"});
+  return (bus && *bus == "usb") || property(record, {"ID_USB_VENDOR_ID", "ID_VENDOR_ID"}) ||
+         record.usb_parent;
 }
 
 std::optional<std::string> description(const UdevTtyRecord& record) {
@@ -94,7 +96,11 @@ std::optional<std::string> hardware_id(const UdevTtyRecord& record) {
   if (is_usb(record)) {
     auto vid = property(record, {"ID_USB_VENDOR_ID", "ID_VENDOR_ID"});
     auto pid = property(record, {"ID_USB_MODEL_ID", "ID_MODEL_ID"});
-    append("USB VID:PID=" + upper(vid.value_or("0000")) + ":" + upper(pid.value_or("0000")));
+    if (vid || pid) {
+      append("USB VID:PID=" + upper(vid.value_or("0000")) + ":" + upper(pid.value_or("0000")));
+    } else {
+      append("USB");
+    }
     if (auto serial = property(record, {"ID_USB_SERIAL_SHORT", "ID_SERIAL_SHORT"})) {
       append("SER=" + *serial);
     }
@@ -155,6 +161,7 @@ PortInfo port_info_from_udev(const UdevTtyRecord& record) {
   info.description = description(record);
   info.manufacturer = manufacturer(record);
   info.hwid = hardware_id(record);
+  info.usb = is_usb(record);
   return info;
 }
 

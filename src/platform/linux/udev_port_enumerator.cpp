@@ -39,6 +39,17 @@ std::optional<std::string> parent_driver(udev_device* device) {
   return std::nullopt;
 }
 
+bool has_usb_parent(udev_device* device) {
+  for (udev_device* parent = udev_device_get_parent(device); parent != nullptr;
+       parent = udev_device_get_parent(parent)) {
+    const char* subsystem = udev_device_get_subsystem(parent);
+    if (subsystem != nullptr && std::string_view(subsystem) == "usb") {
+      return true;
+    }
+  }
+  return false;
+}
+
 UdevTtyRecord read_record(udev_device* device) {
   UdevTtyRecord record;
   record.sys_name = text(udev_device_get_sysname(device)).value_or("");
@@ -52,6 +63,7 @@ UdevTtyRecord read_record(udev_device* device) {
     record.properties[udev_list_entry_get_name(entry)] = value == nullptr ? "" : value;
   }
   record.driver = parent_driver(device);
+  record.usb_parent = has_usb_parent(device);
   record.uart_type = text(udev_device_get_sysattr_value(device, "type"));
   return record;
 }

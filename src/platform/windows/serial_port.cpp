@@ -1,5 +1,7 @@
 // Serial port over the Win32 comm API: a synchronous handle whose read time-outs make ReadFile
-// return as soon as bytes arrive or when the read time-out ends.
+// return as soon as bytes arrive or when the read time-out ends, and whose write time-out
+// bounds WriteFile. A cancel from another thread ends a waiting WriteFile with
+// CancelSynchronousIo on the writing thread.
 #include "platform/serial_port.h"
 
 #include <windows.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <optional>
 
 #include "platform/windows/wide_text.h"
@@ -23,6 +26,16 @@ constexpr std::size_t MAX_LINE_BYTES = 4096;
 constexpr DWORD READ_CHUNK_BYTES = 4096;
 // The comm API has no wait that an event can end, so input is looked for at this pace.
 constexpr DWORD INPUT_CHECK_MILLISECONDS = 5;
+// How often a flush looks at the output queue.
+constexpr DWORD FLUSH_CHECK_MILLISECONDS = 1;
+// Start, 8 data and 1 stop bit.
+constexpr double BITS_PER_BYTE = 10.0;
+// WriteFile takes at most this much at a time, so that the comm write time-out (the bound plus
+// one chunk's time at the line's rate) holds for every call.
+constexpr DWORD WRITE_CHUNK_BYTES = 4096;
+// A write may be just entering WriteFile when the cancel comes; it is tried again for this long.
+constexpr double CANCEL_RETRY_SECONDS = 0.1;
+constexpr DWORD CANCEL_RETRY_MILLISECONDS = 1;
 
 double now_seconds() {
   using namespace std::chrono;
@@ -46,6 +59,10 @@ std::wstring device_path(const std::string& name) {
   return L"\\\\.\\" + windows::widen(name);
 }
 
+std::string whole_seconds_text(double seconds) {
+  return std::to_string(std::lround(seconds)) + " s";
+}
+
 std::string open_failure_text(const std::string& name, DWORD error) {
   std::string text = "could not open port " + name + ": " + windows::error_text(error);
   if (error == ERROR_ACCESS_DENIED) {
@@ -57,8 +74,8 @@ std::string open_failure_text(const std::string& name, DWORD error) {
 class WindowsSerialPort : public SerialPort {
  public:
   WindowsSerialPort(std::string name, int baud, double read_timeout_seconds)
-      : _name(std::move(name)), _read_timeout(read_timeout_seconds) {
-    open_device(baud);
+      : _name(std::move(name)), _baud(baud), _read_timeout(read_timeout_seconds) {
+    open_device();
   }
 
   std::size_t bytes_waiting() override {
@@ -73,11 +90,16 @@ class WindowsSerialPort : public SerialPort {
       if (auto line = take_line()) {
         return *line;
       }
+      // Even with no time left the driver is read once (ReadFile returns at once with what it
+      // holds), so a zero read time-out still takes in what arrived.
       const double remaining = deadline - now_seconds();
-      if (remaining <= 0) {
+      const std::size_t before = _pending.size();
+      if (remaining > 0 || queued_bytes() > 0) {
+        read_some();
+      }
+      if (remaining <= 0 && _pending.size() == before) {
         return take_all();
       }
-      read_some();
     }
   }
 
@@ -96,7 +118,10 @@ class WindowsSerialPort : public SerialPort {
         return false;
       }
       const DWORD wait = std::min(milliseconds(remaining), INPUT_CHECK_MILLISECONDS);
-      if (WaitForSingleObject(_wake.get(), wait) == WAIT_OBJECT_0) {
+      const std::array<HANDLE, 2> events{_wake.get(), _cancel.get()};
+      const DWORD woken =
+          WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, wait);
+      if (woken == WAIT_OBJECT_0 || woken == WAIT_OBJECT_0 + 1) {
         return false;
       }
     }
@@ -104,30 +129,69 @@ class WindowsSerialPort : public SerialPort {
 
   void interrupt_wait() override { SetEvent(_wake.get()); }
 
+  // The cancel event stays set: every wait from now on ends at once. A write in progress is
+  // cancelled on its thread; one that is only about to call WriteFile is met on a later try,
+  // and in the worst case its own time-out ends it.
   void cancel() override {
     _cancelled = true;
-    SetEvent(_wake.get());
+    SetEvent(_cancel.get());
+    const double give_up = now_seconds() + CANCEL_RETRY_SECONDS;
+    while (now_seconds() < give_up) {
+      {
+        std::lock_guard lock(_writer_mutex);
+        if (!_writing || (_writer.valid() && CancelSynchronousIo(_writer.get()))) {
+          return;
+        }
+      }
+      Sleep(CANCEL_RETRY_MILLISECONDS);
+    }
   }
 
+  // The comm write time-out bounds each WriteFile; a write that it cuts short is a board that
+  // does not take data.
   void write(std::string_view bytes) override {
     require_open();
+    WritingScope writing(*this);
     while (!bytes.empty()) {
-      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+      require_open();
+      const DWORD chunk =
+          static_cast<DWORD>(std::min<std::size_t>(bytes.size(), WRITE_CHUNK_BYTES));
       DWORD written = 0;
       if (!WriteFile(_port.get(), bytes.data(), chunk, &written, nullptr)) {
+        const DWORD error = GetLastError();
+        require_open();  // a cancelled write reads as a stopping host
+        SetLastError(error);
         throw_lost("could not write to the port");
       }
-      if (written == 0) {
-        throw SerialError("could not write to the port " + _name + ": it took no bytes");
+      if (written < chunk) {
+        require_open();  // cut short by a cancel
+        fail_for_good("port " + _name + " did not take the written bytes within " +
+                      whole_seconds_text(WRITE_TIMEOUT_SECONDS) + ": the board does not read");
       }
       bytes.remove_prefix(written);
     }
   }
 
+  // Waits until the driver's output queue is empty; FlushFileBuffers would wait without a
+  // bound for a device that takes no data.
   void flush() override {
     require_open();
-    if (!FlushFileBuffers(_port.get())) {
-      throw_lost("could not flush the port");
+    const double deadline = now_seconds() + WRITE_TIMEOUT_SECONDS;
+    for (;;) {
+      DWORD errors = 0;
+      COMSTAT status{};
+      if (!ClearCommError(_port.get(), &errors, &status)) {
+        throw_lost("could not flush the port");
+      }
+      if (status.cbOutQue == 0) {
+        return;
+      }
+      if (now_seconds() >= deadline) {
+        fail_for_good("port " + _name + " did not send its output within " +
+                      whole_seconds_text(WRITE_TIMEOUT_SECONDS) + ": the board takes no data");
+      }
+      WaitForSingleObject(_cancel.get(), FLUSH_CHECK_MILLISECONDS);
+      require_open();
     }
   }
 
@@ -141,32 +205,65 @@ class WindowsSerialPort : public SerialPort {
   const std::string& name() const override { return _name; }
 
  private:
-  void open_device(int baud) {
-    if (baud <= 0) {
-      throw SerialError("could not open port " + _name + ": unsupported baud rate " +
-                        std::to_string(baud));
+  // Marks the calling thread as the one in WriteFile, so that cancel() can reach it; the mark
+  // is taken away under the lock, so a cancel never hits the thread's later I/O.
+  class WritingScope {
+   public:
+    explicit WritingScope(WindowsSerialPort& port) : _port(port) {
+      std::lock_guard lock(_port._writer_mutex);
+      const DWORD thread = GetCurrentThreadId();
+      if (thread != _port._writer_id || !_port._writer.valid()) {
+        _port._writer.reset(OpenThread(THREAD_TERMINATE, FALSE, thread));
+        _port._writer_id = thread;
+      }
+      _port._writing = true;
+    }
+    WritingScope(const WritingScope&) = delete;
+    WritingScope& operator=(const WritingScope&) = delete;
+    ~WritingScope() {
+      std::lock_guard lock(_port._writer_mutex);
+      _port._writing = false;
+    }
+
+   private:
+    WindowsSerialPort& _port;
+  };
+
+  void open_device() {
+    if (_baud <= 0) {
+      throw SerialOpenError("could not open port " + _name + ": unsupported baud rate " +
+                            std::to_string(_baud));
     }
     WinHandle port(CreateFileW(device_path(_name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                OPEN_EXISTING, 0, nullptr));
     if (!port.valid()) {
-      throw SerialError(open_failure_text(_name, GetLastError()));
+      throw_open_failure(GetLastError());
     }
-    configure(port.get(), baud);
-    WinHandle wake(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    if (!wake.valid()) {
-      throw SerialError(open_failure_text(_name, GetLastError()));
-    }
-    _wake = std::move(wake);
+    configure(port.get());
+    _wake = new_event(false);
+    _cancel = new_event(true);
     _port = std::move(port);
   }
 
-  void configure(HANDLE port, int baud) const {
+  WinHandle new_event(bool manual_reset) const {
+    WinHandle event(CreateEventW(nullptr, manual_reset ? TRUE : FALSE, FALSE, nullptr));
+    if (!event.valid()) {
+      throw_open_failure(GetLastError());
+    }
+    return event;
+  }
+
+  [[noreturn]] void throw_open_failure(DWORD error) const {
+    throw SerialOpenError(open_failure_text(_name, error));
+  }
+
+  void configure(HANDLE port) const {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(port, &dcb)) {
-      throw SerialError(open_failure_text(_name, GetLastError()));
+      throw_open_failure(GetLastError());
     }
-    dcb.BaudRate = static_cast<DWORD>(baud);
+    dcb.BaudRate = static_cast<DWORD>(_baud);
     dcb.fBinary = TRUE;
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
@@ -183,18 +280,20 @@ class WindowsSerialPort : public SerialPort {
     dcb.fDtrControl = DTR_CONTROL_DISABLE;
     dcb.fRtsControl = RTS_CONTROL_DISABLE;
     if (!SetCommState(port, &dcb)) {
-      throw SerialError(open_failure_text(_name, GetLastError()));
+      throw_open_failure(GetLastError());
     }
     // ReadFile returns at once with what is there, waits up to the constant for a first byte,
-    // and never blocks longer than that.
+    // and never blocks longer than that. WriteFile ends after the bound plus a chunk's time at
+    // the line's rate.
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
     timeouts.ReadTotalTimeoutConstant = std::max<DWORD>(1, milliseconds(_read_timeout));
     timeouts.WriteTotalTimeoutMultiplier = 0;
-    timeouts.WriteTotalTimeoutConstant = 0;
+    timeouts.WriteTotalTimeoutConstant =
+        milliseconds(WRITE_TIMEOUT_SECONDS + WRITE_CHUNK_BYTES * BITS_PER_BYTE / _baud);
     if (!SetCommTimeouts(port, &timeouts)) {
-      throw SerialError(open_failure_text(_name, GetLastError()));
+      throw_open_failure(GetLastError());
     }
     // Whatever the driver held from before this session is stale.
     PurgeComm(port, PURGE_RXCLEAR | PURGE_RXABORT);
@@ -223,9 +322,19 @@ class WindowsSerialPort : public SerialPort {
     if (!is_open()) {
       throw SerialError("port " + _name + " is not open");
     }
+    if (!_failure.empty()) {
+      throw SerialError(_failure);
+    }
     if (_cancelled) {
       throw SerialError("port " + _name + " was closed: the host is stopping");
     }
+  }
+
+  // A write cut short leaves part of a line on the link and a board that does not read: the
+  // port stays lost, so that the next access of any kind ends the session too.
+  [[noreturn]] void fail_for_good(std::string failure) {
+    _failure = std::move(failure);
+    throw SerialError(_failure);
   }
 
   [[noreturn]] void throw_lost(const std::string& what) const {
@@ -254,10 +363,19 @@ class WindowsSerialPort : public SerialPort {
   }
 
   std::string _name;
+  int _baud;
   double _read_timeout;
   WinHandle _port;
+  // interrupt_wait() sets _wake (auto-reset); cancel() sets _cancel, which stays set.
   WinHandle _wake;
+  WinHandle _cancel;
+  // The thread in WriteFile, for cancel().
+  std::mutex _writer_mutex;
+  WinHandle _writer;
+  DWORD _writer_id = 0;
+  bool _writing = false;
   std::atomic<bool> _cancelled{false};
+  std::string _failure;  // set once the port is lost for good
   std::string _pending;
 };
 

@@ -382,7 +382,7 @@ TEST_F(DaemonLinkTest, NoPortToChooseEndsWithStatusOne) {
   const auto status = daemon->wait_exit(20);
   ASSERT_TRUE(status.has_value()) << daemon->output();
   EXPECT_EQ(*status, 1) << daemon->output();
-  EXPECT_TRUE(daemon->count("No COM devices found.") == 1 ||
+  EXPECT_TRUE(daemon->count("No serial devices found.") == 1 ||
               daemon->count("No port chosen: the console input ended.") == 1)
       << daemon->output();
   EXPECT_EQ(daemon->count("Using "), 0u);
@@ -393,7 +393,7 @@ TEST_F(DaemonLinkTest, CommandLineHelpAndUsageErrors) {
   ASSERT_EQ(daemon->wait_exit(10), 0);
   const std::string help = daemon->output();
   for (const char* text :
-       {"Q9 Pelorin host daemon", "--port", "COM port to use (skips the interactive prompt)",
+       {"Q9 Pelorin host daemon", "--port", "Serial port to use (skips the interactive prompt)",
         "--verbose", "Log every serial line", "--estimate-temps",
         "Values will look plausible but are NOT measurements."}) {
     EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;

@@ -1,11 +1,17 @@
 // The Linux serial port against a real pseudo-terminal, the test acting as the board.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "fakes/pty_board.h"
@@ -16,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::SerialError;
+using platform::SerialOpenError;
 
 constexpr int BAUD = 460800;
 constexpr double READ_TIMEOUT = 0.02;
@@ -230,6 +237,233 @@ TEST(SerialPortOpen, PermissionDeniedNamesTheDialoutGroup) {
   std::filesystem::remove_all(dir);
   EXPECT_NE(text.find("dialout"), std::string::npos) << text;
   EXPECT_NE(text.find("ttyLocked"), std::string::npos) << text;
+}
+
+// A board that has stopped reading: a pseudo-terminal whose master side nobody reads, so the
+// host's writes fill the pty's buffer and then cannot go on.
+class DeafBoard {
+ public:
+  DeafBoard() {
+    char name[256] = {};
+    if (::openpty(&_master, &_slave, name, nullptr, nullptr) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+    _slave_path = name;
+  }
+  DeafBoard(const DeafBoard&) = delete;
+  DeafBoard& operator=(const DeafBoard&) = delete;
+  ~DeafBoard() {
+    ::close(_master);
+    ::close(_slave);
+  }
+  const std::string& slave_path() const { return _slave_path; }
+
+ private:
+  int _master = -1;
+  int _slave = -1;
+  std::string _slave_path;
+};
+
+// A write on its own thread, so that a write that never returns fails the test instead of
+// hanging it: after the wait the port is cancelled, which ends a write that still waits.
+struct WriteOutcome {
+  bool returned_in_time = false;
+  bool threw_serial_error = false;
+  std::string error;
+  double cpu_seconds = 0;  // of the writing thread, during the write
+};
+
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+WriteOutcome write_on_thread(platform::SerialPort& port, const std::string& bytes,
+                             double wait_seconds, std::atomic<pid_t>* writer_tid = nullptr) {
+  WriteOutcome outcome;
+  auto result = std::async(std::launch::async, [&]() -> std::optional<std::string> {
+    if (writer_tid != nullptr) {
+      writer_tid->store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    }
+    const double cpu_start = thread_cpu_seconds();
+    std::optional<std::string> error;
+    try {
+      port.write(bytes);
+    } catch (const SerialError& e) {
+      error = e.what();
+    }
+    outcome.cpu_seconds = thread_cpu_seconds() - cpu_start;
+    return error;
+  });
+  outcome.returned_in_time =
+      result.wait_for(std::chrono::duration<double>(wait_seconds)) == std::future_status::ready;
+  if (!outcome.returned_in_time) {
+    port.cancel();
+  }
+  const auto error = result.get();
+  outcome.threw_serial_error = error.has_value();
+  outcome.error = error.value_or("");
+  return outcome;
+}
+
+// Waits until the thread sleeps in the kernel (here: the write waiting for room in the pty).
+bool wait_until_sleeping(pid_t tid, double timeout_seconds) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(timeout_seconds));
+  const std::string stat_path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat(stat_path);
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close_paren = text.rfind(')');
+    if (close_paren != std::string::npos && close_paren + 2 < text.size() &&
+        text[close_paren + 2] == 'S') {
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Several times what a pty holds.
+const std::string MANY_BYTES(64 * 1024, 'x');
+
+TEST(SerialPortStall, WriteToABoardThatStopsReadingIsALostPort) {
+  DeafBoard board;
+  auto port = open_port(board.slave_path());
+  // Generous margin over the bound: what matters is that the write returns at all.
+  const auto outcome = write_on_thread(
+      *port, MANY_BYTES, platform::WRITE_TIMEOUT_SECONDS + 15.0 + MANY_BYTES.size() * 10.0 / BAUD);
+  EXPECT_TRUE(outcome.returned_in_time) << "the write waited for a board that does not read";
+  EXPECT_TRUE(outcome.threw_serial_error);
+  EXPECT_NE(outcome.error.find(board.slave_path()), std::string::npos) << outcome.error;
+  EXPECT_EQ(outcome.error.find("stopping"), std::string::npos)
+      << "ended by the test's cancel, not by the port: " << outcome.error;
+  // The port stays lost: the next access fails as well, so the session ends, whoever caught
+  // the write's failure.
+  try {
+    port->bytes_waiting();
+    ADD_FAILURE() << "a port whose write timed out is still in use";
+  } catch (const SerialError& e) {
+    EXPECT_EQ(e.what(), outcome.error);
+  }
+}
+
+TEST(SerialPortStall, CancelFromAnotherThreadEndsAWaitingWriteAtOnce) {
+  DeafBoard board;
+  auto port = open_port(board.slave_path());
+  std::atomic<pid_t> writer{0};
+  std::thread canceller([&] {
+    while (writer.load() == 0) {
+      std::this_thread::yield();
+    }
+    wait_until_sleeping(writer.load(), 5.0);
+    port->cancel();
+  });
+  const auto outcome = write_on_thread(*port, MANY_BYTES, 20.0, &writer);
+  canceller.join();
+  EXPECT_TRUE(outcome.returned_in_time);
+  EXPECT_TRUE(outcome.threw_serial_error);
+  // Ended by the cancel, not by the write bound running out.
+  EXPECT_NE(outcome.error.find("the host is stopping"), std::string::npos) << outcome.error;
+  EXPECT_THROW(port->write("HOST:HELLO\n"), SerialError);
+  EXPECT_THROW(port->flush(), SerialError);
+  EXPECT_THROW(port->bytes_waiting(), SerialError);
+}
+
+TEST(SerialPortStall, InterruptDuringAWaitingWriteNeitherEndsNorSpinsIt) {
+  // The command queue wakes the loop's wait with interrupt_wait(), also while a write waits for
+  // a board that does not read: the write goes on waiting, asleep, until its bound.
+  DeafBoard board;
+  auto port = open_port(board.slave_path());
+  std::atomic<pid_t> writer{0};
+  std::thread waker([&] {
+    while (writer.load() == 0) {
+      std::this_thread::yield();
+    }
+    wait_until_sleeping(writer.load(), 5.0);
+    port->interrupt_wait();
+  });
+  const auto outcome =
+      write_on_thread(*port, MANY_BYTES, platform::WRITE_TIMEOUT_SECONDS + 15.0, &writer);
+  waker.join();
+  EXPECT_TRUE(outcome.returned_in_time);
+  EXPECT_NE(outcome.error.find("did not take the written bytes"), std::string::npos)
+      << outcome.error;
+  // A write that spun on the interrupt would burn its whole bound, seconds of CPU.
+  EXPECT_LT(outcome.cpu_seconds, platform::WRITE_TIMEOUT_SECONDS / 4) << outcome.cpu_seconds;
+}
+
+TEST(SerialPortPty, InterruptBeforeAWriteIsKeptForTheNextWait) {
+  fakes::PtyBoard board;
+  auto port = open_port(board.slave_path());
+  port->interrupt_wait();
+  port->write("HOST:HELLO\n");
+  port->flush();
+  EXPECT_TRUE(board.wait_for_line("HOST:HELLO").has_value());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(port->wait_for_input(20.0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(SerialPortPty, ZeroReadTimeoutStillReadsWhatTheTtyHolds) {
+  // With a zero read time-out every read_line must take in what arrived, or bytes_waiting()
+  // stays above 0 and a reader that loops on it spins.
+  fakes::PtyBoard board;
+  auto port = platform::open_serial_port(board.slave_path(), BAUD, 0.0);
+  board.send("REQ:VOL\nCMD:PL");
+  // Counting only, so the bytes stay in the tty until read_line.
+  for (int i = 0; i < 2000 && port->bytes_waiting() < 14; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(port->bytes_waiting(), 14u);
+  EXPECT_EQ(port->read_line(), "REQ:VOL\n");
+  EXPECT_EQ(port->read_line(), "CMD:PL");
+  EXPECT_EQ(port->bytes_waiting(), 0u);
+  EXPECT_EQ(port->read_line(), "");
+}
+
+TEST(SerialPortOpen, EveryFailedOpenIsAnOpenErrorWithItsReason) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("pelorin-open-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto plain_file = dir / "not-a-tty.txt";
+  std::ofstream(plain_file) << "hello\n";
+  const auto dangling = dir / "by-id-unplugged";
+  std::filesystem::create_symlink(dir / "gone", dangling);
+  fakes::PtyBoard held_board;
+  auto held = open_port(held_board.slave_path());
+  fakes::PtyBoard board;
+
+  struct Case {
+    std::string name;
+    int baud;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/pelorin-no-such-port", BAUD, "No such file or directory"},
+      {dangling.string(), BAUD, "No such file or directory"},
+      {plain_file.string(), BAUD, ""},
+      {dir.string(), BAUD, ""},
+      {held_board.slave_path(), BAUD, ""},
+      {board.slave_path(), 12345, "unsupported baud rate 12345"},
+  };
+  for (const auto& c : cases) {
+    try {
+      platform::open_serial_port(c.name, c.baud, READ_TIMEOUT);
+      ADD_FAILURE() << "opened " << c.name;
+    } catch (const SerialOpenError& e) {
+      const std::string text = e.what();
+      const std::string prefix = "could not open port " + c.name + ": ";
+      EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+      EXPECT_GT(text.size(), prefix.size()) << "no reason given: " << text;
+      EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << " failed, but not as a failed open: " << e.what();
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

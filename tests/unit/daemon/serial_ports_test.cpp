@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/port_words.h"
+
 namespace pelorin {
 namespace {
 
@@ -31,9 +33,23 @@ class FailingEnumerator : public platform::PortEnumerator {
 
 PortInfo port(std::string device, std::optional<std::string> description = std::nullopt,
               std::optional<std::string> manufacturer = std::nullopt,
-              std::optional<std::string> hwid = std::nullopt) {
+              std::optional<std::string> hwid = std::nullopt,
+              std::optional<bool> usb = std::nullopt) {
   return PortInfo{std::move(device), std::move(description), std::move(manufacturer),
-                  std::move(hwid)};
+                  std::move(hwid), usb};
+}
+
+// A port as the Linux enumerator lists it, which knows whether a port sits on USB.
+PortInfo usb_port(std::string device, std::optional<std::string> description = std::nullopt) {
+  return port(std::move(device), std::move(description), std::nullopt, std::nullopt, true);
+}
+PortInfo built_in_port(std::string device) {
+  return port(device, device.substr(device.rfind('/') + 1), std::nullopt, "LOCATION=pnp-00:05",
+              false);
+}
+
+std::string words(std::string_view windows_text, std::string_view other_text) {
+  return std::string(port_text(windows_text, other_text));
 }
 
 struct DetectCase {
@@ -65,6 +81,18 @@ TEST(AutoDetect, ChoosesFirstPortMatchingAnyKeyword) {
       {"wch in the description",
        {port("/dev/ttyACM0", "Generic"), port("/dev/ttyUSB3", "WCH USB bridge")},
        "/dev/ttyUSB3"},
+      // No board can sit on a built-in UART: without a keyword match only USB ports count.
+      {"built-in UART only: none", {built_in_port("/dev/ttyS0")}, std::nullopt},
+      {"nothing matches: first USB port, not the UART before it",
+       {built_in_port("/dev/ttyS0"), built_in_port("/dev/ttyS1"),
+        usb_port("/dev/ttyACM0", "USB JTAG/serial debug unit"), usb_port("/dev/ttyACM1")},
+       "/dev/ttyACM0"},
+      {"a keyword match still comes first",
+       {usb_port("/dev/ttyACM0", "Generic"), usb_port("/dev/ttyUSB0", "USB Serial (CH340)")},
+       "/dev/ttyUSB0"},
+      {"an enumerator that cannot tell the bus: first port",
+       {port("COM1", "Communications Port"), usb_port("COM4", "Generic")},
+       "COM1"},
   };
   for (const auto& c : cases) {
     ListedPorts ports(c.ports);
@@ -111,15 +139,28 @@ TEST(PortPrompt, AsksUntilAListedNameIsGiven) {
   std::istringstream in("COM 5\n9\ncom5\n");
   std::ostringstream out;
   EXPECT_EQ(select_com_port({"COM3", "com5"}, in, out), "com5");
-  EXPECT_EQ(out.str(),
-            "Select COM port (COM3, com5): Selected COM port: COM 5\n\n"
-            "Invalid COM port selection. Please try again.\n\n"
-            "Select COM port (COM3, com5): Selected COM port: COM9\n\n"
-            "Invalid COM port selection. Please try again.\n\n"
-            "Select COM port (COM3, com5): Selected COM port: COM5\n\n");
+  if constexpr (PORTS_ARE_COM) {
+    EXPECT_EQ(out.str(),
+              "Select COM port (COM3, com5): Selected COM port: COM 5\n\n"
+              "Invalid COM port selection. Please try again.\n\n"
+              "Select COM port (COM3, com5): Selected COM port: COM9\n\n"
+              "Invalid COM port selection. Please try again.\n\n"
+              "Select COM port (COM3, com5): Selected COM port: COM5\n\n");
+  } else {
+    // Numbers count in the shown list, and a refusal says what is accepted.
+    const std::string invalid =
+        "Invalid serial port selection: type a number from 1 to 2 or a listed name.\n\n";
+    EXPECT_EQ(out.str(), "Select serial port (1: COM3, 2: com5): " + invalid +
+                             "Select serial port (1: COM3, 2: com5): " + invalid +
+                             "Select serial port (1: COM3, 2: com5): "
+                             "Selected serial port: com5\n\n");
+  }
 }
 
 TEST(PortPrompt, DigitsSelectAListedComPortInItsListedForm) {
+  if constexpr (!PORTS_ARE_COM) {
+    GTEST_SKIP() << "digits are COM port numbers only where ports are COM ports";
+  }
   for (const char* typed : {"5\n", "com5\n", "COM5\n"}) {
     std::istringstream in(typed);
     std::ostringstream out;
@@ -127,11 +168,55 @@ TEST(PortPrompt, DigitsSelectAListedComPortInItsListedForm) {
   }
 }
 
+TEST(PortPrompt, NumbersPickFromTheShownList) {
+  if constexpr (PORTS_ARE_COM) {
+    GTEST_SKIP() << "where ports are COM ports, digits are COM port numbers";
+  }
+  const std::vector<std::string> listed = {"/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyACM0"};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1", "/dev/ttyS0"},         {" 2 ", "/dev/ttyUSB0"},      {"3\r", "/dev/ttyACM0"},
+      {"ttyusb0", "/dev/ttyUSB0"}, {"/dev/ttyS0", "/dev/ttyS0"},
+  };
+  for (const auto& [typed, expected] : cases) {
+    std::istringstream in(typed + "\n");
+    std::ostringstream out;
+    EXPECT_EQ(select_com_port(listed, in, out), expected) << "typed '" << typed << "'";
+    EXPECT_NE(out.str().find("Selected serial port: " + expected + "\n"), std::string::npos)
+        << out.str();
+  }
+}
+
+TEST(PortPrompt, RefusedAnswersSayWhatIsAccepted) {
+  if constexpr (PORTS_ARE_COM) {
+    GTEST_SKIP() << "the COM wording keeps its own texts";
+  }
+  // Empty, out of the list's range, a COM name and a name not listed: each refused with the hint.
+  std::istringstream in("\n0\n4\nCOM1\nttyUSB9\n2\n");
+  std::ostringstream out;
+  EXPECT_EQ(select_com_port({"/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyACM0"}, in, out),
+            "/dev/ttyUSB0");
+  const std::string text = out.str();
+  const std::string hint =
+      "Invalid serial port selection: type a number from 1 to 3 or a listed name.\n\n";
+  std::size_t hints = 0;
+  for (auto at = text.find(hint); at != std::string::npos; at = text.find(hint, at + 1)) {
+    ++hints;
+  }
+  EXPECT_EQ(hints, 5u) << text;
+  EXPECT_NE(text.find("Select serial port (1: /dev/ttyS0, 2: /dev/ttyUSB0, 3: /dev/ttyACM0): "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Selected serial port: COM1"), std::string::npos) << text;
+}
+
 TEST(PortPrompt, EndOfInputStopsAsking) {
   std::istringstream in("nope\n");
   std::ostringstream out;
   EXPECT_THROW(select_com_port({}, in, out), PortPromptClosed);
-  EXPECT_NE(out.str().find("Select COM port (none found): "), std::string::npos);
+  EXPECT_NE(
+      out.str().find(words("Select COM port (none found): ", "Select serial port (none found): ")),
+      std::string::npos)
+      << out.str();
 }
 
 TEST(ResolvePort, Cases) {
@@ -155,8 +240,37 @@ TEST(ResolvePort, Cases) {
   try {
     resolve_port(none, std::nullopt, no_input, out);
   } catch (const NoPortsError& error) {
-    EXPECT_STREQ(error.what(), "No COM devices found.");
+    EXPECT_EQ(error.what(), words("No COM devices found.", "No serial devices found."));
   }
+}
+
+TEST(ResolvePort, AutoWithOnlyABuiltInUartChoosesNone) {
+  ListedPorts uart({built_in_port("/dev/ttyS0")});
+  std::istringstream no_input;
+  std::ostringstream out;
+  try {
+    const auto chosen = resolve_port(uart, std::string("AUTO"), no_input, out);
+    ADD_FAILURE() << "AUTO chose " << chosen;
+  } catch (const NoPortsError& error) {
+    // Not "no devices": the UART is there, and the text says how to use it anyway.
+    const std::string text = error.what();
+    EXPECT_EQ(text,
+              "No USB serial device found (present: ['/dev/ttyS0']); a built-in serial port is "
+              "used only when named with --port.");
+  }
+  // Named, it is used as given.
+  EXPECT_EQ(resolve_port(uart, std::string("/dev/ttyS0"), no_input, out), "/dev/ttyS0");
+}
+
+TEST(ResolvePort, OnlyListingRequestsPrintTheListingLine) {
+  EXPECT_TRUE(resolve_port_lists_ports(std::nullopt));
+  EXPECT_TRUE(resolve_port_lists_ports(std::string()));
+  EXPECT_TRUE(resolve_port_lists_ports(std::string("auto")));
+  EXPECT_TRUE(resolve_port_lists_ports(std::string("AUTO")));
+  EXPECT_FALSE(resolve_port_lists_ports(std::string("/dev/ttyUSB0")));
+  EXPECT_FALSE(resolve_port_lists_ports(std::string("COM5")));
+  EXPECT_EQ(PORT_LISTING_TEXT,
+            words("Listing COM ports devices...", "Listing serial port devices..."));
 }
 
 TEST(ResolvePort, WithoutRequestListsThenPrompts) {
@@ -165,10 +279,13 @@ TEST(ResolvePort, WithoutRequestListsThenPrompts) {
   std::istringstream in("ttyUSB0\n");
   std::ostringstream out;
   EXPECT_EQ(resolve_port(two, std::nullopt, in, out), "/dev/ttyUSB0");
-  EXPECT_EQ(out.str(),
-            "Device: /dev/ttyS0\n  Description: ttyS0\n  HWID: None\n\n"
-            "Device: /dev/ttyUSB0\n  Description: USB Serial\n  HWID: USB VID:PID=1A86:7523\n\n"
-            "Select COM port (/dev/ttyS0, /dev/ttyUSB0): Selected COM port: ttyUSB0\n\n");
+  const std::string listing =
+      "Device: /dev/ttyS0\n  Description: ttyS0\n  HWID: None\n\n"
+      "Device: /dev/ttyUSB0\n  Description: USB Serial\n  HWID: USB VID:PID=1A86:7523\n\n";
+  EXPECT_EQ(out.str(), listing + words("Select COM port (/dev/ttyS0, /dev/ttyUSB0): "
+                                       "Selected COM port: ttyUSB0\n\n",
+                                       "Select serial port (1: /dev/ttyS0, 2: /dev/ttyUSB0): "
+                                       "Selected serial port: /dev/ttyUSB0\n\n"));
 }
 
 TEST(ResolvePort, EmptyRequestCountsAsNone) {
@@ -205,7 +322,7 @@ TEST(PortPresence, AvailableList) {
 }
 
 TEST(OpenSerial, MissingPortFailsWithSerialError) {
-  EXPECT_THROW(open_serial("/nonexistent/pelorin-port"), platform::SerialError);
+  EXPECT_THROW(open_serial("/nonexistent/pelorin-port"), platform::SerialOpenError);
 }
 
 TEST(OpenSerial, PlainFileIsNoPort) {

@@ -1,0 +1,197 @@
+// The real pelorin-daemon choosing, opening and losing its port.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "daemon_process.h"
+#include "integration/media/peers.h"
+#include "virtual_board.h"
+
+namespace pelorin::testing {
+namespace {
+
+using board::BoardOptions;
+using board::HostLineKind;
+using board::VirtualBoard;
+namespace fs = std::filesystem;
+
+constexpr double START_TIMEOUT_SECONDS = 20.0;
+
+// Whether the kernel has the tty on a USB device: its sysfs device lies below a USB bus.
+bool is_usb_tty(const std::string& device) {
+  std::error_code error;
+  const fs::path node = fs::canonical(device, error);
+  if (error) {
+    return false;
+  }
+  const fs::path sys_device =
+      fs::canonical(fs::path("/sys/class/tty") / node.filename() / "device", error);
+  return !error && sys_device.string().find("/usb") != std::string::npos;
+}
+
+class DaemonPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(DaemonProcess::binary())) {
+      GTEST_SKIP() << "pelorin-daemon is not built at " << DaemonProcess::binary();
+    }
+    _dir = make_temp_dir("daemon-port");
+    link = (_dir / "board").string();
+  }
+  void TearDown() override {
+    daemon.reset();
+    board.reset();
+    std::error_code ignored;
+    fs::remove_all(_dir, ignored);
+  }
+
+  void start_daemon(const std::vector<std::string>& args) {
+    daemon = std::make_unique<DaemonProcess>(args, hermetic_environment(_dir / "home"));
+  }
+
+  bool has_line(const std::string& text) const {
+    for (const auto& line : daemon->lines()) {
+      if (line == text) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void expect_orderly_stop() {
+    daemon->interrupt();
+    const auto status = daemon->wait_exit(10);
+    ASSERT_TRUE(status.has_value()) << "no exit after Ctrl-C\n" << daemon->output();
+    EXPECT_EQ(*status, 0) << daemon->output();
+    const auto lines = daemon->lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "Stopping.") << daemon->output();
+  }
+
+  std::string link;
+  std::unique_ptr<VirtualBoard> board;
+  std::unique_ptr<DaemonProcess> daemon;
+
+ private:
+  fs::path _dir;
+};
+
+TEST_F(DaemonPortTest, NamedPortIsUsedWithoutListingAndItsFailedOpenSaysSo) {
+  const std::string absent = link + "-unplugged";
+  start_daemon({"--port", absent});
+  ASSERT_TRUE(daemon->wait_for_output("Reconnecting in 1s...", START_TIMEOUT_SECONDS))
+      << daemon->output();
+  EXPECT_TRUE(has_line("Using " + absent)) << daemon->output();
+  // Nothing was listed for a named port, so no listing is announced.
+  EXPECT_EQ(daemon->count("Listing "), 0u) << daemon->output();
+  EXPECT_EQ(daemon->count("could not open port " + absent + ": No such file or directory"), 1u)
+      << daemon->output();
+  expect_orderly_stop();
+}
+
+TEST_F(DaemonPortTest, AutoNeverChoosesAPortThatIsNotOnUsb) {
+  // Whatever ports this machine has: a board is a USB device, so AUTO uses a USB port or none.
+  // Built-in UARTs (the /dev/ttyS* of most PCs and virtual machines) are passed over.
+  start_daemon({"--port", "AUTO"});
+  const auto chose = [&] { return daemon->count("Using ") > 0; };
+  const auto refused = [&] {
+    return daemon->count("No USB serial device found (present: ") > 0 ||
+           has_line("No serial devices found.");
+  };
+  ASSERT_TRUE(wait_until([&] { return chose() || refused(); }, START_TIMEOUT_SECONDS))
+      << daemon->output();
+  EXPECT_TRUE(has_line("Listing serial port devices...")) << daemon->output();
+  if (chose()) {
+    std::string port;
+    for (const auto& line : daemon->lines()) {
+      if (line.rfind("Using ", 0) == 0) {
+        port = line.substr(6);
+      }
+    }
+    EXPECT_TRUE(is_usb_tty(port)) << "AUTO chose " << port << ", which is not on USB";
+    expect_orderly_stop();
+    return;
+  }
+  const auto status = daemon->wait_exit(10);
+  ASSERT_TRUE(status.has_value()) << daemon->output();
+  EXPECT_EQ(*status, 1) << daemon->output();
+}
+
+TEST_F(DaemonPortTest, BoardThatStopsReadingIsALostLinkNotAStall) {
+  BoardOptions options;
+  options.link_path = link;
+  options.screen_id = 1;
+  options.boot_seconds = 0.3;
+  board = std::make_unique<VirtualBoard>(options);
+  board->start();
+  start_daemon({"--port", link});
+  ASSERT_TRUE(board->wait_until(
+      [](const auto& lines) {
+        int hellos = 0;
+        for (const auto& line : lines) {
+          hellos += line.kind == HostLineKind::hello ? 1 : 0;
+        }
+        return hellos >= 2;
+      },
+      START_TIMEOUT_SECONDS))
+      << daemon->output();
+
+  // The board stops reading while asking for many answers, which fill the pseudo-terminal.
+  board->set_reading(false);
+  std::string requests;
+  for (int i = 0; i < 3000; ++i) {
+    requests += "REQ:INIT\n";
+  }
+  board->send(requests);
+  // The board stays plugged in: the write itself must give up.
+  ASSERT_TRUE(daemon->wait_for_output("Serial link lost on " + link + ": ", 15.0))
+      << daemon->output();
+  EXPECT_EQ(daemon->count("Serial link lost on " + link + ": port " + link +
+                          " did not take the written bytes within 2 s"),
+            1u)
+      << daemon->output();
+  board->set_reading(true);
+  ASSERT_TRUE(board->wait_until(
+      [](const auto& lines) {
+        for (const auto& line : lines) {
+          if (line.session >= 2 && line.kind == HostLineKind::hello) {
+            return true;
+          }
+        }
+        return false;
+      },
+      15.0))
+      << daemon->output();
+  expect_orderly_stop();
+}
+
+TEST_F(DaemonPortTest, InterruptWhileTheBoardDoesNotReadStops) {
+  BoardOptions options;
+  options.link_path = link;
+  options.boot_seconds = 0.3;
+  board = std::make_unique<VirtualBoard>(options);
+  board->start();
+  start_daemon({"--port", link});
+  ASSERT_TRUE(daemon->wait_for_output("Connected to ESP32...", START_TIMEOUT_SECONDS))
+      << daemon->output();
+  board->set_reading(false);
+  std::string requests;
+  for (int i = 0; i < 3000; ++i) {
+    requests += "REQ:INIT\n";
+  }
+  board->send(requests);
+  // Once the daemon no longer takes the board's requests, it is stuck in a write.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto unsent = board->unsent_bytes();
+        return unsent > 0 && !wait_until([&] { return board->unsent_bytes() != unsent; }, 0.3);
+      },
+      20.0))
+      << "the daemon kept reading";
+  expect_orderly_stop();
+}
+
+}  // namespace
+}  // namespace pelorin::testing
