@@ -6,7 +6,7 @@
 #include <fstream>
 #include <random>
 
-#include "daemon_process.h"
+#include "daemon_fixture.h"
 #include "fakes/pty_board.h"
 #include "integration/media/peers.h"
 #include "virtual_board.h"
@@ -20,40 +20,10 @@ using board::ReceivedLine;
 using board::VirtualBoard;
 namespace fs = std::filesystem;
 
-// Generous margins: the machine may be loaded and the daemon may run under a sanitizer.
-constexpr double START_TIMEOUT_SECONDS = 20.0;
 constexpr double SPACING_TOLERANCE_SECONDS = 0.06;
 
-class DaemonLinkTest : public ::testing::Test {
+class DaemonLinkTest : public DaemonFixture {
  protected:
-  void SetUp() override {
-    if (!fs::exists(DaemonProcess::binary())) {
-      GTEST_SKIP() << "pelorin-daemon is not built at " << DaemonProcess::binary();
-    }
-    _dir = make_temp_dir("daemon-link");
-    link = (_dir / "board").string();
-  }
-  void TearDown() override {
-    daemon.reset();
-    board.reset();
-    std::error_code ignored;
-    fs::remove_all(_dir, ignored);
-  }
-
-  void start_board(int screen_id, double boot_seconds = 0.3) {
-    BoardOptions options;
-    options.link_path = link;
-    options.screen_id = screen_id;
-    options.boot_seconds = boot_seconds;
-    board = std::make_unique<VirtualBoard>(options);
-    board->start();
-  }
-
-  void start_daemon() { start_daemon(std::vector<std::string>{"--port", link}); }
-  void start_daemon(const std::vector<std::string>& args) {
-    daemon = std::make_unique<DaemonProcess>(args, hermetic_environment(_dir / "home"));
-  }
-
   std::vector<ReceivedLine> lines_of(HostLineKind kind, int session = 0) const {
     std::vector<ReceivedLine> out;
     for (const auto& line : board->received()) {
@@ -87,24 +57,6 @@ class DaemonLinkTest : public ::testing::Test {
       ADD_FAILURE() << "grammar: " << violation;
     }
   }
-
-  void expect_orderly_stop() {
-    daemon->interrupt();
-    const auto status = daemon->wait_exit(10);
-    ASSERT_TRUE(status.has_value()) << "no exit after Ctrl-C\n" << daemon->output();
-    EXPECT_EQ(*status, 0) << daemon->output();
-    const auto lines = daemon->lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines.back(), "Stopping.") << daemon->output();
-    EXPECT_EQ(lines[lines.size() - 2], "") << daemon->output();
-  }
-
-  std::string link;
-  std::unique_ptr<VirtualBoard> board;
-  std::unique_ptr<DaemonProcess> daemon;
-
- private:
-  fs::path _dir;
 };
 
 TEST_F(DaemonLinkTest, GreetsAnswersInitAndStreamsTheProcessScreen) {

@@ -5,19 +5,15 @@
 #include <string>
 #include <system_error>
 
-#include "daemon_process.h"
+#include "daemon_fixture.h"
 #include "integration/media/peers.h"
 #include "virtual_board.h"
 
 namespace pelorin::testing {
 namespace {
 
-using board::BoardOptions;
 using board::HostLineKind;
-using board::VirtualBoard;
 namespace fs = std::filesystem;
-
-constexpr double START_TIMEOUT_SECONDS = 20.0;
 
 // Whether the kernel has the tty on a USB device: its sysfs device lies below a USB bus.
 bool is_usb_tty(const std::string& device) {
@@ -31,52 +27,17 @@ bool is_usb_tty(const std::string& device) {
   return !error && sys_device.string().find("/usb") != std::string::npos;
 }
 
-class DaemonPortTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(DaemonProcess::binary())) {
-      GTEST_SKIP() << "pelorin-daemon is not built at " << DaemonProcess::binary();
-    }
-    _dir = make_temp_dir("daemon-port");
-    link = (_dir / "board").string();
+// The board stops reading while asking for many answers, which fill the pseudo-terminal.
+void ask_for_much_without_reading(board::VirtualBoard& board) {
+  board.set_reading(false);
+  std::string requests;
+  for (int i = 0; i < 3000; ++i) {
+    requests += "REQ:INIT\n";
   }
-  void TearDown() override {
-    daemon.reset();
-    board.reset();
-    std::error_code ignored;
-    fs::remove_all(_dir, ignored);
-  }
+  board.send(requests);
+}
 
-  void start_daemon(const std::vector<std::string>& args) {
-    daemon = std::make_unique<DaemonProcess>(args, hermetic_environment(_dir / "home"));
-  }
-
-  bool has_line(const std::string& text) const {
-    for (const auto& line : daemon->lines()) {
-      if (line == text) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  void expect_orderly_stop() {
-    daemon->interrupt();
-    const auto status = daemon->wait_exit(10);
-    ASSERT_TRUE(status.has_value()) << "no exit after Ctrl-C\n" << daemon->output();
-    EXPECT_EQ(*status, 0) << daemon->output();
-    const auto lines = daemon->lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines.back(), "Stopping.") << daemon->output();
-  }
-
-  std::string link;
-  std::unique_ptr<VirtualBoard> board;
-  std::unique_ptr<DaemonProcess> daemon;
-
- private:
-  fs::path _dir;
-};
+using DaemonPortTest = DaemonFixture;
 
 TEST_F(DaemonPortTest, NamedPortIsUsedWithoutListingAndItsFailedOpenSaysSo) {
   const std::string absent = link + "-unplugged";
@@ -120,12 +81,7 @@ TEST_F(DaemonPortTest, AutoNeverChoosesAPortThatIsNotOnUsb) {
 }
 
 TEST_F(DaemonPortTest, BoardThatStopsReadingIsALostLinkNotAStall) {
-  BoardOptions options;
-  options.link_path = link;
-  options.screen_id = 1;
-  options.boot_seconds = 0.3;
-  board = std::make_unique<VirtualBoard>(options);
-  board->start();
+  start_board(1);
   start_daemon({"--port", link});
   ASSERT_TRUE(board->wait_until(
       [](const auto& lines) {
@@ -138,13 +94,7 @@ TEST_F(DaemonPortTest, BoardThatStopsReadingIsALostLinkNotAStall) {
       START_TIMEOUT_SECONDS))
       << daemon->output();
 
-  // The board stops reading while asking for many answers, which fill the pseudo-terminal.
-  board->set_reading(false);
-  std::string requests;
-  for (int i = 0; i < 3000; ++i) {
-    requests += "REQ:INIT\n";
-  }
-  board->send(requests);
+  ask_for_much_without_reading(*board);
   // The board stays plugged in: the write itself must give up.
   ASSERT_TRUE(daemon->wait_for_output("Serial link lost on " + link + ": ", 15.0))
       << daemon->output();
@@ -168,20 +118,11 @@ TEST_F(DaemonPortTest, BoardThatStopsReadingIsALostLinkNotAStall) {
 }
 
 TEST_F(DaemonPortTest, InterruptWhileTheBoardDoesNotReadStops) {
-  BoardOptions options;
-  options.link_path = link;
-  options.boot_seconds = 0.3;
-  board = std::make_unique<VirtualBoard>(options);
-  board->start();
+  start_board(board::BoardOptions{}.screen_id);
   start_daemon({"--port", link});
   ASSERT_TRUE(daemon->wait_for_output("Connected to ESP32...", START_TIMEOUT_SECONDS))
       << daemon->output();
-  board->set_reading(false);
-  std::string requests;
-  for (int i = 0; i < 3000; ++i) {
-    requests += "REQ:INIT\n";
-  }
-  board->send(requests);
+  ask_for_much_without_reading(*board);
   // Once the daemon no longer takes the board's requests, it is stuck in a write.
   ASSERT_TRUE(wait_until(
       [&] {
