@@ -123,6 +123,10 @@ bool rule_covers(const std::optional<std::string>& ids) {
 void format_access(const DiagnosisPort& port, const std::optional<std::string>& ids,
                    std::vector<std::string>& lines) {
   const auto& access = port.access;
+  if (!access.mode && access.read_write == false) {
+    lines.push_back("    node: not present (" + access.denied_reason + ")");
+    return;
+  }
   if (access.mode) {
     lines.push_back("    node: " + *access.mode + " " + access.owner.value_or("?") + ":" +
                     access.group.value_or("?"));
@@ -143,9 +147,6 @@ void format_access(const DiagnosisPort& port, const std::optional<std::string>& 
   }
   lines.push_back("    access: this user may NOT open it for reading and writing (" +
                   access.denied_reason + ")");
-  if (!access.mode) {
-    return;  // the node itself is missing: nothing to grant
-  }
   std::string lead = "    fix: ";
   if (rule_covers(ids)) {
     if (access.udev_rule) {
@@ -196,13 +197,17 @@ void format_ports(const DiagnosisFacts& facts, std::vector<std::string>& lines) 
       }
     }
     lines.push_back(usb);
-    if (port.access.links.empty()) {
+    if (port.access.links.empty() && port.access.mode) {
       lines.emplace_back("    by-id link: (none)");
     }
     for (const auto& link : port.access.links) {
       lines.push_back("    by-id link: " + link);
     }
     format_access(port, ids, lines);
+  }
+  if (facts.named_port) {
+    lines.push_back("  " + facts.named_port->info.device + " (named with --port, not listed)");
+    format_access(*facts.named_port, std::nullopt, lines);
   }
   std::vector<platform::PortInfo> infos;
   for (const auto& port : facts.ports) {
@@ -413,7 +418,7 @@ void gather_system(DiagnosisFacts& facts) {
   });
 }
 
-void gather_ports(DiagnosisFacts& facts) {
+void gather_ports(DiagnosisFacts& facts, const std::optional<std::string>& named_port) {
   facts.ports_error = failure_of([&] {
     for (auto& info : list_com_ports()) {
       DiagnosisPort port;
@@ -422,6 +427,25 @@ void gather_ports(DiagnosisFacts& facts) {
       facts.ports.push_back(std::move(port));
     }
   });
+  if (!named_port || lower_text(*named_port) == "auto") {
+    return;
+  }
+  const bool listed = std::any_of(facts.ports.begin(), facts.ports.end(), [&](const auto& port) {
+    return port.info.device == *named_port;
+  });
+  if (!listed) {
+    DiagnosisPort port;
+    port.info.device = *named_port;
+    port.access = platform::inspect_port_access(*named_port);
+    facts.named_port = std::move(port);
+  }
+}
+
+// System texts (failure messages above all) may hold line breaks; a report line stays one line.
+std::string one_line(std::string line) {
+  std::replace_if(
+      line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+  return line;
 }
 
 void gather_settings(DiagnosisSettings& settings) {
@@ -497,10 +521,11 @@ std::vector<std::string> format_diagnosis(const DiagnosisFacts& facts) {
   format_sensors(facts, lines);
   format_services(facts, lines);
   format_settings(facts, lines);
+  std::transform(lines.begin(), lines.end(), lines.begin(), one_line);
   return lines;
 }
 
-DiagnosisFacts gather_diagnosis() {
+DiagnosisFacts gather_diagnosis(const std::optional<std::string>& named_port) {
   DiagnosisFacts facts;
   facts.version = HOST_VERSION;
   facts.compiler = PELORIN_COMPILER;
@@ -521,7 +546,7 @@ DiagnosisFacts gather_diagnosis() {
   auto sensors = std::async(std::launch::async, [&sensor_facts] { gather_sensors(sensor_facts); });
 
   gather_system(facts);
-  gather_ports(facts);
+  gather_ports(facts, named_port);
   gather_settings(facts.settings);
 
   facts.audio = audio.get();
@@ -538,8 +563,8 @@ DiagnosisFacts gather_diagnosis() {
   return facts;
 }
 
-int run_diagnosis() {
-  for (const auto& line : format_diagnosis(gather_diagnosis())) {
+int run_diagnosis(const std::optional<std::string>& named_port) {
+  for (const auto& line : format_diagnosis(gather_diagnosis(named_port))) {
     print_line(line);
   }
   return 0;

@@ -68,6 +68,8 @@ struct DiagnosisFacts {
 
   std::string ports_error;  // set when the ports could not be listed
   std::vector<DiagnosisPort> ports;
+  // The port named with --port (other than AUTO) when the enumerator does not list it.
+  std::optional<DiagnosisPort> named_port;
 
   DiagnosisAudio audio;
 
@@ -87,14 +89,16 @@ struct DiagnosisFacts {
 // "1A86:7523" style ids from a hardware id ("USB VID:PID=1A86:7523 ..."), lower case, or absent.
 std::optional<std::string> usb_ids_from_hwid(const std::optional<std::string>& hwid);
 
-// The report, one line per entry; a pure function of the facts.
+// The report, one line per entry (texts from the system with line breaks are kept on their
+// line); a pure function of the facts.
 std::vector<std::string> format_diagnosis(const DiagnosisFacts& facts);
 
 // Asks the platform: ports, OS, audio server, media players, sensors, the two web services
-// (side by side, each within DIAGNOSIS_HTTP_TIMEOUT_SECONDS) and the settings file.
-DiagnosisFacts gather_diagnosis();
+// (side by side, each within DIAGNOSIS_HTTP_TIMEOUT_SECONDS) and the settings file. A port
+// named with --port is looked at too, never opened.
+DiagnosisFacts gather_diagnosis(const std::optional<std::string>& named_port = std::nullopt);
 
 // Prints the report through the line printer; the exit status (0).
-int run_diagnosis();
+int run_diagnosis(const std::optional<std::string>& named_port = std::nullopt);
 
 }  // namespace pelorin

@@ -33,12 +33,12 @@ int main(int argc, char** argv) {
     const int status = app.exit(error);
     return status == 0 ? 0 : USAGE_ERROR_STATUS;
   }
-  if (diagnose) {
-    // Never touches the board's port: the report is for when the link does not work.
-    return pelorin::run_diagnosis();
-  }
   if (port_option->count() > 0) {
     options.port = port;
+  }
+  if (diagnose) {
+    // Never opens the board's port: the report is for when the link does not work.
+    return pelorin::run_diagnosis(options.port);
   }
   return pelorin::run_console_daemon(options);
 }
