@@ -275,7 +275,7 @@ fs::path created(const fs::path& dir) {
 
 // An XDG base folder: the variable when it holds an absolute path, else the default under the
 // home folder (relative values are to be ignored).
-fs::path xdg_base(const char* variable, const fs::path& default_below_home) {
+[[maybe_unused]] fs::path xdg_base(const char* variable, const fs::path& default_below_home) {
   const fs::path value(environment(variable));
   return value.is_absolute() ? value : home_directory() / default_below_home;
 }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace pelorin::platform {
 
@@ -10,6 +11,15 @@ namespace pelorin::platform {
 class AudioError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// What the audio system tells about itself and its output, for reports; empty where it cannot
+// tell.
+struct AudioOutputInfo {
+  std::string server_name;  // "pulseaudio", "PulseAudio (on PipeWire 1.0.5)", ...
+  std::string server_version;
+  std::string device_name;  // the sink or device id
+  std::string device_description;
 };
 
 // The master volume and mute of one output device. Any call may throw AudioError, after which
@@ -23,6 +33,8 @@ class AudioEndpoint {
   virtual void set_level(double level) = 0;
   virtual bool get_mute() = 0;
   virtual void set_mute(bool muted) = 0;
+  // Waits at most briefly for the server's answer; never throws for a missing description.
+  virtual AudioOutputInfo describe() { return {}; }
 };
 
 // Acquires the current default output device. Expensive (it talks to the audio server);

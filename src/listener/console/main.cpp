@@ -4,6 +4,7 @@
 #include <string>
 
 #include "listener/console/console_daemon.h"
+#include "listener/console/diagnosis.h"
 #include "version.h"
 
 namespace {
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
   app.add_flag("--estimate-temps", options.estimate_temps,
                "Synthesise CPU/mobo/disk temps when no sensor is readable. Values will look "
                "plausible but are NOT measurements.");
+  bool diagnose = false;
+  app.add_flag("--diagnose", diagnose, "Print a report for a bug report and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -32,6 +35,10 @@ int main(int argc, char** argv) {
   }
   if (port_option->count() > 0) {
     options.port = port;
+  }
+  if (diagnose) {
+    // Never opens the board's port: the report is for when the link does not work.
+    return pelorin::run_diagnosis(options.port);
   }
   return pelorin::run_console_daemon(options);
 }

@@ -35,6 +35,8 @@ constexpr double WRITE_ANSWER_SECONDS = 0.1;
 constexpr double FIRST_ANSWER_SECONDS = 0.5;
 // Pause between failed connection attempts.
 constexpr double RETRY_SECONDS = 1.0;
+// How long describe() waits for the server's own description.
+constexpr double DESCRIBE_WAIT_SECONDS = 1.0;
 constexpr const char* DEFAULT_SINK = "@DEFAULT_SINK@";
 
 bool is_socket(const std::string& path) {
@@ -138,6 +140,10 @@ class PulseConnection {
 
     pa_threaded_mainloop_lock(_loop);
     _query_default_sink();
+    if (pa_operation* op =
+            pa_context_get_server_info(_context, &PulseConnection::_on_server, this)) {
+      pa_operation_unref(op);
+    }
     pa_operation_unref(
         pa_context_subscribe(_context,
                              static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
@@ -183,6 +189,14 @@ class PulseConnection {
     std::lock_guard lock(_mutex);
     _check_usable();
     return _muted;
+  }
+
+  AudioOutputInfo describe() {
+    std::unique_lock lock(_mutex);
+    _changed.wait_for(lock, std::chrono::duration<double>(DESCRIBE_WAIT_SECONDS),
+                      [this] { return _have_server || _failed; });
+    _check_usable();
+    return {_server_name, _server_version, _sink_name, _sink_description};
   }
 
   void set_level(double level) {
@@ -350,10 +364,24 @@ class PulseConnection {
     {
       std::lock_guard lock(self->_mutex);
       self->_sink_name = info->name;
+      self->_sink_description = info->description != nullptr ? info->description : "";
       self->_sink_index = info->index;
       self->_volume = info->volume;
       self->_muted = info->mute != 0;
       self->_have_sink = true;
+    }
+    self->_changed.notify_all();
+  }
+
+  static void _on_server(pa_context* /*context*/, const pa_server_info* info, void* userdata) {
+    auto* self = static_cast<PulseConnection*>(userdata);
+    {
+      std::lock_guard lock(self->_mutex);
+      if (info != nullptr) {
+        self->_server_name = info->server_name != nullptr ? info->server_name : "";
+        self->_server_version = info->server_version != nullptr ? info->server_version : "";
+      }
+      self->_have_server = true;
     }
     self->_changed.notify_all();
   }
@@ -401,6 +429,10 @@ class PulseConnection {
   std::string _failure;
   bool _have_sink = false;
   std::string _sink_name;
+  std::string _sink_description;
+  bool _have_server = false;
+  std::string _server_name;
+  std::string _server_version;
   uint32_t _sink_index = PA_INVALID_INDEX;
   pa_cvolume _volume{};
   bool _muted = false;
@@ -416,6 +448,7 @@ class PulseEndpoint : public AudioEndpoint {
   void set_level(double level) override { _connection->set_level(level); }
   bool get_mute() override { return _connection->get_mute(); }
   void set_mute(bool muted) override { _connection->set_mute(muted); }
+  AudioOutputInfo describe() override { return _connection->describe(); }
 
  private:
   std::shared_ptr<PulseConnection> _connection;

@@ -72,6 +72,11 @@ class CoreAudioEndpoint : public AudioEndpoint {
     check("Setting the mute state", _volume->SetMute(muted ? TRUE : FALSE, nullptr));
   }
 
+  // The device's friendly name needs the property-store keys, which this build leaves out.
+  AudioOutputInfo describe() override {
+    return {"Windows Core Audio", "", "default output device", ""};
+  }
+
  private:
   // Declared first so that COM outlives the interface released below it.
   windows::ComScope _com;
