@@ -157,10 +157,9 @@ TEST(PortPrompt, AsksUntilAListedNameIsGiven) {
   }
 }
 
+// Digits are COM port numbers only where ports are COM ports; elsewhere they pick from the list.
+#ifdef _WIN32
 TEST(PortPrompt, DigitsSelectAListedComPortInItsListedForm) {
-  if constexpr (!PORTS_ARE_COM) {
-    GTEST_SKIP() << "digits are COM port numbers only where ports are COM ports";
-  }
   for (const char* typed : {"5\n", "com5\n", "COM5\n"}) {
     std::istringstream in(typed);
     std::ostringstream out;
@@ -168,10 +167,8 @@ TEST(PortPrompt, DigitsSelectAListedComPortInItsListedForm) {
   }
 }
 
+#else
 TEST(PortPrompt, NumbersPickFromTheShownList) {
-  if constexpr (PORTS_ARE_COM) {
-    GTEST_SKIP() << "where ports are COM ports, digits are COM port numbers";
-  }
   const std::vector<std::string> listed = {"/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyACM0"};
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"1", "/dev/ttyS0"},         {" 2 ", "/dev/ttyUSB0"},      {"3\r", "/dev/ttyACM0"},
@@ -186,10 +183,8 @@ TEST(PortPrompt, NumbersPickFromTheShownList) {
   }
 }
 
+// The COM wording keeps its own texts.
 TEST(PortPrompt, RefusedAnswersSayWhatIsAccepted) {
-  if constexpr (PORTS_ARE_COM) {
-    GTEST_SKIP() << "the COM wording keeps its own texts";
-  }
   // Empty, out of the list's range, a COM name and a name not listed: each refused with the hint.
   std::istringstream in("\n0\n4\nCOM1\nttyUSB9\n2\n");
   std::ostringstream out;
@@ -208,6 +203,7 @@ TEST(PortPrompt, RefusedAnswersSayWhatIsAccepted) {
       << text;
   EXPECT_EQ(text.find("Selected serial port: COM1"), std::string::npos) << text;
 }
+#endif
 
 TEST(PortPrompt, EndOfInputStopsAsking) {
   std::istringstream in("nope\n");
