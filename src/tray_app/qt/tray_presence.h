@@ -27,7 +27,6 @@ class TrayPresence : public QObject {
 
   // Asks at once and then at every interval; `changed` follows the first answer and each change.
   void start();
-  std::optional<bool> available() const { return _available; }
 
  signals:
   void changed(bool available);
