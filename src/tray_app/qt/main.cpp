@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "tray_app/qt/command_line.h"
 #include "tray_app/qt/qt_tray_icon.h"
 #include "tray_app/tray_main.h"
 
@@ -15,7 +16,15 @@ void qt_message_handler(QtMsgType, const QMessageLogContext&, const QString& mes
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
+  // Before QApplication, which needs a display: --help and --version answer without one.
+  pelorin::TrayCommandLine command_line =
+      pelorin::parse_tray_command_line(argc, argv, std::cout, std::cerr);
+  if (command_line.exit_status) {
+    return *command_line.exit_status;
+  }
+  int qt_argc = static_cast<int>(command_line.qt_arguments.size());
+  command_line.qt_arguments.push_back(nullptr);  // argv ends with a null pointer
+  QApplication app(qt_argc, command_line.qt_arguments.data());
   QApplication::setApplicationName("Pelorin");
   QApplication::setQuitOnLastWindowClosed(false);
   qInstallMessageHandler(qt_message_handler);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/line_printer.h"
 #include "common/number_text.h"
 #include "tray_app/qt/weather_prompt_dialog.h"
 
@@ -137,8 +138,12 @@ QtTrayController::QtTrayController(const TrayIconSetup& setup, QObject* parent)
       _make_prompt([](std::shared_ptr<WeatherPromptLogic> prompt) -> QWidget* {
         return new WeatherPromptDialog(std::move(prompt));  // deletes itself on close
       }) {
-  _tray.setIcon(to_qicon(setup.image));
+  const QIcon icon = to_qicon(setup.image);
+  _tray.setIcon(icon);
+  _window.set_image(icon);
   _tray.setToolTip(QString::fromStdString(setup.title));
+  _window.set_status(QString::fromStdString(setup.title));
+  connect(&_presence, &TrayPresence::changed, this, [this](bool available) { _place(available); });
   connect(&_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
     if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) {
       activate_default();
@@ -149,18 +154,40 @@ QtTrayController::QtTrayController(const TrayIconSetup& setup, QObject* parent)
 
 QtTrayController::~QtTrayController() {
   _tray.setContextMenu(nullptr);
+  _window.set_menu(nullptr);
+}
+
+void QtTrayController::set_tray_probe(TrayPresence::Probe probe, int interval_ms) {
+  _presence.set_probe(std::move(probe));
+  _presence.set_interval(interval_ms);
 }
 
 void QtTrayController::show() {
-  _tray.show();
+  _presence.start();
+}
+
+void QtTrayController::_place(bool tray_available) {
+  _in_tray = tray_available;
+  if (tray_available) {
+    _tray.show();
+    _window.hide();
+    print_line("System tray available: the icon is in the tray.");
+  } else {
+    _tray.hide();
+    _window.present();
+    print_line("No system tray available: showing the Pelorin window instead.");
+  }
 }
 
 void QtTrayController::set_image(const RgbaImage& image) {
-  _tray.setIcon(to_qicon(image));
+  const QIcon icon = to_qicon(image);
+  _tray.setIcon(icon);
+  _window.set_image(icon);
 }
 
 void QtTrayController::set_title(const std::string& title) {
   _tray.setToolTip(QString::fromStdString(title));
+  _window.set_status(QString::fromStdString(title));
 }
 
 void QtTrayController::rebuild_menu() {
@@ -180,6 +207,7 @@ void QtTrayController::rebuild_menu() {
     }
   });
   _tray.setContextMenu(menu.get());
+  _window.set_menu(menu.get());
   if (_menu) {
     _menu.release()->deleteLater();  // an action of the old menu may still be running
   }
@@ -195,7 +223,13 @@ void QtTrayController::_refresh_marks() {
 
 void QtTrayController::notify(const std::string& title, const std::string& message) {
   _notifications.emplace_back(title, message);
-  _tray.showMessage(QString::fromStdString(title), QString::fromStdString(message));
+  if (_in_tray) {
+    _tray.showMessage(QString::fromStdString(title), QString::fromStdString(message));
+    return;
+  }
+  // Without a tray a balloon would not show: the window shows it and asks for attention.
+  _window.show_notice(QString::fromStdString(title), QString::fromStdString(message));
+  QApplication::alert(&_window);
 }
 
 void QtTrayController::open_weather_prompt(std::shared_ptr<WeatherPromptLogic> prompt) {

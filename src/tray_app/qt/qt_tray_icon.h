@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "tray_app/qt/fallback_window.h"
+#include "tray_app/qt/tray_presence.h"
 #include "tray_app/tray_icon.h"
 
 class QAction;
@@ -25,7 +27,8 @@ std::vector<std::pair<QAction*, std::function<bool()>>> render_menu_items(
     QMenu& menu, const std::vector<MenuItem>& items);
 
 // The tray icon on the GUI thread: a QSystemTrayIcon with the menu rendered from the
-// producer. Its methods run on the GUI thread only; QtTrayIconHandle brings calls there.
+// producer, or, while no tray host is there, the fallback window with the same menu. Its
+// methods run on the GUI thread only; QtTrayIconHandle brings calls there.
 class QtTrayController : public QObject {
   Q_OBJECT
 
@@ -38,6 +41,8 @@ class QtTrayController : public QObject {
 
   // Replaces how the weather location window is made (tests make one that fails).
   void set_prompt_factory(PromptFactory factory) { _make_prompt = std::move(factory); }
+  // Replaces how a tray host is found and how often it is asked; only before show().
+  void set_tray_probe(TrayPresence::Probe probe, int interval_ms = TrayPresence::POLL_INTERVAL_MS);
 
   void set_image(const RgbaImage& image);
   void set_title(const std::string& title);
@@ -45,10 +50,15 @@ class QtTrayController : public QObject {
   void notify(const std::string& title, const std::string& message);
   void open_weather_prompt(std::shared_ptr<WeatherPromptLogic> prompt);
   void activate_default();
+  // Shows the icon in the tray, or the fallback window while there is no tray host, and
+  // follows the host as it comes and goes.
   void show();
 
   QMenu* menu() const { return _menu.get(); }
   QSystemTrayIcon& tray() { return _tray; }
+  FallbackWindow& window() { return _window; }
+  // After show(): whether the icon is in the tray (else the window is shown).
+  bool in_tray() const { return _in_tray; }
   const std::vector<std::pair<std::string, std::string>>& shown_notifications() const {
     return _notifications;
   }
@@ -56,10 +66,14 @@ class QtTrayController : public QObject {
 
  private:
   void _refresh_marks();
+  void _place(bool tray_available);
 
   std::function<std::vector<MenuItem>()> _producer;
   PromptFactory _make_prompt;
   QSystemTrayIcon _tray;
+  FallbackWindow _window;
+  TrayPresence _presence;
+  bool _in_tray = false;
   std::unique_ptr<QMenu> _menu;
   std::vector<MenuItem> _items;
   std::vector<std::pair<QAction*, std::function<bool()>>> _marks;

@@ -1,5 +1,6 @@
 // The Qt layer on the offscreen platform: menu rendering, calls from other threads, balloons,
-// and the weather location window against a local geocoding server.
+// the window shown while there is no tray host, and the weather location window against a
+// local geocoding server.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -14,7 +15,9 @@
 #include <QPushButton>
 #include <QSet>
 #include <QTest>
+#include <QToolButton>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -129,6 +132,130 @@ TEST_F(QtTrayTest, CallsFromOtherThreadsReachTheGuiThread) {
             "Pelorin v0.1.1 [FW v0.1.1] (Connected: /dev/ttyUSB0)");
   EXPECT_EQ(controller->menu()->actions()[0]->text().toStdString(),
             "\xE2\x97\x8F Status: Connected: /dev/ttyUSB0");
+}
+
+const std::string NO_TRAY_LINE = "No system tray available: showing the Pelorin window instead.";
+const std::string TRAY_LINE = "System tray available: the icon is in the tray.";
+
+// The controller shown with a tray host that the test switches on and off; the host is asked
+// every 10 ms, so each change is seen at once.
+class FallbackTest : public QtTrayTest {
+ protected:
+  void SetUp() override {
+    QtTrayTest::SetUp();
+    controller->set_tray_probe(
+        [this] {
+          ++probes;
+          return tray_host.load();
+        },
+        10);
+    controller->show();
+  }
+  // Waits until the host has been asked a few more times: by then any change has been acted on.
+  void settle() {
+    const int seen = probes.load();
+    ASSERT_TRUE(spin_until([&] { return probes.load() >= seen + 3; }));
+  }
+  long printed(const std::string& line) {
+    const auto lines = prints.lines();
+    return std::count(lines.begin(), lines.end(), line);
+  }
+  FallbackWindow& window() { return controller->window(); }
+
+  std::atomic<bool> tray_host{false};
+  std::atomic<int> probes{0};
+};
+
+// Without a tray host the window stands in for the icon: its menu button holds the tray's
+// menu, whose actions run the application's callbacks, and it follows state and balloons.
+TEST_F(FallbackTest, WindowCarriesTheTrayMenu) {
+  settle();
+  ASSERT_TRUE(window().isVisible());
+  EXPECT_FALSE(controller->in_tray());
+  EXPECT_FALSE(controller->tray().isVisible());
+  EXPECT_EQ(printed(NO_TRAY_LINE), 1);
+  EXPECT_EQ(window().windowTitle().toStdString(), "Pelorin");
+  EXPECT_EQ(window().reason_label()->text().toStdString(), FallbackWindow::NO_TRAY_REASON);
+  EXPECT_EQ(window().status_label()->text().toStdString(), "Pelorin v0.1.1 (Starting...)");
+  EXPECT_FALSE(window().icon_label()->pixmap().isNull());
+  EXPECT_FALSE(window().notice_label()->isVisible());
+  // Wrapped text is given the height it needs: nothing is cut off at the bottom.
+  EXPECT_LE(window().reason_label()->geometry().bottom(), window().height());
+  EXPECT_GE(window().reason_label()->height(),
+            window().reason_label()->heightForWidth(window().reason_label()->width()));
+
+  ASSERT_EQ(window().menu_button()->menu(), controller->menu());
+  const int builds = controller->menu_builds();
+  action_named(*window().menu_button()->menu(), "Run Demo Mode")->trigger();
+  EXPECT_EQ(test::drain(*app->command_queue()), std::vector<std::string>{"DEMO:ON"});
+  ASSERT_TRUE(spin_until([&] { return controller->menu_builds() > builds; }));
+  ASSERT_EQ(window().menu_button()->menu(), controller->menu());  // the rebuilt menu
+  EXPECT_TRUE(action_named(*window().menu_button()->menu(), "Run Demo Mode")->isChecked());
+  QMenu* settings = action_named(*window().menu_button()->menu(), "Device Settings")->menu();
+  action_named(*action_named(*settings, "Screen Brightness")->menu(), "40%")->trigger();
+  EXPECT_EQ(test::drain(*app->command_queue()), std::vector<std::string>{"SET:BRIGHTNESS:40"});
+  action_named(*window().menu_button()->menu(), "Open Logs & Config Folder")->trigger();
+  EXPECT_EQ(world->folder_opens, 1);
+
+  std::thread worker([this] {
+    app->update_tray_state("Connected", std::string("/dev/ttyUSB0"));
+    app->_notify("Touch Calibration", "Touch calibration reset to factory defaults.");
+  });
+  worker.join();
+  ASSERT_TRUE(spin_until([&] { return window().notice_label()->isVisible(); }));
+  EXPECT_EQ(window().notice_label()->text().toStdString(),
+            "Touch Calibration: Touch calibration reset to factory defaults.");
+  ASSERT_TRUE(spin_until([&] {
+    return window().status_label()->text().toStdString() ==
+           "Pelorin v0.1.1 [FW v0.1.1] (Connected: /dev/ttyUSB0)";
+  }));
+  EXPECT_LE(window().notice_label()->geometry().bottom(), window().height());
+
+  // Closing leaves a way back: the window is minimised, and the program goes on.
+  window().close();
+  EXPECT_TRUE(window().isVisible());
+  EXPECT_TRUE(window().isMinimized());
+  settle();
+  EXPECT_TRUE(window().isVisible());
+  EXPECT_EQ(printed(NO_TRAY_LINE), 1);
+}
+
+// A tray host that appears takes the icon and the window goes; when it goes the window comes
+// back, in front even if it was minimised. Each change is logged once.
+TEST_F(FallbackTest, MovesIntoATrayAndBack) {
+  settle();
+  ASSERT_TRUE(window().isVisible());
+  window().close();  // minimised
+
+  tray_host = true;
+  ASSERT_TRUE(spin_until([&] { return controller->in_tray(); }));
+  settle();
+  EXPECT_FALSE(window().isVisible());
+  EXPECT_TRUE(controller->tray().isVisible());
+  EXPECT_EQ(printed(TRAY_LINE), 1);
+  EXPECT_EQ(printed(NO_TRAY_LINE), 1);
+  app->_notify("Weather Location", "Weather set to Lodz.");  // a balloon of the tray now
+  ASSERT_TRUE(spin_until([&] { return controller->shown_notifications().size() == 1; }));
+  EXPECT_FALSE(window().notice_label()->isVisibleTo(&window()));
+
+  tray_host = false;
+  ASSERT_TRUE(spin_until([&] { return !controller->in_tray(); }));
+  settle();
+  EXPECT_TRUE(window().isVisible());
+  EXPECT_FALSE(window().isMinimized());
+  EXPECT_FALSE(controller->tray().isVisible());
+  EXPECT_EQ(printed(NO_TRAY_LINE), 2);
+  EXPECT_EQ(printed(TRAY_LINE), 1);
+}
+
+// With a tray host from the start the window never shows.
+TEST_F(QtTrayTest, TrayHostFromTheStartShowsNoWindow) {
+  controller->set_tray_probe([] { return true; }, 10);
+  controller->show();
+  EXPECT_TRUE(controller->in_tray());
+  EXPECT_TRUE(controller->tray().isVisible());
+  EXPECT_FALSE(controller->window().isVisible());
+  EXPECT_TRUE(prints.wait_for(TRAY_LINE, 1.0));
 }
 
 std::vector<WeatherPromptDialog*> open_prompts() {
