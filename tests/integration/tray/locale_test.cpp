@@ -18,16 +18,14 @@
 #include <vector>
 
 #include "fakes/pty_board.h"
+#include "integration/tray/tray_process_support.h"
 #include "unit/formatting/comma_locale.h"
 #include "unit/tray/tray_test_support.h"
 
 namespace pelorin {
 namespace {
 
-std::filesystem::path pelorin_binary() {
-  const char* dir = std::getenv("PELORIN_BINARY_DIR");
-  return std::filesystem::path(dir ? dir : PELORIN_TEST_BINARY_DIR) / "src/tray_app/pelorin";
-}
+using testing::pelorin_binary;
 
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -55,24 +53,10 @@ class TrayLocaleTest : public ::testing::Test {
       ASSERT_TRUE(in_this_process.active());
       ASSERT_EQ(test::printf_one_decimal(6.7), "6,7");
     }
-    std::filesystem::create_directories(_dir.path() / "appdata/Pelorin");
-    std::filesystem::create_directories(_dir.path() / "run");
-    std::filesystem::permissions(_dir.path() / "run", std::filesystem::perms::owner_all);
-    std::ofstream(_dir.path() / "appdata/Pelorin/config.json")
-        << "{\r\n  \"port\": \"" << _board.slave_path() << "\"\r\n}";
-    const std::string unreachable = "http://127.0.0.1:9";
-    _env = {"QT_QPA_PLATFORM=offscreen",
-            "LANG=" + std::string(test::COMMA_LOCALE_NAME),
-            "LOCPATH=" + _locale.locpath(),
-            "APPDATA=" + (_dir.path() / "appdata").string(),
-            "XDG_RUNTIME_DIR=" + (_dir.path() / "run").string(),
-            "XDG_CONFIG_HOME=" + (_dir.path() / "config").string(),
-            "HOME=" + _dir.path().string(),
-            "PELORIN_WEBSITE_URL=" + unreachable,
-            "PELORIN_FORECAST_BASE_URL=" + unreachable,
-            "PELORIN_GEOCODING_BASE_URL=" + unreachable,
-            "PELORIN_GEOLOCATION_BASE_URL=" + unreachable,
-            "PATH=/usr/bin:/bin"};
+    _env = testing::hermetic_tray_environment(_dir.path(), _board.slave_path());
+    _env.push_back("QT_QPA_PLATFORM=offscreen");
+    _env.push_back("LANG=" + std::string(test::COMMA_LOCALE_NAME));
+    _env.push_back("LOCPATH=" + _locale.locpath());
   }
 
   void TearDown() override {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "integration/tray/tray_process_support.h"
 #include "unit/tray/tray_test_support.h"
 
 extern char** environ;
@@ -23,17 +24,8 @@ extern char** environ;
 namespace pelorin {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-std::filesystem::path pelorin_binary() {
-  const char* dir = std::getenv("PELORIN_BINARY_DIR");
-  return std::filesystem::path(dir ? dir : PELORIN_TEST_BINARY_DIR) / "src/tray_app/pelorin";
-}
+using testing::pelorin_binary;
+using testing::read_file;
 
 class TrayProcessTest : public ::testing::Test {
  protected:
@@ -41,23 +33,8 @@ class TrayProcessTest : public ::testing::Test {
     if (!std::filesystem::exists(pelorin_binary())) {
       GTEST_SKIP() << "pelorin is not built (needs Qt 6)";
     }
-    std::filesystem::create_directories(dir.path() / "appdata/Pelorin");
-    std::filesystem::create_directories(dir.path() / "run");
-    std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
-    // No real serial port is touched and no outside service is asked.
-    std::ofstream(dir.path() / "appdata/Pelorin/config.json")
-        << "{\r\n  \"port\": \"" << (dir.path() / "no-board").string() << "\"\r\n}";
-    const std::string unreachable = "http://127.0.0.1:9";
-    env = {"QT_QPA_PLATFORM=offscreen",
-           "APPDATA=" + (dir.path() / "appdata").string(),
-           "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
-           "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
-           "HOME=" + dir.path().string(),
-           "PELORIN_WEBSITE_URL=" + unreachable,
-           "PELORIN_FORECAST_BASE_URL=" + unreachable,
-           "PELORIN_GEOCODING_BASE_URL=" + unreachable,
-           "PELORIN_GEOLOCATION_BASE_URL=" + unreachable,
-           "PATH=/usr/bin:/bin"};
+    env = testing::hermetic_tray_environment(dir.path(), (dir.path() / "no-board").string());
+    env.push_back("QT_QPA_PLATFORM=offscreen");
   }
   void TearDown() override {
     for (pid_t pid : started) {
@@ -105,7 +82,7 @@ class TrayProcessTest : public ::testing::Test {
     return false;
   }
 
-  std::filesystem::path log_path() { return dir.path() / "appdata/Pelorin/pelorin.log"; }
+  std::filesystem::path log_path() { return testing::tray_log_path(dir.path()); }
 
   test::TempDir dir;
   std::vector<std::string> env;

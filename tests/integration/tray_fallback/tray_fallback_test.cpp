@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "integration/tray/tray_process_support.h"
 #include "integration/tray_fallback/child_process.h"
 #include "unit/tray/tray_test_support.h"
 
@@ -22,22 +23,12 @@ namespace pelorin {
 namespace {
 
 using testing::ChildProcess;
+using testing::pelorin_binary;
+using testing::read_file;
 using testing::run_tool;
 
 const std::string NO_TRAY_LINE = "No system tray available: showing the Pelorin window instead.";
 const std::string TRAY_LINE = "System tray available: the icon is in the tray.";
-
-std::filesystem::path pelorin_binary() {
-  const char* dir = std::getenv("PELORIN_BINARY_DIR");
-  return std::filesystem::path(dir ? dir : PELORIN_TEST_BINARY_DIR) / "src/tray_app/pelorin";
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -68,28 +59,14 @@ class TrayFallbackTest : public ::testing::Test {
     if (!std::filesystem::exists(pelorin_binary())) {
       GTEST_SKIP() << "pelorin is not built (needs Qt 6)";
     }
-    std::filesystem::create_directories(dir.path() / "appdata/Pelorin");
-    std::filesystem::create_directories(dir.path() / "run");
-    std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
-    std::ofstream(dir.path() / "appdata/Pelorin/config.json")
-        << "{\r\n  \"port\": \"" << (dir.path() / "no-board").string() << "\"\r\n}";
-    const std::string unreachable = "http://127.0.0.1:9";
-    env = {"APPDATA=" + (dir.path() / "appdata").string(),
-           "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
-           "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
-           "HOME=" + dir.path().string(),
-           "PELORIN_WEBSITE_URL=" + unreachable,
-           "PELORIN_FORECAST_BASE_URL=" + unreachable,
-           "PELORIN_GEOCODING_BASE_URL=" + unreachable,
-           "PELORIN_GEOLOCATION_BASE_URL=" + unreachable,
-           "PATH=/usr/bin:/bin"};
+    env = testing::hermetic_tray_environment(dir.path(), (dir.path() / "no-board").string());
   }
 
   std::unique_ptr<ChildProcess> start_pelorin(std::vector<std::string> args = {}) {
     args.insert(args.begin(), pelorin_binary().string());
     return std::make_unique<ChildProcess>(args, env);
   }
-  std::string log() { return read_file(dir.path() / "appdata/Pelorin/pelorin.log"); }
+  std::string log() { return read_file(testing::tray_log_path(dir.path())); }
   bool wait_log(const std::string& text, std::size_t times = 1, double seconds = 30.0) {
     return eventually([&] { return count(log(), text) >= times; }, seconds);
   }
