@@ -32,8 +32,7 @@ run: build
 	@scripts/run-program $(BUILD)
 
 test: build
-	@$(TEST_ENV) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300 \
-	  --no-tests=error
+	@$(TEST_ENV) scripts/run-tests $(BUILD) -j $(JOBS) --timeout 300
 
 demo: build
 	@scripts/demo $(BUILD)

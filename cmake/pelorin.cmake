@@ -47,8 +47,10 @@ function(pelorin_add_test)
   if(T_LABELS)
     set(label_property LABELS "${T_LABELS}")
   endif()
+  # Parameterised cases are named by their name generators; without NO_PRETTY_VALUES the names
+  # would carry a byte dump of each parameter.
   gtest_discover_tests(${T_NAME}
-    DISCOVERY_TIMEOUT 60
+    DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES TIMEOUT ${T_TIMEOUT} ${label_property}
                # Discovery splits list values at ";", so each variable gets a property of its own.
                ENVIRONMENT "PELORIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
