@@ -88,6 +88,17 @@ class FakeSampler : public SamplerRole {
   void set_process_enabled(bool e) override { calls.push_back(std::string("process=") + flag(e)); }
   void set_sort_by_ram(bool e) override { calls.push_back(std::string("sort_by_ram=") + flag(e)); }
   void set_hide_idle(bool e) override { calls.push_back(std::string("hide_idle=") + flag(e)); }
+  bool set_snapshot_listener(std::function<void()> listener) override {
+    snapshot_listener = std::move(listener);
+    return notifies;
+  }
+  // A new snapshot, as the sampler thread publishes it: the listener hears of it.
+  void publish(std::uint64_t new_version) {
+    version = new_version;
+    if (notifies && snapshot_listener) {
+      snapshot_listener();
+    }
+  }
 
   int gpu = 56;
   int network = 7;
@@ -97,6 +108,9 @@ class FakeSampler : public SamplerRole {
   std::vector<int> hints;
   std::vector<std::string> calls;
   std::function<void()> on_gpu_read;
+  // False: a sampler that cannot tell of new snapshots.
+  bool notifies = true;
+  std::function<void()> snapshot_listener;
 
  private:
   static const char* flag(bool e) { return e ? "1" : "0"; }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,14 @@ class SamplerRole {
   virtual void set_process_enabled(bool enabled) = 0;
   virtual void set_sort_by_ram(bool enabled) = 0;
   virtual void set_hide_idle(bool enabled) = 0;
+  // Called on the sampler's thread after every new process snapshot, so that the session can
+  // send it at once instead of looking for it often; an empty function removes it. A listener
+  // copied just before its removal may still run once. False when this sampler cannot notify:
+  // the session then looks for new snapshots on its own.
+  virtual bool set_snapshot_listener(std::function<void()> listener) {
+    (void)listener;
+    return false;
+  }
 };
 
 // The eight SYSINFO texts in their order, none holding "|".
