@@ -33,6 +33,18 @@ class FakeKeyboard : public KeyboardRole {
 
 class FakeVolume : public VolumeRole {
  public:
+  void set_change_listener(std::function<void()> listener) override {
+    change_listener = std::move(listener);
+  }
+  bool pushes_changes() override { return pushes; }
+  // A change on the PC, told to the listener as an audio system that pushes does.
+  void change(int new_volume, bool new_muted) {
+    volume = new_volume;
+    muted = new_muted;
+    if (pushes && change_listener) {
+      change_listener();
+    }
+  }
   int get_volume() override {
     ++volume_reads;
     if (on_volume_read) {
@@ -56,6 +68,9 @@ class FakeVolume : public VolumeRole {
   std::vector<bool> set_mute_calls;
   // Runs inside get_volume (to make the read slow on a driven clock, say).
   std::function<void()> on_volume_read;
+  // True: an audio system that tells of its changes.
+  bool pushes = false;
+  std::function<void()> change_listener;
 };
 
 class FakeResources : public ResourcesRole {

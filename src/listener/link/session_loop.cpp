@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <functional>
 #include <memory>
@@ -57,19 +58,24 @@ auto step(Clock& clock, std::string_view name, Op&& op) {
   }
 }
 
-// While the session runs, a queued command and a new process snapshot end the end-of-pass wait
-// at once. The queue and the sampler may call a listener they copied just before the session
-// removed it, so the listeners reach the port only through a handle that the session detaches
-// before the port can go away.
+// While the session runs, a queued command, a new process snapshot and a volume change pushed
+// by the audio system end the end-of-pass wait at once. The queue, the sampler and the audio
+// system may call a listener they copied just before the session removed it, so the listeners
+// reach the port only through a handle that the session detaches before the port can go away.
 class PassWakeups {
  public:
-  PassWakeups(platform::SerialPort& ser, CommandQueue* queue, SamplerRole& sampler)
-      : _queue(queue), _sampler(sampler), _target(std::make_shared<Target>()) {
+  PassWakeups(platform::SerialPort& ser, CommandQueue* queue, SamplerRole& sampler,
+              VolumeRole& volume)
+      : _queue(queue), _sampler(sampler), _volume(volume), _target(std::make_shared<Target>()) {
     _target->port = &ser;
     if (_queue != nullptr) {
       _queue->set_put_listener(listener());
     }
     _snapshots_notify = _sampler.set_snapshot_listener(listener());
+    _volume.set_change_listener([target = _target] {
+      target->volume_changed = true;
+      target->wake();
+    });
   }
   PassWakeups(const PassWakeups&) = delete;
   PassWakeups& operator=(const PassWakeups&) = delete;
@@ -78,17 +84,21 @@ class PassWakeups {
       _queue->set_put_listener({});
     }
     _sampler.set_snapshot_listener({});
+    _volume.set_change_listener({});
     std::lock_guard lock(_target->mutex);
     _target->port = nullptr;
   }
 
   // False when the sampler cannot tell of a new snapshot: the loop must then look often.
   bool snapshots_notify() const { return _snapshots_notify; }
+  // Whether the audio system told of a change since the last call.
+  bool take_volume_change() { return _target->volume_changed.exchange(false); }
 
  private:
   struct Target {
     std::mutex mutex;
     platform::SerialPort* port = nullptr;
+    std::atomic<bool> volume_changed{false};
     void wake() {
       std::lock_guard lock(mutex);
       if (port != nullptr) {
@@ -103,6 +113,7 @@ class PassWakeups {
 
   CommandQueue* _queue;
   SamplerRole& _sampler;
+  VolumeRole& _volume;
   std::shared_ptr<Target> _target;
   bool _snapshots_notify = false;
 };
@@ -136,7 +147,9 @@ class SessionLoop {
     // so the board and the table agree.
     _session.sampler().set_sort_by_ram(false);
     _session.sampler().set_hide_idle(true);
-    PassWakeups wakeups(_session.ser(), _session.command_queue(), _session.sampler());
+    PassWakeups wakeups(_session.ser(), _session.command_queue(), _session.sampler(),
+                        _session.volume());
+    _wakeups = &wakeups;
     _snapshots_notify = wakeups.snapshots_notify();
     start();
     for (;;) {
@@ -336,9 +349,12 @@ class SessionLoop {
       send_media_and_cover(true);
       _next.media = now + MEDIA_INTERVAL_SECONDS;
     }
-    if (now >= _next.volume_poll) {
+    if (_wakeups->take_volume_change() || now >= _next.volume_poll) {
       poll_volume();
-      _next.volume_poll = now + VOLUME_POLL_INTERVAL_SECONDS;
+      // Where the audio system tells of changes, polling is only a safety net.
+      _next.volume_poll =
+          now + (_session.volume().pushes_changes() ? VOLUME_PUSHED_POLL_INTERVAL_SECONDS
+                                                    : VOLUME_POLL_INTERVAL_SECONDS);
     }
     if (now >= _next.heartbeat) {
       _session.send_heartbeat();
@@ -384,6 +400,7 @@ class SessionLoop {
   Deadlines _next{};
   std::optional<std::uint64_t> _last_process_version;
   bool _snapshots_notify = false;
+  PassWakeups* _wakeups = nullptr;  // lives as long as run()
   double _hello_at = 0.0;
   bool _heard_board = false;
   bool _warned_silent = false;

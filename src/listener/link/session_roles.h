@@ -31,6 +31,11 @@ class VolumeRole {
   virtual bool get_mute() = 0;
   virtual void set_volume(int percent) = 0;
   virtual void set_mute(bool muted) = 0;
+  // Called on another thread when the volume or mute may have changed; an empty function
+  // removes it. A listener copied just before its removal may still run once.
+  virtual void set_change_listener(std::function<void()> listener) { (void)listener; }
+  // True while changes reach the listener; otherwise the session polls often.
+  virtual bool pushes_changes() { return false; }
 };
 
 // Cheap CPU and RAM load, integers 0 to 100. The CPU counter measures since its previous

@@ -214,6 +214,35 @@ TEST_F(SessionLoopTest, HeartbeatAndVolumePushWithNoStreamOn) {
   EXPECT_LE(mutes[1].first - (T0 + 4.0), VOLUME_POLL_INTERVAL_SECONDS + PASS_SLACK);
 }
 
+TEST_F(SessionLoopTest, PushedVolumeChangeIsSentAtOnceAndThePollSlowsDown) {
+  world.volume->pushes = true;
+  std::vector<double> changed_at;
+  hook = [&](double now) {
+    if (changed_at.empty() && now >= T0 + 3.0) {
+      changed_at.push_back(now);
+      world.volume->change(65, false);  // as from the audio system's thread, mid-wait
+    } else if (changed_at.size() == 1 && now >= T0 + 4.0) {
+      changed_at.push_back(now);
+      world.volume->change(65, true);
+    }
+  };
+  run_for(10.0);
+  const auto volumes = sent("VOL_SYNC:");
+  ASSERT_EQ(volumes.size(), 2u);
+  EXPECT_EQ(volumes[1].second, "VOL_SYNC:65");
+  ASSERT_EQ(changed_at.size(), 2u);
+  EXPECT_DOUBLE_EQ(volumes[1].first, changed_at[0]);
+  const auto mutes = sent("MUTE_SYNC:");
+  ASSERT_EQ(mutes.size(), 2u);
+  EXPECT_EQ(mutes[1].second, "MUTE_SYNC:1");
+  EXPECT_DOUBLE_EQ(mutes[1].first, changed_at[1]);
+  // The poll is a safety net now: the first one at 0.2 s, then every 2 s, and the two pushes.
+  EXPECT_LE(world.volume->volume_reads, 1 + 1 + 5 + 2);
+  EXPECT_LE(port.waits, 15);
+  EXPECT_EQ(sent("HEARTBEAT").size(), 5u);
+  EXPECT_FALSE(world.volume->change_listener) << "the session left its listener behind";
+}
+
 TEST_F(SessionLoopTest, BoardVolumeChangeIsNotEchoedUnlessCorrected) {
   port.board_sends("CMD:VOL:55\n", T0 + 0.5);
   port.board_sends("CMD:MUTE\n", T0 + 0.6);
