@@ -150,7 +150,6 @@ class SessionLoop {
     PassWakeups wakeups(_session.ser(), _session.command_queue(), _session.sampler(),
                         _session.volume());
     _wakeups = &wakeups;
-    _snapshots_notify = wakeups.snapshots_notify();
     start();
     for (;;) {
       if (ending()) {
@@ -193,8 +192,8 @@ class SessionLoop {
     warn_if_silent(now);
     periodic(now);
     drain_queue();
-    // Sleeps until the next send is due, but ends at once when a line, a queued command or a
-    // new process snapshot comes (or the port is cancelled for stopping).
+    // Sleeps until the next send is due, but ends at once when a line, a queued command, a new
+    // process snapshot or a pushed volume change comes (or the port is cancelled for stopping).
     ser.wait_for_input(wait_seconds());
   }
 
@@ -220,7 +219,7 @@ class SessionLoop {
 
   double wait_seconds() {
     double wait = next_due() - _clock->now();
-    if (_session.state().process && !_snapshots_notify) {
+    if (_session.state().process && !_wakeups->snapshots_notify()) {
       wait = std::min(wait, PASS_WAIT_SECONDS);  // the sampler cannot tell: look often
     }
     if (wait <= 0) {
@@ -399,7 +398,6 @@ class SessionLoop {
   const Event* _reconnect_event;
   Deadlines _next{};
   std::optional<std::uint64_t> _last_process_version;
-  bool _snapshots_notify = false;
   PassWakeups* _wakeups = nullptr;  // lives as long as run()
   double _hello_at = 0.0;
   bool _heard_board = false;
