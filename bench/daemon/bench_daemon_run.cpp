@@ -1,8 +1,10 @@
-// Whole-process run of pelorin-daemon against the virtual board on its busiest screen (process
-// list and loads). Prints the daemon's CPU share, its peak resident memory and the board-side
+// Whole-process runs of pelorin-daemon against the virtual board: first connected but idle (the
+// splash screen, no stream on), then on its busiest screen (process list and loads). Prints for
+// each the daemon's wake-ups per second (voluntary context switches of all its threads), its CPU
+// share, its anonymous memory and peak resident memory, and on the busy screen the board-side
 // latency from a stream request to the stream's first line.
 // Usage: bench_daemon_run [SECONDS [PROBE_SECONDS]]   (defaults 60 and 0.25; a probe interval of
-// 0 measures the CPU share without the extra stream requests)
+// 0 measures the busy screen without the extra stream requests)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +36,11 @@ constexpr double LATENCY_PROBE_SECONDS = 0.25;
 constexpr double GOAL_CPU_PERCENT = 1.0;
 constexpr double GOAL_RSS_MB = 10.0;
 constexpr double GOAL_P99_MS = 5.0;
+constexpr double GOAL_IDLE_WAKEUPS_PER_SECOND = 10.0;
+constexpr double GOAL_IDLE_CPU_PERCENT = 0.1;
+constexpr double GOAL_BUSY_CPU_PERCENT = 0.5;
+constexpr double GOAL_ANON_MB = 4.0;
+constexpr double SETTLE_SECONDS = 5.0;
 
 double cpu_seconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -59,6 +67,35 @@ double status_mb(pid_t pid, const std::string& name) {
   while (std::getline(status, line)) {
     if (line.rfind(name + ":", 0) == 0) {
       return std::stod(line.substr(name.size() + 1)) / 1024.0;
+    }
+  }
+  return 0;
+}
+
+// Voluntary context switches summed over every thread of the process: each one is a wake-up
+// after a wait.
+long long voluntary_switches(pid_t pid) {
+  long long total = 0;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        total += std::stoll(line.substr(24));
+      }
+    }
+  }
+  return total;
+}
+
+// "Anonymous:" of /proc/<pid>/smaps_rollup (heap and stacks) in MB.
+double anonymous_mb(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.rfind("Anonymous:", 0) == 0) {
+      return std::stod(line.substr(10)) / 1024.0;
     }
   }
   return 0;
@@ -120,23 +157,22 @@ fs::path daemon_binary(const char* self) {
          "src/listener/console/pelorin-daemon";
 }
 
-}  // namespace
+struct Scenario {
+  const char* title;
+  int screen_id;
+  double probe_seconds;
+  double goal_cpu_percent;
+  std::optional<double> goal_wakeups;
+};
 
-int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-  const double probe_seconds = argc > 2 ? std::atof(argv[2]) : LATENCY_PROBE_SECONDS;
-  const fs::path binary = daemon_binary(argv[0]);
-  if (!fs::exists(binary)) {
-    std::fprintf(stderr, "pelorin-daemon not found at %s\n", binary.c_str());
-    return 1;
-  }
-  const fs::path dir = fs::temp_directory_path() / ("pelorin-bench-" + std::to_string(::getpid()));
+// One daemon against one board showing one screen; false when the run failed.
+bool run_scenario(const fs::path& binary, const Scenario& scenario, double seconds,
+                  const fs::path& dir) {
   fs::create_directories(dir / "home/.config");
-
   pelorin::board::BoardOptions options;
   options.link_path = (dir / "board").string();
-  options.screen_id = 5;  // Process List: process table and loads
-  options.toggle_seconds = probe_seconds;
+  options.screen_id = scenario.screen_id;
+  options.toggle_seconds = scenario.probe_seconds;
   options.toggle_streams = {pelorin::board::Stream::stats};
   options.keep_lines = false;
   pelorin::board::VirtualBoard board(options);
@@ -163,23 +199,26 @@ int main(int argc, char** argv) {
                           (dir / "daemon.log").string());
   if (pid < 0) {
     std::perror("posix_spawn");
-    return 1;
+    return false;
   }
 
   if (!board.wait_for_connection(true, 30.0)) {
     std::fprintf(stderr, "the daemon never opened the board\n");
     ::kill(pid, SIGKILL);
-    return 1;
+    ::waitpid(pid, nullptr, 0);
+    return false;
   }
   // Start-up (sensor probing, the first process snapshots) is not the steady state.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::duration<double>(SETTLE_SECONDS));
   const double cpu_start = cpu_seconds(pid);
+  const long long switches_start = voluntary_switches(pid);
   const double wall_start = board_clock();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double cpu_used = cpu_seconds(pid) - cpu_start;
+  const long long switches = voluntary_switches(pid) - switches_start;
   const double wall = board_clock() - wall_start;
   const double rss = status_mb(pid, "VmHWM");
-  const double rss_anon = status_mb(pid, "RssAnon");
+  const double anon = anonymous_mb(pid);
   const double rss_file = status_mb(pid, "RssFile");
   ::kill(pid, SIGINT);
   int status = 0;
@@ -191,33 +230,66 @@ int main(int argc, char** argv) {
   }
 
   const auto summary = board.summary();
-  std::vector<double> latencies;
-  if (auto it = summary.latencies.find("STAT"); it != summary.latencies.end()) {
-    latencies = it->second;
-  }
   const double cpu_percent = 100.0 * cpu_used / wall;
-  const double p50 = pelorin::board::percentile(latencies, 0.5) * 1000;
-  const double p99 = pelorin::board::percentile(latencies, 0.99) * 1000;
-  std::printf("pelorin-daemon on the Process List screen for %.0f s, %s\n", wall,
+  const double wakeups = static_cast<double>(switches) / wall;
+  std::printf("pelorin-daemon %s for %.0f s, %s\n", scenario.title, wall,
               audio > 0 ? "with a PulseAudio server on a null sink"
                         : "without an audio server (the volume poll keeps trying to reach one)");
-  std::printf("  CPU: %.3f s = %.2f %% of one core (goal < %.0f %%)\n", cpu_used, cpu_percent,
-              GOAL_CPU_PERCENT);
+  if (scenario.goal_wakeups) {
+    std::printf("  wake-ups: %.1f per second (goal <= %.0f)\n", wakeups, *scenario.goal_wakeups);
+  } else {
+    std::printf("  wake-ups: %.1f per second\n", wakeups);
+  }
+  std::printf("  CPU: %.3f s = %.2f %% of one core (goal <= %.1f %%)\n", cpu_used, cpu_percent,
+              scenario.goal_cpu_percent);
   std::printf(
-      "  peak RSS (VmHWM): %.1f MB (goal < %.0f MB); now %.1f MB own (anonymous) + %.1f MB "
-      "mapped files (shared libraries)\n",
-      rss, GOAL_RSS_MB, rss_anon, rss_file);
-  std::printf(
-      "  stream request -> first line: p50 %.2f ms, p99 %.2f ms over %zu requests "
-      "(goal p99 < %.0f ms)\n",
-      p50, p99, latencies.size(), GOAL_P99_MS);
+      "  anonymous memory (heap and stacks): %.2f MB (goal <= %.0f MB); peak RSS (VmHWM) %.1f "
+      "MB (goal < %.0f MB), %.1f MB of it mapped files now\n",
+      anon, GOAL_ANON_MB, rss, GOAL_RSS_MB, rss_file);
+  if (scenario.probe_seconds > 0) {
+    std::vector<double> latencies;
+    if (auto it = summary.latencies.find("STAT"); it != summary.latencies.end()) {
+      latencies = it->second;
+    }
+    const double p50 = pelorin::board::percentile(latencies, 0.5) * 1000;
+    const double p99 = pelorin::board::percentile(latencies, 0.99) * 1000;
+    std::printf(
+        "  stream request -> first line: p50 %.2f ms, p99 %.2f ms over %zu requests "
+        "(goal p99 < %.0f ms)\n",
+        p50, p99, latencies.size(), GOAL_P99_MS);
+  }
   std::printf("  lines %ld, heartbeats %ld, grammar violations %zu, exit status %d\n",
               summary.lines, summary.heartbeats, summary.violations.size(),
               WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   for (const auto& violation : summary.violations) {
     std::printf("    %s\n", violation.c_str());
   }
+  std::fflush(stdout);
+  return summary.violations.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+  const double probe_seconds = argc > 2 ? std::atof(argv[2]) : LATENCY_PROBE_SECONDS;
+  const fs::path binary = daemon_binary(argv[0]);
+  if (!fs::exists(binary)) {
+    std::fprintf(stderr, "pelorin-daemon not found at %s\n", binary.c_str());
+    return 1;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("pelorin-bench-" + std::to_string(::getpid()));
+  const std::vector<Scenario> scenarios = {
+      {"connected and idle (splash screen, no stream on)", 1, 0.0, GOAL_IDLE_CPU_PERCENT,
+       GOAL_IDLE_WAKEUPS_PER_SECOND},
+      {"on the Process List screen (process table and loads)", 5, probe_seconds,
+       GOAL_BUSY_CPU_PERCENT, std::nullopt},
+  };
+  bool fine = true;
+  for (std::size_t i = 0; i < scenarios.size(); ++i) {
+    fine = run_scenario(binary, scenarios[i], seconds, dir / std::to_string(i)) && fine;
+  }
   std::error_code ignored;
   fs::remove_all(dir, ignored);
-  return summary.violations.empty() ? 0 : 1;
+  return fine ? 0 : 1;
 }

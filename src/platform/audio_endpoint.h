@@ -35,6 +35,13 @@ class AudioEndpoint {
   virtual void set_mute(bool muted) = 0;
   // Waits at most briefly for the server's answer; never throws for a missing description.
   virtual AudioOutputInfo describe() { return {}; }
+  // Called on the audio system's own thread when the volume or mute may have changed, and once
+  // when the endpoint is lost; an empty function removes it. False where the endpoint cannot
+  // tell of changes: its user must then poll.
+  virtual bool set_change_listener(std::function<void()> listener) {
+    (void)listener;
+    return false;
+  }
 };
 
 // Acquires the current default output device. Expensive (it talks to the audio server);

@@ -33,6 +33,18 @@ class FakeKeyboard : public KeyboardRole {
 
 class FakeVolume : public VolumeRole {
  public:
+  void set_change_listener(std::function<void()> listener) override {
+    change_listener = std::move(listener);
+  }
+  bool pushes_changes() override { return pushes; }
+  // A change on the PC, told to the listener as an audio system that pushes does.
+  void change(int new_volume, bool new_muted) {
+    volume = new_volume;
+    muted = new_muted;
+    if (pushes && change_listener) {
+      change_listener();
+    }
+  }
   int get_volume() override {
     ++volume_reads;
     if (on_volume_read) {
@@ -56,6 +68,9 @@ class FakeVolume : public VolumeRole {
   std::vector<bool> set_mute_calls;
   // Runs inside get_volume (to make the read slow on a driven clock, say).
   std::function<void()> on_volume_read;
+  // True: an audio system that tells of its changes.
+  bool pushes = false;
+  std::function<void()> change_listener;
 };
 
 class FakeResources : public ResourcesRole {
@@ -88,6 +103,17 @@ class FakeSampler : public SamplerRole {
   void set_process_enabled(bool e) override { calls.push_back(std::string("process=") + flag(e)); }
   void set_sort_by_ram(bool e) override { calls.push_back(std::string("sort_by_ram=") + flag(e)); }
   void set_hide_idle(bool e) override { calls.push_back(std::string("hide_idle=") + flag(e)); }
+  bool set_snapshot_listener(std::function<void()> listener) override {
+    snapshot_listener = std::move(listener);
+    return notifies;
+  }
+  // A new snapshot, as the sampler thread publishes it: the listener hears of it.
+  void publish(std::uint64_t new_version) {
+    version = new_version;
+    if (notifies && snapshot_listener) {
+      snapshot_listener();
+    }
+  }
 
   int gpu = 56;
   int network = 7;
@@ -97,6 +123,9 @@ class FakeSampler : public SamplerRole {
   std::vector<int> hints;
   std::vector<std::string> calls;
   std::function<void()> on_gpu_read;
+  // False: a sampler that cannot tell of new snapshots.
+  bool notifies = true;
+  std::function<void()> snapshot_listener;
 
  private:
   static const char* flag(bool e) { return e ? "1" : "0"; }

@@ -34,6 +34,7 @@ class FakeSerialPort : public platform::SerialPort {
   }
 
   // Called at the start of every wait, with the clock's time; tests stop the loop from here.
+  // wait_timeouts.back() is then the time-out of that wait.
   std::function<void(double now)> on_wait;
 
   // After this many more writes, every access to the port fails as a lost port.
@@ -77,6 +78,7 @@ class FakeSerialPort : public platform::SerialPort {
   bool wait_for_input(double timeout_seconds) override {
     check();
     ++waits;
+    wait_timeouts.push_back(timeout_seconds);
     if (on_wait) {
       on_wait(_clock.now());
     }
@@ -149,6 +151,8 @@ class FakeSerialPort : public platform::SerialPort {
   std::vector<Written> writes;
   int flushes = 0;
   int waits = 0;
+  // The time-out of every wait, in order; the last one is that of the wait now running.
+  std::vector<double> wait_timeouts;
 
  private:
   void check() const {

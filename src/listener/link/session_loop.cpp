@@ -1,7 +1,10 @@
 #include "listener/link/session_loop.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +22,7 @@ namespace {
 
 constexpr double STALL_BUDGET_SECONDS = 1.0;
 constexpr std::size_t HANDLE_NAME_LENGTH = 28;
+constexpr double MIN_PASS_WAIT_SECONDS = 0.001;
 
 std::string two_decimals(double value) {
   std::array<char, 64> buffer{};
@@ -54,32 +58,47 @@ auto step(Clock& clock, std::string_view name, Op&& op) {
   }
 }
 
-// While the session runs, a queued command wakes the end-of-pass wait at once. The queue may
-// call a listener it copied just before the session removed it, so the listener reaches the
-// port only through a handle that the session detaches before the port can go away.
-class QueueWakeup {
+// While the session runs, a queued command, a new process snapshot and a volume change pushed
+// by the audio system end the end-of-pass wait at once. The queue, the sampler and the audio
+// system may call a listener they copied just before the session removed it, so the listeners
+// reach the port only through a handle that the session detaches before the port can go away.
+class PassWakeups {
  public:
-  QueueWakeup(CommandQueue* queue, platform::SerialPort& ser)
-      : _queue(queue), _target(std::make_shared<Target>()) {
+  PassWakeups(platform::SerialPort& ser, CommandQueue* queue, SamplerRole& sampler,
+              VolumeRole& volume)
+      : _queue(queue), _sampler(sampler), _volume(volume), _target(std::make_shared<Target>()) {
     _target->port = &ser;
     if (_queue != nullptr) {
-      _queue->set_put_listener([target = _target] { target->wake(); });
+      _queue->set_put_listener(listener());
     }
+    _snapshots_notify = _sampler.set_snapshot_listener(listener());
+    _volume.set_change_listener([target = _target] {
+      target->volume_changed = true;
+      target->wake();
+    });
   }
-  QueueWakeup(const QueueWakeup&) = delete;
-  QueueWakeup& operator=(const QueueWakeup&) = delete;
-  ~QueueWakeup() {
+  PassWakeups(const PassWakeups&) = delete;
+  PassWakeups& operator=(const PassWakeups&) = delete;
+  ~PassWakeups() {
     if (_queue != nullptr) {
       _queue->set_put_listener({});
     }
+    _sampler.set_snapshot_listener({});
+    _volume.set_change_listener({});
     std::lock_guard lock(_target->mutex);
     _target->port = nullptr;
   }
+
+  // False when the sampler cannot tell of a new snapshot: the loop must then look often.
+  bool snapshots_notify() const { return _snapshots_notify; }
+  // Whether the audio system told of a change since the last call.
+  bool take_volume_change() { return _target->volume_changed.exchange(false); }
 
  private:
   struct Target {
     std::mutex mutex;
     platform::SerialPort* port = nullptr;
+    std::atomic<bool> volume_changed{false};
     void wake() {
       std::lock_guard lock(mutex);
       if (port != nullptr) {
@@ -88,8 +107,15 @@ class QueueWakeup {
     }
   };
 
+  std::function<void()> listener() const {
+    return [target = _target] { target->wake(); };
+  }
+
   CommandQueue* _queue;
+  SamplerRole& _sampler;
+  VolumeRole& _volume;
   std::shared_ptr<Target> _target;
+  bool _snapshots_notify = false;
 };
 
 struct Deadlines {
@@ -121,7 +147,9 @@ class SessionLoop {
     // so the board and the table agree.
     _session.sampler().set_sort_by_ram(false);
     _session.sampler().set_hide_idle(true);
-    QueueWakeup wakeup(_session.command_queue(), _session.ser());
+    PassWakeups wakeups(_session.ser(), _session.command_queue(), _session.sampler(),
+                        _session.volume());
+    _wakeups = &wakeups;
     start();
     for (;;) {
       if (ending()) {
@@ -164,8 +192,41 @@ class SessionLoop {
     warn_if_silent(now);
     periodic(now);
     drain_queue();
-    // Ends the pass within the sleep time, but at once when a line or a queued command comes.
-    ser.wait_for_input(PASS_WAIT_SECONDS);
+    // Sleeps until the next send is due, but ends at once when a line, a queued command, a new
+    // process snapshot or a pushed volume change comes (or the port is cancelled for stopping).
+    ser.wait_for_input(wait_seconds());
+  }
+
+  // The earliest deadline of what is on: the volume poll and the heartbeat always, each stream
+  // while the board wants it, and the silent-board warning until the board has spoken.
+  double next_due() {
+    const StreamState& state = _session.state();
+    double due = std::min(_next.volume_poll, _next.heartbeat);
+    const std::array<std::pair<bool, double>, 6> streams{
+        {{state.stats, _next.stats},
+         {state.temps, _next.temps},
+         {state.time, _next.time},
+         {state.weather, _next.weather},
+         {state.media, _next.media},
+         {!_heard_board && !_warned_silent, _hello_at + NO_ANSWER_WARNING_SECONDS}}};
+    for (const auto& [on, at] : streams) {
+      if (on) {
+        due = std::min(due, at);
+      }
+    }
+    return due;
+  }
+
+  double wait_seconds() {
+    double wait = next_due() - _clock->now();
+    if (_session.state().process && !_wakeups->snapshots_notify()) {
+      wait = std::min(wait, PASS_WAIT_SECONDS);  // the sampler cannot tell: look often
+    }
+    if (wait <= 0) {
+      return 0.0;
+    }
+    // A deadline a rounding error away must still let the clock move on.
+    return std::max(wait, MIN_PASS_WAIT_SECONDS);
   }
 
   void warn_if_silent(double now) {
@@ -287,9 +348,12 @@ class SessionLoop {
       send_media_and_cover(true);
       _next.media = now + MEDIA_INTERVAL_SECONDS;
     }
-    if (now >= _next.volume_poll) {
+    if (_wakeups->take_volume_change() || now >= _next.volume_poll) {
       poll_volume();
-      _next.volume_poll = now + VOLUME_POLL_INTERVAL_SECONDS;
+      // Where the audio system tells of changes, polling is only a safety net.
+      _next.volume_poll =
+          now + (_session.volume().pushes_changes() ? VOLUME_PUSHED_POLL_INTERVAL_SECONDS
+                                                    : VOLUME_POLL_INTERVAL_SECONDS);
     }
     if (now >= _next.heartbeat) {
       _session.send_heartbeat();
@@ -334,6 +398,7 @@ class SessionLoop {
   const Event* _reconnect_event;
   Deadlines _next{};
   std::optional<std::uint64_t> _last_process_version;
+  PassWakeups* _wakeups = nullptr;  // lives as long as run()
   double _hello_at = 0.0;
   bool _heard_board = false;
   bool _warned_silent = false;

@@ -13,10 +13,14 @@ inline constexpr double WEATHER_INTERVAL_SECONDS = 30.0;
 inline constexpr double WEATHER_RETRY_SECONDS = 1.0;
 inline constexpr double MEDIA_INTERVAL_SECONDS = 1.0;
 inline constexpr double VOLUME_POLL_INTERVAL_SECONDS = 0.2;
+// The volume poll where the audio system pushes its changes: only a safety net.
+inline constexpr double VOLUME_PUSHED_POLL_INTERVAL_SECONDS = 2.0;
 inline constexpr double HEARTBEAT_INTERVAL_SECONDS = 2.0;
-// A pass ends by waiting this long on the port (SerialPort::wait_for_input), which returns
-// early when the board sends or a command is queued. The loop never sleeps on the clock, so a
-// test port that advances a ManualClock in its wait drives the loop without real sleeping.
+// A pass ends by waiting on the port (SerialPort::wait_for_input) until the next send is due,
+// which returns early when the board sends, a command is queued or the sampler publishes a
+// process snapshot. Only while the process stream is on and the sampler cannot tell of new
+// snapshots does the wait last this long at most. The loop never sleeps on the clock, so a test
+// port that advances a ManualClock in its wait drives the loop without real sleeping.
 inline constexpr double PASS_WAIT_SECONDS = 0.010;
 // Board input handled in one pass, at most: a flood of lines must not hold off the heartbeat and
 // the streams.

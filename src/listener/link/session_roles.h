@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ class VolumeRole {
   virtual bool get_mute() = 0;
   virtual void set_volume(int percent) = 0;
   virtual void set_mute(bool muted) = 0;
+  // Called on another thread when the volume or mute may have changed; an empty function
+  // removes it. A listener copied just before its removal may still run once.
+  virtual void set_change_listener(std::function<void()> listener) { (void)listener; }
+  // True while changes reach the listener; otherwise the session polls often.
+  virtual bool pushes_changes() { return false; }
 };
 
 // Cheap CPU and RAM load, integers 0 to 100. The CPU counter measures since its previous
@@ -60,6 +66,14 @@ class SamplerRole {
   virtual void set_process_enabled(bool enabled) = 0;
   virtual void set_sort_by_ram(bool enabled) = 0;
   virtual void set_hide_idle(bool enabled) = 0;
+  // Called on the sampler's thread after every new process snapshot, so that the session can
+  // send it at once instead of looking for it often; an empty function removes it. A listener
+  // copied just before its removal may still run once. False when this sampler cannot notify:
+  // the session then looks for new snapshots on its own.
+  virtual bool set_snapshot_listener(std::function<void()> listener) {
+    (void)listener;
+    return false;
+  }
 };
 
 // The eight SYSINFO texts in their order, none holding "|".

@@ -150,6 +150,12 @@ void BackgroundSampler::set_cpu_load_hint(int cpu_load) {
   _cpu_load_hint = cpu_load;
 }
 
+bool BackgroundSampler::set_snapshot_listener(std::function<void()> listener) {
+  std::lock_guard guard(_lock);
+  _snapshot_listener = std::move(listener);
+  return true;
+}
+
 std::vector<ProcessRow> BackgroundSampler::get_process_rows() {
   std::shared_ptr<const std::vector<ProcessRow>> rows;
   {
@@ -251,10 +257,16 @@ void BackgroundSampler::_collect(bool sort_by_ram, bool hide_idle) {
     auto rows = std::make_shared<const std::vector<ProcessRow>>(
         _processes->collect_processes(sort_by_ram, hide_idle));
     const std::size_t count = rows->size();
+    std::function<void()> listener;
     {
       std::lock_guard guard(_lock);
       _process_rows = std::move(rows);
       ++_process_version;
+      listener = _snapshot_listener;
+    }
+    // Outside the lock: the listener may read the snapshot at once.
+    if (listener) {
+      listener();
     }
     trace("Process snapshot: " + std::to_string(count) + " rows in " +
           format_fixed(_clock->now() - started, 2) + "s");

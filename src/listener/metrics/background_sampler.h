@@ -58,6 +58,7 @@ class BackgroundSampler : public SamplerRole {
   void set_sort_by_ram(bool sort_by_ram) override;
   void set_hide_idle(bool hide_idle) override;
   void set_cpu_load_hint(int cpu_load) override;
+  bool set_snapshot_listener(std::function<void()> listener) override;
 
   std::vector<ProcessRow> get_process_rows() override;
   std::uint64_t get_process_version() override;
@@ -104,6 +105,7 @@ class BackgroundSampler : public SamplerRole {
   bool _sort_by_ram = false;
   bool _hide_idle = true;
   int _cpu_load_hint = 0;
+  std::function<void()> _snapshot_listener;
 
   // Sampler thread only.
   std::uint64_t _last_network_bytes = 0;

@@ -17,12 +17,33 @@ VolumeController::VolumeController(platform::AudioEndpointFactory acquire)
 
 platform::AudioEndpoint& VolumeController::_interface() {
   if (!_iface) {
+    _pushing = false;
     _iface = _acquire();
     if (!_iface) {
       throw platform::AudioError("no audio output device");
     }
+    // Before the first read, so that no change falls between that read and the listener.
+    if (_change_listener) {
+      _pushing = _iface->set_change_listener(_change_listener);
+    }
   }
   return *_iface;
+}
+
+void VolumeController::set_change_listener(std::function<void()> listener) {
+  _change_listener = std::move(listener);
+  _pushing = false;
+  if (_iface) {
+    try {
+      _pushing = _iface->set_change_listener(_change_listener) && _change_listener;
+    } catch (const std::exception&) {
+      _iface.reset();  // dead: the next call acquires afresh and installs the listener there
+    }
+  }
+}
+
+bool VolumeController::pushes_changes() {
+  return _iface != nullptr && _pushing;
 }
 
 template <typename Action, typename Result>
@@ -39,6 +60,7 @@ Result VolumeController::_call(Action action, Result fallback) {
     } catch (const std::exception& exc) {
       // A dead endpoint never recovers; the next attempt asks for the current default.
       _iface.reset();
+      _pushing = false;
       // The session polls five times a second: an outage is traced once, not at every poll.
       if (attempt == ATTEMPTS && !_unavailable) {
         _unavailable = true;

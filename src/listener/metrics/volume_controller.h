@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "listener/link/session_roles.h"
@@ -23,6 +24,8 @@ class VolumeController : public VolumeRole {
   bool get_mute() override;
   void set_volume(int percent) override;
   void set_mute(bool muted) override;
+  void set_change_listener(std::function<void()> listener) override;
+  bool pushes_changes() override;
 
  private:
   platform::AudioEndpoint& _interface();
@@ -32,6 +35,8 @@ class VolumeController : public VolumeRole {
   platform::AudioEndpointFactory _acquire;
   std::unique_ptr<platform::AudioEndpoint> _iface;
   bool _unavailable = false;  // the last call fell back; traced when this changes
+  std::function<void()> _change_listener;
+  bool _pushing = false;  // the cached endpoint tells _change_listener of changes
 };
 
 }  // namespace pelorin

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -179,6 +180,12 @@ class PulseConnection {
     return _failure;
   }
 
+  bool set_change_listener(std::function<void()> listener) {
+    std::lock_guard lock(_mutex);
+    _change_listener = std::move(listener);
+    return true;
+  }
+
   double get_level() {
     std::lock_guard lock(_mutex);
     _check_usable();
@@ -306,14 +313,19 @@ class PulseConnection {
   }
 
   void _fail(const std::string& why) {
+    std::function<void()> listener;
     {
       std::lock_guard lock(_mutex);
       if (!_failed) {
         _failed = true;
         _failure = why;
+        listener = _change_listener;  // the user reads again and finds the loss
       }
     }
     _changed.notify_all();
+    if (listener) {
+      listener();
+    }
   }
 
   static void _on_state(pa_context* context, void* userdata) {
@@ -361,6 +373,7 @@ class PulseConnection {
     if (eol > 0 || info == nullptr) {
       return;
     }
+    std::function<void()> listener;
     {
       std::lock_guard lock(self->_mutex);
       self->_sink_name = info->name;
@@ -369,8 +382,12 @@ class PulseConnection {
       self->_volume = info->volume;
       self->_muted = info->mute != 0;
       self->_have_sink = true;
+      listener = self->_change_listener;
     }
     self->_changed.notify_all();
+    if (listener) {
+      listener();
+    }
   }
 
   static void _on_server(pa_context* /*context*/, const pa_server_info* info, void* userdata) {
@@ -437,6 +454,7 @@ class PulseConnection {
   pa_cvolume _volume{};
   bool _muted = false;
   std::list<Completion> _writes;
+  std::function<void()> _change_listener;
 };
 
 // What the caller holds: a connection, dead once the connection is lost.
@@ -449,6 +467,9 @@ class PulseEndpoint : public AudioEndpoint {
   bool get_mute() override { return _connection->get_mute(); }
   void set_mute(bool muted) override { _connection->set_mute(muted); }
   AudioOutputInfo describe() override { return _connection->describe(); }
+  bool set_change_listener(std::function<void()> listener) override {
+    return _connection->set_change_listener(std::move(listener));
+  }
 
  private:
   std::shared_ptr<PulseConnection> _connection;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,44 @@ TEST_F(PulseVolume, FollowsChangesMadeOutside) {
   EXPECT_TRUE(wait_until([&] { return volume.get_mute(); }));
   ASSERT_TRUE(server->pactl("set-sink-mute @DEFAULT_SINK@ 0"));
   EXPECT_TRUE(wait_until([&] { return !volume.get_mute(); }));
+}
+
+TEST_F(PulseVolume, ChangesMadeOutsideArePushedToTheListener) {
+  // Shared with the listener, which runs on the audio system's thread.
+  struct Heard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+  };
+  auto heard = std::make_shared<Heard>();
+  VolumeController volume;
+  volume.set_change_listener([heard] {
+    std::lock_guard lock(heard->mutex);
+    ++heard->count;
+    heard->changed.notify_all();
+  });
+  EXPECT_EQ(volume.get_volume(), 40);
+  EXPECT_TRUE(volume.pushes_changes());
+  // Each change is told to the listener, and the read right after it has the new value: no
+  // poll is needed to see it.
+  const auto pushed = [&](const std::string& command, const std::function<bool()>& seen) {
+    std::unique_lock lock(heard->mutex);
+    const int before = heard->count;
+    lock.unlock();
+    if (!server->pactl(command)) {
+      return false;
+    }
+    lock.lock();
+    return heard->changed.wait_for(lock, std::chrono::seconds(5),
+                                   [&] { return heard->count > before && seen(); });
+  };
+  EXPECT_TRUE(
+      pushed("set-sink-volume @DEFAULT_SINK@ 80%", [&] { return volume.get_volume() == 80; }));
+  EXPECT_TRUE(pushed("set-sink-mute @DEFAULT_SINK@ 1", [&] { return volume.get_mute(); }));
+  EXPECT_TRUE(
+      pushed("set-sink-volume @DEFAULT_SINK@ 13%", [&] { return volume.get_volume() == 13; }));
+  volume.set_change_listener({});
+  EXPECT_FALSE(volume.pushes_changes());
 }
 
 TEST_F(PulseVolume, SetsWhatPactlThenReads) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "common/trace.h"
 #include "fakes/fake_roles.h"
@@ -213,6 +214,35 @@ TEST_F(SessionLoopTest, HeartbeatAndVolumePushWithNoStreamOn) {
   EXPECT_LE(mutes[1].first - (T0 + 4.0), VOLUME_POLL_INTERVAL_SECONDS + PASS_SLACK);
 }
 
+TEST_F(SessionLoopTest, PushedVolumeChangeIsSentAtOnceAndThePollSlowsDown) {
+  world.volume->pushes = true;
+  std::vector<double> changed_at;
+  hook = [&](double now) {
+    if (changed_at.empty() && now >= T0 + 3.0) {
+      changed_at.push_back(now);
+      world.volume->change(65, false);  // as from the audio system's thread, mid-wait
+    } else if (changed_at.size() == 1 && now >= T0 + 4.0) {
+      changed_at.push_back(now);
+      world.volume->change(65, true);
+    }
+  };
+  run_for(10.0);
+  const auto volumes = sent("VOL_SYNC:");
+  ASSERT_EQ(volumes.size(), 2u);
+  EXPECT_EQ(volumes[1].second, "VOL_SYNC:65");
+  ASSERT_EQ(changed_at.size(), 2u);
+  EXPECT_DOUBLE_EQ(volumes[1].first, changed_at[0]);
+  const auto mutes = sent("MUTE_SYNC:");
+  ASSERT_EQ(mutes.size(), 2u);
+  EXPECT_EQ(mutes[1].second, "MUTE_SYNC:1");
+  EXPECT_DOUBLE_EQ(mutes[1].first, changed_at[1]);
+  // The poll is a safety net now: the first one at 0.2 s, then every 2 s, and the two pushes.
+  EXPECT_LE(world.volume->volume_reads, 1 + 1 + 5 + 2);
+  EXPECT_LE(port.waits, 15);
+  EXPECT_EQ(sent("HEARTBEAT").size(), 5u);
+  EXPECT_FALSE(world.volume->change_listener) << "the session left its listener behind";
+}
+
 TEST_F(SessionLoopTest, BoardVolumeChangeIsNotEchoedUnlessCorrected) {
   port.board_sends("CMD:VOL:55\n", T0 + 0.5);
   port.board_sends("CMD:MUTE\n", T0 + 0.6);
@@ -228,17 +258,66 @@ TEST_F(SessionLoopTest, BoardVolumeChangeIsNotEchoedUnlessCorrected) {
 TEST_F(SessionLoopTest, ProcessTableFollowsTheSnapshotVersion) {
   world.sampler->version = 4;
   port.board_sends("CMD:PROC_STREAM:ON\n", T0 + 0.1);
-  hook = [this](double now) {
-    if (now >= T0 + 1.0) {
-      world.sampler->version = 5;
+  std::optional<double> published_at;
+  hook = [&](double now) {
+    if (!published_at && now >= T0 + 1.0) {
+      published_at = now;
+      world.sampler->publish(5);  // as from the sampler thread, in the middle of a wait
     }
   };
   run_for(2.0);
   const auto batches = sent("PROCBEGIN:");
   ASSERT_EQ(batches.size(), 2u);  // at once, then version 5 once
   EXPECT_NEAR(batches[0].first, T0 + 0.1, 1e-9);
-  EXPECT_NEAR(batches[1].first, T0 + 1.0, 2 * PASS_SLACK);
+  ASSERT_TRUE(published_at.has_value());
+  EXPECT_DOUBLE_EQ(batches[1].first, *published_at);  // the wait ended at once
   EXPECT_EQ(batches[0].second, "PROCBEGIN:0");
+  EXPECT_FALSE(world.sampler->snapshot_listener) << "the session left its listener behind";
+}
+
+TEST_F(SessionLoopTest, SamplerThatCannotNotifyIsLookedAtEveryPassWhileTheTableIsShown) {
+  world.sampler->notifies = false;
+  port.board_sends("CMD:PROC_STREAM:ON\n", T0 + 0.1);
+  hook = [this](double now) {
+    if (now >= T0 + 1.0) {
+      world.sampler->publish(5);
+    }
+  };
+  run_for(2.0);
+  const auto batches = sent("PROCBEGIN:");
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_NEAR(batches[1].first, T0 + 1.0, 2 * PASS_SLACK);
+}
+
+TEST_F(SessionLoopTest, IdleSessionSleepsUntilTheNextDeadline) {
+  port.board_sends("REQ:VOL\n", T0 + 0.05);  // a board that answers: no silence warning due
+  port.board_sends("REQ:VOL\n", T0 + 7.37);
+  run_for(10.0);
+  // The volume poll (every 0.2 s) and the heartbeat (every 2 s) are all that is due: about 50
+  // waits, where a wait of 10 ms per pass made 1000.
+  EXPECT_LE(port.waits, static_cast<int>(10.0 / VOLUME_POLL_INTERVAL_SECONDS) + 10);
+  int short_waits = 0;
+  for (double timeout : port.wait_timeouts) {
+    short_waits += timeout < VOLUME_POLL_INTERVAL_SECONDS / 2 ? 1 : 0;
+  }
+  // Only the waits cut short by the two board lines, and deadlines a rounding error apart.
+  EXPECT_LE(short_waits, 6) << "waits shorter than the next deadline";
+  // A board line still ends the wait at once.
+  const auto answers = sent("VOL_SYNC:");
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_DOUBLE_EQ(answers[2].first, T0 + 7.37);
+  EXPECT_EQ(sent("HEARTBEAT").size(), 5u);
+}
+
+TEST_F(SessionLoopTest, StreamsOnSetTheWaitToTheirDeadlines) {
+  port.board_sends("CMD:STAT_STREAM:ON\n", T0 + 0.3);
+  port.board_sends("CMD:TEMPS_STREAM:ON\n", T0 + 0.3);
+  run_for(4.0);
+  // STAT every 0.5 s and TEMP every 1 s fall on volume polls: the waits stay about as few as
+  // when idle, where a wait of 10 ms per pass made 400.
+  EXPECT_LE(port.waits, static_cast<int>(4.0 / VOLUME_POLL_INTERVAL_SECONDS) + 10);
+  EXPECT_GE(sent("STAT:").size(), 7u);
+  EXPECT_GE(sent("TEMP:").size(), 4u);
 }
 
 TEST_F(SessionLoopTest, SortChangeResendsTheTable) {
@@ -262,10 +341,10 @@ TEST_F(SessionLoopTest, QueuedCommandsGoOutAfterTheGreetingInOrder) {
 }
 
 TEST_F(SessionLoopTest, QueuedCommandWakesTheWaitAndListenerIsRemovedAfter) {
-  bool put = false;
+  std::optional<double> put_at;
   hook = [&](double now) {
-    if (!put && now >= T0 + 0.5) {
-      put = true;
+    if (!put_at && now >= T0 + 0.5) {
+      put_at = now;
       world.queue->put("GOTO:2");  // as from another thread: interrupts the wait
     }
   };
@@ -273,7 +352,8 @@ TEST_F(SessionLoopTest, QueuedCommandWakesTheWaitAndListenerIsRemovedAfter) {
   const auto gotos = sent("GOTO:2");
   ASSERT_EQ(gotos.size(), 1u);
   // Interrupted wait: no time passed between the put and the write.
-  EXPECT_NEAR(gotos[0].first, T0 + 0.5, PASS_SLACK);
+  ASSERT_TRUE(put_at.has_value());
+  EXPECT_DOUBLE_EQ(gotos[0].first, *put_at);
   // After the session the queue no longer reaches into the port.
   world.queue->put("GOTO:3");
   const double before = clock->now();
@@ -462,7 +542,7 @@ TEST_F(SessionLoopTest, StopFlagLeavesWaitingLinesUnread) {
   port.board_sends("CMD:PLAY\n", T0 + 0.5);
   // Stop is set during the wait in which the line arrives.
   hook = [this](double now) {
-    if (now + PASS_WAIT_SECONDS >= T0 + 0.5) {
+    if (now + port.wait_timeouts.back() >= T0 + 0.5) {
       stop.set();
     }
   };

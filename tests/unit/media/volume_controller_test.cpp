@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +21,9 @@ struct FakeDevice {
   double level = 0.5;
   bool muted = false;
   bool broken = false;
+  bool pushes = false;  // tells a listener of changes
   std::vector<double> set_levels;
+  std::function<void()> listener;
 };
 
 class FakeEndpoint : public platform::AudioEndpoint {
@@ -33,6 +36,10 @@ class FakeEndpoint : public platform::AudioEndpoint {
   }
   bool get_mute() override { return _check().muted; }
   void set_mute(bool muted) override { _check().muted = muted; }
+  bool set_change_listener(std::function<void()> listener) override {
+    _device->listener = std::move(listener);
+    return _device->pushes;
+  }
 
  private:
   FakeDevice& _check() {
@@ -194,6 +201,36 @@ TEST(VolumeController, RecoversWhenTheDeviceComesBack) {
   audio.has_device = true;
   audio.default_device->level = 0.61;
   EXPECT_EQ(volume.get_volume(), 61);
+}
+
+TEST(VolumeController, PushesChangesOnlyWhileItsEndpointCanTellOfThem) {
+  FakeAudioSystem audio;
+  audio.default_device->pushes = true;
+  VolumeController volume(audio.factory());
+  int heard = 0;
+  volume.set_change_listener([&] { ++heard; });
+  EXPECT_FALSE(volume.pushes_changes());  // nothing acquired yet
+  EXPECT_EQ(volume.get_volume(), 50);
+  EXPECT_TRUE(volume.pushes_changes());
+  ASSERT_TRUE(audio.default_device->listener);
+  audio.default_device->listener();
+  EXPECT_EQ(heard, 1);
+  // The device goes; the new default cannot tell of changes: poll again.
+  audio.default_device->broken = true;
+  audio.default_device = std::make_shared<FakeDevice>();
+  EXPECT_EQ(volume.get_volume(), 50);
+  EXPECT_EQ(audio.acquisitions, 2);
+  EXPECT_FALSE(volume.pushes_changes());
+  EXPECT_TRUE(audio.default_device->listener) << "the new endpoint gets the listener too";
+  // One that can: pushing again, and removing the listener ends it on the endpoint too.
+  audio.default_device->broken = true;
+  audio.default_device = std::make_shared<FakeDevice>();
+  audio.default_device->pushes = true;
+  EXPECT_FALSE(volume.get_mute());
+  EXPECT_TRUE(volume.pushes_changes());
+  volume.set_change_listener({});
+  EXPECT_FALSE(volume.pushes_changes());
+  EXPECT_FALSE(audio.default_device->listener);
 }
 
 }  // namespace

@@ -156,6 +156,44 @@ TEST(BackgroundSampler, ProcessTableOnEnableAndOnSortChangeWithoutWaitingForSche
   ASSERT_TRUE(wait_until([&] { return rig.sampler->get_process_version() == 4; }));
 }
 
+TEST(BackgroundSampler, SnapshotListenerHearsOfEveryNewTableOnceItCanBeRead) {
+  Rig rig;
+  rig.build();
+  rig.snapshot->fail = true;  // a failed collection brings no table to tell of
+  std::mutex mutex;
+  std::vector<std::uint64_t> heard;
+  auto heard_count = [&] {
+    std::lock_guard guard(mutex);
+    return heard.size();
+  };
+  // The listener reads the sampler at once: it runs outside the sampler's lock.
+  ASSERT_TRUE(rig.sampler->set_snapshot_listener([&] {
+    const std::uint64_t version = rig.sampler->get_process_version();
+    std::lock_guard guard(mutex);
+    heard.push_back(version);
+  }));
+  rig.sampler->start();
+  rig.sampler->set_process_enabled(true);
+  ASSERT_TRUE(wait_until([&] { return rig.snapshot->samples >= 1; }));
+  ASSERT_TRUE(rig.passes(2));
+  EXPECT_EQ(heard_count(), 0U);
+  rig.snapshot->fail = false;
+  rig.sampler->set_sort_by_ram(true);
+  ASSERT_TRUE(wait_until([&] { return heard_count() == 1; }));
+  rig.sampler->set_hide_idle(false);
+  ASSERT_TRUE(wait_until([&] { return heard_count() == 2; }));
+  {
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(heard, (std::vector<std::uint64_t>{1, 2}));
+  }
+  // Removed: later tables go unheard.
+  rig.sampler->set_snapshot_listener({});
+  rig.sampler->set_sort_by_ram(false);
+  ASSERT_TRUE(wait_until([&] { return rig.sampler->get_process_version() == 3; }));
+  ASSERT_TRUE(rig.passes(1));
+  EXPECT_EQ(heard_count(), 2U);
+}
+
 TEST(BackgroundSampler, StatsStreamRefreshesFastSensorsOnly) {
   Rig rig;
   rig.build();
