@@ -5,7 +5,6 @@
 
 #include "common/text.h"
 #include "tray_app/pelorin_tray_app.h"
-#include "tray_app/status_state.h"
 
 namespace pelorin {
 namespace {
@@ -105,11 +104,7 @@ void PelorinTrayApp::on_device_event(DeviceEventKind kind, const DeviceEventValu
       if (!ms) {
         return;
       }
-      {
-        std::lock_guard lock(_mutex);
-        _demo_interval = *ms;
-      }
-      _config->set_and_save("demo_interval", *ms);
+      _keep_setting(DeviceSetting::demo_interval, *ms);
       break;
     }
     case DeviceEventKind::screen_change: {
@@ -123,11 +118,7 @@ void PelorinTrayApp::on_device_event(DeviceEventKind kind, const DeviceEventValu
     }
     case DeviceEventKind::save_logs: {
       const bool on = as_bool(value);
-      {
-        std::lock_guard lock(_mutex);
-        _save_logs = on;
-      }
-      _config->set_and_save("save_logs", on);
+      _keep_setting(DeviceSetting::save_logs, on);
       if (_services.setup_file_logging) {
         _services.setup_file_logging(on);
       }
@@ -135,50 +126,45 @@ void PelorinTrayApp::on_device_event(DeviceEventKind kind, const DeviceEventValu
     }
     case DeviceEventKind::rotate_180: {
       const bool on = as_bool(value);
-      {
-        std::lock_guard lock(_mutex);
-        _rotate_180 = on;
-      }
-      _config->set_and_save("rotate_180", on);
+      _keep_setting(DeviceSetting::rotate_180, on);
       break;
     }
     case DeviceEventKind::touch_cal:
       if (const auto* text = std::get_if<std::string>(&value)) {
-        _on_touch_cal_event(*text);
+        on_touch_cal_event(*text);
       }
       break;
   }
 }
 
-void PelorinTrayApp::_on_touch_cal_event(const std::string& status) {
+void PelorinTrayApp::on_touch_cal_event(const std::string& status) {
   // Board text: shown with its control characters escaped.
   const std::vector<std::string> pieces = split_colons(escape_control(status));
   const std::string& kind = pieces[0];
   const std::optional<std::string> detail =
       pieces.size() > 1 ? std::optional<std::string>(pieces[1]) : std::nullopt;
   if (kind == "STARTED") {
-    _notify("Touch Calibration",
-            "Tap and hold the centre of each cross on the device screen (5 points).");
+    notify("Touch Calibration",
+           "Tap and hold the centre of each cross on the device screen (5 points).");
   } else if (kind == "DONE") {
-    _notify(
-        "Touch Calibration Complete",
-        "Calibration saved (accuracy " + (detail && !detail->empty() ? *detail : "?") + " px).");
+    notify("Touch Calibration Complete",
+           "Calibration saved (accuracy " + (detail && !detail->empty() ? *detail : "?") + " px).");
   } else if (kind == "FAIL") {
-    _notify("Touch Calibration Failed",
-            failure_message(detail && !detail->empty() ? *detail : "unknown"));
+    notify("Touch Calibration Failed",
+           failure_message(detail && !detail->empty() ? *detail : "unknown"));
   } else if (kind == "CANCELLED") {
-    _notify("Touch Calibration", "Calibration cancelled. Previous calibration kept.");
+    notify("Touch Calibration", "Calibration cancelled. Previous calibration kept.");
   } else if (kind == "RESET_OK") {
-    _notify("Touch Calibration", "Touch calibration reset to factory defaults.");
+    notify("Touch Calibration", "Touch calibration reset to factory defaults.");
   }
 }
 
 void PelorinTrayApp::on_weather_location_status(const std::string& status,
                                                 const std::string& message) {
-  _notify(status == "ready" ? "Weather Location" : "Weather Location Needed", message);
+  notify(status == "ready" ? "Weather Location" : "Weather Location Needed", message);
 }
 
-void PelorinTrayApp::_notify(const std::string& title_text, const std::string& message) {
+void PelorinTrayApp::notify(const std::string& title_text, const std::string& message) {
   const std::shared_ptr<TrayIcon> icon = _icon_copy();
   if (!icon) {
     return;
@@ -190,19 +176,19 @@ void PelorinTrayApp::_notify(const std::string& title_text, const std::string& m
   }
 }
 
-bool PelorinTrayApp::_require_connected(const std::string& action) {
+bool PelorinTrayApp::require_connected(const std::string& action) {
   {
     std::lock_guard lock(_mutex);
-    if (_current_state == STATE_CONNECTED) {
+    if (_current_state == ConnectionState::connected) {
       return true;
     }
   }
-  _notify("Touch Calibration", "Cannot " + action + ": the device is not connected.");
+  notify("Touch Calibration", "Cannot " + action + ": the device is not connected.");
   return false;
 }
 
 void PelorinTrayApp::on_calibrate_touch() {
-  if (!_require_connected("start calibration")) {
+  if (!require_connected("start calibration")) {
     return;
   }
   _print("Starting touch screen calibration");
@@ -210,7 +196,7 @@ void PelorinTrayApp::on_calibrate_touch() {
 }
 
 void PelorinTrayApp::on_reset_touch_calibration() {
-  if (!_require_connected("reset calibration")) {
+  if (!require_connected("reset calibration")) {
     return;
   }
   _print("Resetting touch screen calibration");

@@ -12,7 +12,6 @@
 #include "common/trace.h"
 #include "listener/link/repeated_failure.h"
 #include "listener/link/serial_ports.h"
-#include "tray_app/status_state.h"
 #include "version.h"
 
 namespace pelorin {
@@ -35,61 +34,6 @@ std::string client_version_from(const std::shared_ptr<SharedConfig>& config) {
 bool truth_of(const std::shared_ptr<SharedConfig>& config, const std::string& key) {
   const std::optional<Config> value = config->get(key);
   return value && config_truth(*value);
-}
-
-// The stored value as the log shows it: one line of JSON, cut short.
-std::string shown(const Config& value) {
-  constexpr std::size_t SHOWN_MAX_CHARS = 60;
-  std::string text = value.dump(-1, ' ', true, Config::error_handler_t::replace);
-  if (text.size() > SHOWN_MAX_CHARS) {
-    text = text.substr(0, SHOWN_MAX_CHARS) + "...";
-  }
-  return text;
-}
-
-void report_ignored(const std::string& key, const Config& value, const std::string& wanted,
-                    const std::string& fallback) {
-  print_line("Ignoring the stored " + key + " " + shown(value) + ": " + wanted + "; using " +
-             fallback);
-}
-
-// A setting that goes to the board as a number: a whole number within the range, else the
-// default (a missing key quietly, anything else with one line).
-int integer_of(const std::shared_ptr<SharedConfig>& config, const std::string& key, int fallback,
-               int minimum, int maximum) {
-  const std::optional<Config> value = config->get(key);
-  if (!value) {
-    return fallback;
-  }
-  const std::optional<long long> number = config_integer(*value);
-  if (number && *number >= minimum && *number <= maximum) {
-    return static_cast<int>(*number);
-  }
-  report_ignored(
-      key, *value,
-      "not a whole number from " + std::to_string(minimum) + " to " + std::to_string(maximum),
-      std::to_string(fallback));
-  return fallback;
-}
-
-// A colour setting upper-cased: "#" and six hexadecimal digits, else the default.
-std::string colour_of(const std::shared_ptr<SharedConfig>& config, const std::string& key,
-                      std::string_view fallback) {
-  const std::optional<Config> value = config->get(key);
-  if (!value) {
-    return std::string(fallback);
-  }
-  std::string colour = config_upper_text(*value, "");
-  const bool valid = colour.size() == 7 && colour[0] == '#' &&
-                     std::all_of(colour.begin() + 1, colour.end(), [](unsigned char c) {
-                       return std::isdigit(c) != 0 || (c >= 'A' && c <= 'F');
-                     });
-  if (valid) {
-    return colour;
-  }
-  report_ignored(key, *value, "not a colour of \"#\" and six hexadecimal digits",
-                 std::string(fallback));
-  return std::string(fallback);
 }
 
 }  // namespace
@@ -115,16 +59,10 @@ PelorinTrayApp::PelorinTrayApp(TrayServices services) : _services(std::move(serv
     _services.waiter = std::make_shared<RealWaiter>();
   }
   _config = _services.load_config ? _services.load_config() : SharedConfig::load();
-  _current_state = STATE_DISCONNECTED;
   _demo_active = truth_of(_config, "demo_active");
-  _demo_interval = integer_of(_config, "demo_interval", DEFAULT_DEMO_INTERVAL_MS,
-                              DEMO_INTERVAL_MIN_MS, DEMO_INTERVAL_MAX_MS);
-  _brightness = integer_of(_config, "brightness", DEFAULT_BRIGHTNESS_PERCENT,
-                           BRIGHTNESS_MIN_PERCENT, BRIGHTNESS_MAX_PERCENT);
-  _bg_color = colour_of(_config, "bg_color", "#000000");
-  _led_color = colour_of(_config, "led_color", "#FFFFFF");
-  _save_logs = truth_of(_config, "save_logs");
-  _rotate_180 = truth_of(_config, "rotate_180");
+  for (const SettingDescriptor& setting : DEVICE_SETTINGS) {
+    _settings[static_cast<std::size_t>(setting.id)] = read_setting(*_config, setting);
+  }
   _client_version = client_version_from(_config);
 }
 
@@ -144,7 +82,7 @@ void PelorinTrayApp::run(TrayHost& host) {
   _worker_thread = start_named_thread("SerialDaemon", [this] { worker_loop(); });
   TrayIconSetup setup;
   setup.name = "Pelorin";
-  setup.image = _services.icon_image(std::string(STATE_CONNECTING), "");
+  setup.image = _services.icon_image(ConnectionState::connecting, "");
   setup.title = std::string("Pelorin v") + HOST_VERSION + " (Starting...)";
   setup.menu = [this] { return build_menu_items(); };
   try {
@@ -219,7 +157,7 @@ void PelorinTrayApp::worker_loop() {
     }
   }
   _print("Background daemon worker stopped.");
-  update_tray_state(STATE_DISCONNECTED);
+  update_tray_state(ConnectionState::disconnected);
 }
 
 void PelorinTrayApp::_connection_loop(const SessionDeps& deps) {
@@ -232,21 +170,12 @@ void PelorinTrayApp::_connection_loop(const SessionDeps& deps) {
   std::optional<std::string> last_port;
   while (!_stop_event.is_set()) {
     _reconnect_event.clear();
-    const std::optional<Config> setting = _config->get("port");
-    std::optional<std::string> port;
-    if (setting && setting->is_string()) {
-      port = setting->get<std::string>();
-    } else if (setting && !setting->is_null()) {
-      port = setting->dump();
-    }
-    std::string upper = port.value_or("");
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (upper == "AUTO") {
+    std::optional<std::string> port = stored_port(*_config);
+    if (is_auto_port(*port)) {
       port = _services.auto_detect_port();
     }
     if (!port || port->empty()) {
-      update_tray_state(STATE_DISCONNECTED);
+      update_tray_state(ConnectionState::disconnected);
       failed_open.end();
       if (no_port.should_report("no port", clock->now())) {
         _print(std::string(port_text("No COM port available. Retrying scan in 2s...",
@@ -263,7 +192,7 @@ void PelorinTrayApp::_connection_loop(const SessionDeps& deps) {
       no_port.end();
       _print(std::string(port_text("COM port found: ", "Serial port found: ")) + *port);
     }
-    update_tray_state(STATE_CONNECTING, *port);
+    update_tray_state(ConnectionState::connecting, *port);
     // While a port keeps failing to open, the attempts are told of with their failure only.
     if (failed_open.due(clock->now())) {
       _print("Attempting connection on " + *port + " (baud=" + std::to_string(BAUD_RATE) + ")...");
@@ -274,7 +203,7 @@ void PelorinTrayApp::_connection_loop(const SessionDeps& deps) {
       failed_open.end();
       waiter.sleep(SETTLE_SECONDS);
       backoff = BACKOFF_START_SECONDS;
-      update_tray_state(STATE_CONNECTED, *port);
+      update_tray_state(ConnectionState::connected, *port);
       _print("Connected to ESP32 on " + *port + "!");
       sync_device_settings();
       _services.run_session(*ser, deps, &_stop_event, &_reconnect_event);
@@ -285,11 +214,11 @@ void PelorinTrayApp::_connection_loop(const SessionDeps& deps) {
       } else {
         trace(lost);
       }
-      update_tray_state(STATE_DISCONNECTED, *port);
+      update_tray_state(ConnectionState::disconnected, *port);
     } catch (const std::exception& e) {
       failed_open.end();
       _print("Serial link lost on " + *port + ": " + e.what());
-      update_tray_state(STATE_DISCONNECTED, *port);
+      update_tray_state(ConnectionState::disconnected, *port);
     }
     if (deps.sampler) {
       deps.sampler->set_process_enabled(false);
@@ -326,12 +255,9 @@ void PelorinTrayApp::sync_device_settings() {
   std::vector<std::string> lines;
   {
     std::lock_guard lock(_mutex);
-    lines = {"DEMO:INTERVAL:" + std::to_string(_demo_interval),
-             "SET:BRIGHTNESS:" + std::to_string(_brightness),
-             "SET:BG_COLOR:" + _bg_color,
-             "SET:LED_COLOR:" + _led_color,
-             std::string("SET:SAVE_LOGS:") + (_save_logs ? "1" : "0"),
-             std::string("SET:ROTATE_180:") + (_rotate_180 ? "1" : "0")};
+    for (const SettingDescriptor& setting : DEVICE_SETTINGS) {
+      lines.push_back(setting_line(setting, _settings[static_cast<std::size_t>(setting.id)]));
+    }
   }
   for (const std::string& line : lines) {
     send_device_command(line);
@@ -339,10 +265,10 @@ void PelorinTrayApp::sync_device_settings() {
 }
 
 std::string PelorinTrayApp::_status_text_locked() const {
-  if (_current_state == STATE_CONNECTED && _connected_port) {
+  if (_current_state == ConnectionState::connected && _connected_port) {
     return "Connected: " + *_connected_port;
   }
-  if (_current_state == STATE_CONNECTING) {
+  if (_current_state == ConnectionState::connecting) {
     return "Connecting (" + _connected_port.value_or("Auto") + ")...";
   }
   return "Disconnected (No Device)";
@@ -363,12 +289,12 @@ std::string PelorinTrayApp::title() const {
   return _title_locked();
 }
 
-void PelorinTrayApp::update_tray_state(std::string_view state, std::optional<std::string> port) {
+void PelorinTrayApp::update_tray_state(ConnectionState state, std::optional<std::string> port) {
   std::shared_ptr<TrayIcon> icon;
   std::string title_text;
   {
     std::lock_guard lock(_mutex);
-    _current_state = std::string(state);
+    _current_state = state;
     _connected_port = port;
     icon = _icon;
     title_text = _title_locked();
@@ -377,7 +303,7 @@ void PelorinTrayApp::update_tray_state(std::string_view state, std::optional<std
     return;
   }
   try {
-    icon->set_image(_services.icon_image(std::string(state), port.value_or("")));
+    icon->set_image(_services.icon_image(state, port.value_or("")));
     icon->set_title(title_text);
     icon->update_menu();
   } catch (...) {
@@ -401,9 +327,51 @@ void PelorinTrayApp::on_exit() {
 
 PelorinTrayApp::Snapshot PelorinTrayApp::snapshot() const {
   std::lock_guard lock(_mutex);
-  return {_current_state,     _connected_port, _detected_ports, _demo_active, _demo_interval,
-          _current_screen_id, _brightness,     _bg_color,       _led_color,   _save_logs,
-          _rotate_180,        _client_version, _update_info};
+  const auto value = [this](DeviceSetting setting) -> const SettingValue& {
+    return _settings[static_cast<std::size_t>(setting)];
+  };
+  return {_current_state,
+          _connected_port,
+          _detected_ports,
+          _demo_active,
+          std::get<int>(value(DeviceSetting::demo_interval)),
+          _current_screen_id,
+          std::get<int>(value(DeviceSetting::brightness)),
+          std::get<std::string>(value(DeviceSetting::bg_color)),
+          std::get<std::string>(value(DeviceSetting::led_color)),
+          std::get<bool>(value(DeviceSetting::save_logs)),
+          std::get<bool>(value(DeviceSetting::rotate_180)),
+          _client_version,
+          _update_info};
+}
+
+SettingValue PelorinTrayApp::_setting(DeviceSetting setting) const {
+  std::lock_guard lock(_mutex);
+  return _settings[static_cast<std::size_t>(setting)];
+}
+
+bool PelorinTrayApp::_flag(DeviceSetting setting) const {
+  return std::get<bool>(_setting(setting));
+}
+
+void PelorinTrayApp::_keep_setting(DeviceSetting setting, const SettingValue& value) {
+  {
+    std::lock_guard lock(_mutex);
+    _settings[static_cast<std::size_t>(setting)] = value;
+  }
+  _config->set_and_save(std::string(descriptor_of(setting).key), setting_config(value));
+}
+
+bool PelorinTrayApp::_toggle_flag(DeviceSetting setting) {
+  bool now = false;
+  {
+    std::lock_guard lock(_mutex);
+    SettingValue& value = _settings[static_cast<std::size_t>(setting)];
+    now = !std::get<bool>(value);
+    value = now;
+  }
+  _config->set_and_save(std::string(descriptor_of(setting).key), now);
+  return now;
 }
 
 void PelorinTrayApp::_refresh() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include "common/command_queue.h"
 #include "common/event.h"
 #include "tray_app/menu_model.h"
+#include "tray_app/settings_descriptor.h"
+#include "tray_app/status_state.h"
 #include "tray_app/tray_icon.h"
 #include "tray_app/tray_services.h"
 
@@ -23,14 +26,6 @@ inline constexpr double BACKOFF_START_SECONDS = 1.0;
 inline constexpr double BACKOFF_AFTER_RECONNECT_SECONDS = 0.5;
 inline constexpr double BACKOFF_FACTOR = 1.5;
 inline constexpr double BACKOFF_MAX_SECONDS = 10.0;
-
-// Stored device settings outside these ranges are replaced by their defaults when read.
-inline constexpr int DEFAULT_DEMO_INTERVAL_MS = 5000;
-inline constexpr int DEMO_INTERVAL_MIN_MS = 1000;
-inline constexpr int DEMO_INTERVAL_MAX_MS = 3600000;
-inline constexpr int DEFAULT_BRIGHTNESS_PERCENT = 100;
-inline constexpr int BRIGHTNESS_MIN_PERCENT = 0;
-inline constexpr int BRIGHTNESS_MAX_PERCENT = 100;
 
 // True for http and https addresses, the only download addresses handed to the desktop.
 bool is_web_address(const std::string& url);
@@ -54,7 +49,7 @@ class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp> {
   void sync_device_settings();
   std::string get_status_text() const;
   std::string title() const;
-  void update_tray_state(std::string_view state, std::optional<std::string> port = std::nullopt);
+  void update_tray_state(ConnectionState state, std::optional<std::string> port = std::nullopt);
   void on_reconnect_clicked();
   void on_exit();
 
@@ -62,27 +57,22 @@ class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp> {
   void set_client_version(const std::string& ver);
   void on_device_event(DeviceEventKind kind, const DeviceEventValue& value);
   void on_weather_location_status(const std::string& status, const std::string& message);
-  void _notify(const std::string& title, const std::string& message);
-  bool _require_connected(const std::string& action);
+  void notify(const std::string& title, const std::string& message);
+  bool require_connected(const std::string& action);
   void on_calibrate_touch();
   void on_reset_touch_calibration();
-  void _on_touch_cal_event(const std::string& status);
+  void on_touch_cal_event(const std::string& status);
 
   // Menu.
   std::vector<MenuItem> build_menu_items();
   using Action = std::function<void(const MenuItem&)>;
   using Predicate = std::function<bool()>;
   Action on_select_screen(int screen_id);
-  Action on_select_demo_interval(int ms);
-  Action on_select_brightness(int val);
-  Action on_select_bg_color(std::string hex_code);
-  Action on_select_led_color(std::string hex_code);
+  // Chooses the value of a number or colour setting: stores, saves and pushes it.
+  Action on_select_setting(DeviceSetting setting, SettingValue value);
   Action on_select_port(std::string port_name);
   Predicate is_screen_selected(int screen_id);
-  Predicate is_demo_interval_selected(int ms);
-  Predicate is_brightness_selected(int val);
-  Predicate is_bg_color_selected(std::string hex_code);
-  Predicate is_led_color_selected(std::string hex_code);
+  Predicate is_setting_selected(DeviceSetting setting, SettingValue value);
   Predicate is_port_selected(std::string port_name);
   void on_toggle_demo();
   void on_toggle_screen_rotation();
@@ -96,8 +86,8 @@ class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp> {
   void on_set_weather_location();
 
   // Update checks.
-  void _run_update_check(bool manual = false);
-  void _show_update_notification(const std::string& summary);
+  void run_update_check(bool manual = false);
+  void show_update_notification(const std::string& summary);
   void on_host_update_clicked();
   void on_firmware_update_clicked();
   void on_check_updates_clicked();
@@ -105,7 +95,7 @@ class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp> {
 
   // Read-only views for the renderer and tests.
   struct Snapshot {
-    std::string current_state;
+    ConnectionState current_state = ConnectionState::disconnected;
     std::optional<std::string> connected_port;
     std::vector<platform::PortInfo> detected_ports;
     bool demo_active = false;
@@ -136,6 +126,12 @@ class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp> {
   void _print(const std::string& line) const;
   std::string _title_locked() const;
   std::string _status_text_locked() const;
+  SettingValue _setting(DeviceSetting setting) const;
+  // Sets the field, then saves it in the settings.
+  void _keep_setting(DeviceSetting setting, const SettingValue& value);
+  bool _flag(DeviceSetting setting) const;
+  // Flips a flag setting and keeps it; the new value.
+  bool _toggle_flag(DeviceSetting setting);
   void _open_download(const std::string& chosen, const std::string& fallback,
                       const std::string& message);
 
@@ -146,17 +142,12 @@ class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp> {
   Event _reconnect_event;
 
   mutable std::mutex _mutex;  // guards every field below
-  std::string _current_state;
+  ConnectionState _current_state = ConnectionState::disconnected;
   std::optional<std::string> _connected_port;
   std::vector<platform::PortInfo> _detected_ports;
   bool _demo_active = false;
-  int _demo_interval = 5000;
   std::optional<int> _current_screen_id;
-  int _brightness = 100;
-  std::string _bg_color;
-  std::string _led_color;
-  bool _save_logs = true;
-  bool _rotate_180 = false;
+  std::array<SettingValue, DEVICE_SETTING_COUNT> _settings;  // in the order of DEVICE_SETTINGS
   std::string _client_version;
   std::optional<UpdateInfo> _update_info;
   std::shared_ptr<TrayIcon> _icon;

@@ -57,7 +57,7 @@ TrayServices production_services(std::function<void(bool)> setup_file_logging) {
   s.check_for_updates = [](const std::string& host, const std::optional<std::string>& client) {
     return check_for_updates(host, client);
   };
-  s.icon_image = [](const std::string& state, const std::string& port) {
+  s.icon_image = [](ConnectionState state, const std::string& port) {
     return create_tray_icon_image(state, port);
   };
   s.is_autostart_configured = [] { return is_autostart_configured(); };

@@ -6,7 +6,6 @@
 #include "tray_app/canvas.h"
 #include "tray_app/image_resize.h"
 #include "tray_app/logo_decoder.h"
-#include "tray_app/status_state.h"
 
 namespace pelorin {
 namespace {
@@ -21,12 +20,14 @@ constexpr Box DOT_BOX{42, 42, 60, 60};
 
 }  // namespace
 
-DotColours dot_colours_for(std::string_view state) {
-  if (state == STATE_CONNECTED) {
-    return {{0, 230, 75, 255}, {0, 80, 25, 255}};
-  }
-  if (state == STATE_CONNECTING) {
-    return {{255, 190, 0, 255}, {90, 65, 0, 255}};
+DotColours dot_colours_for(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::connected:
+      return {{0, 230, 75, 255}, {0, 80, 25, 255}};
+    case ConnectionState::connecting:
+      return {{255, 190, 0, 255}, {90, 65, 0, 255}};
+    case ConnectionState::disconnected:
+      break;
   }
   return {{235, 50, 50, 255}, {80, 15, 15, 255}};
 }
@@ -55,7 +56,7 @@ RgbaImage load_base_image(const std::filesystem::path& base_dir) {
   return draw_badge();
 }
 
-RgbaImage create_tray_icon_image(std::string_view state, std::string_view /*port*/,
+RgbaImage create_tray_icon_image(ConnectionState state, std::string_view /*port*/,
                                  const std::filesystem::path& base_dir) {
   RgbaImage image = load_base_image(base_dir);
   const DotColours colours = dot_colours_for(state);
@@ -63,7 +64,7 @@ RgbaImage create_tray_icon_image(std::string_view state, std::string_view /*port
   return image;
 }
 
-RgbaImage create_tray_icon_image(std::string_view state, std::string_view port) {
+RgbaImage create_tray_icon_image(ConnectionState state, std::string_view port) {
   std::filesystem::path base;
   try {
     base = get_base_dir();

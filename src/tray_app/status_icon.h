@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tray_app/rgba_image.h"
+#include "tray_app/status_state.h"
 
 namespace pelorin {
 
@@ -20,8 +21,8 @@ struct DotColours {
   Rgba outline;
 };
 
-// Green connected, amber connecting, red for anything else.
-DotColours dot_colours_for(std::string_view state);
+// Green connected, amber connecting, red disconnected.
+DotColours dot_colours_for(ConnectionState state);
 
 // The first logo file that loads, resized to the icon size; otherwise the drawn badge.
 RgbaImage load_base_image(const std::filesystem::path& base_dir);
@@ -29,9 +30,9 @@ RgbaImage draw_badge();
 
 // The 64 x 64 tray image: the logo (or the badge) with the state's dot. The port has no
 // effect on the picture. Files are read again at every call.
-RgbaImage create_tray_icon_image(std::string_view state, std::string_view port,
+RgbaImage create_tray_icon_image(ConnectionState state, std::string_view port,
                                  const std::filesystem::path& base_dir);
-RgbaImage create_tray_icon_image(std::string_view state = "Disconnected",
+RgbaImage create_tray_icon_image(ConnectionState state = ConnectionState::disconnected,
                                  std::string_view port = "");
 
 }  // namespace pelorin

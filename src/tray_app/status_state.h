@@ -4,9 +4,20 @@
 
 namespace pelorin {
 
-// The tray's connection state, as the texts that it shows.
-inline constexpr std::string_view STATE_DISCONNECTED = "Disconnected";
-inline constexpr std::string_view STATE_CONNECTING = "Connecting...";
-inline constexpr std::string_view STATE_CONNECTED = "Connected";
+// The tray's connection state.
+enum class ConnectionState { disconnected, connecting, connected };
+
+// The state as the tray shows it.
+constexpr std::string_view state_text(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::connected:
+      return "Connected";
+    case ConnectionState::connecting:
+      return "Connecting...";
+    case ConnectionState::disconnected:
+      break;
+  }
+  return "Disconnected";
+}
 
 }  // namespace pelorin

@@ -16,11 +16,37 @@ std::string upper(std::string text) {
   return text;
 }
 
-const char* flag(bool on) {
-  return on ? "1" : "0";
-}
-const char* py_bool(bool on) {
+// A switch as the log shows it.
+const char* true_false_text(bool on) {
   return on ? "True" : "False";
+}
+
+SettingValue as_setting(int value) {
+  return value;
+}
+SettingValue as_setting(std::string_view value) {
+  return std::string(value);
+}
+
+// The radio items of a menu table for one setting.
+template <typename Value, std::size_t N>
+std::vector<MenuItem> setting_radios(PelorinTrayApp& app, DeviceSetting setting,
+                                     const std::array<MenuRow<Value>, N>& rows) {
+  std::vector<MenuItem> items;
+  for (const auto& row : rows) {
+    items.push_back(MenuItem::make_radio(std::string(row.label),
+                                         app.on_select_setting(setting, as_setting(row.value)),
+                                         app.is_setting_selected(setting, as_setting(row.value))));
+  }
+  return items;
+}
+
+// A chosen value in the form the setting keeps: colours upper-cased.
+SettingValue kept_form(SettingValue value) {
+  if (std::string* text = std::get_if<std::string>(&value)) {
+    *text = upper(*text);
+  }
+  return value;
 }
 
 }  // namespace
@@ -38,13 +64,10 @@ std::vector<MenuItem> PelorinTrayApp::build_menu_items() {
     _detected_ports = ports;
   }
   const Snapshot s = snapshot();
-  const std::optional<Config> port_setting = _config->get("port");
-  const std::string port_upper =
-      upper(port_setting && port_setting->is_string() ? port_setting->get<std::string>() : "");
 
   std::vector<M> port_items;
   std::string auto_label = "Auto-Detect ESP32";
-  if (s.connected_port && port_upper == "AUTO") {
+  if (s.connected_port && is_auto_port(stored_port(*_config))) {
     auto_label += " (Active: " + *s.connected_port + ")";
   }
   port_items.push_back(M::make_radio(auto_label, on_select_port("AUTO"), is_port_selected("AUTO")));
@@ -68,28 +91,10 @@ std::vector<MenuItem> PelorinTrayApp::build_menu_items() {
     screens.push_back(M::make_radio(std::string(row.label), on_select_screen(row.value),
                                     is_screen_selected(row.value)));
   }
-  std::vector<M> intervals;
-  for (const auto& row : DEMO_INTERVALS) {
-    intervals.push_back(M::make_radio(std::string(row.label), on_select_demo_interval(row.value),
-                                      is_demo_interval_selected(row.value)));
-  }
-  std::vector<M> brightness;
-  for (const auto& row : BRIGHTNESS_PRESETS) {
-    brightness.push_back(M::make_radio(std::string(row.label), on_select_brightness(row.value),
-                                       is_brightness_selected(row.value)));
-  }
-  std::vector<M> backgrounds;
-  for (const auto& row : BG_COLOR_PRESETS) {
-    backgrounds.push_back(M::make_radio(std::string(row.label),
-                                        on_select_bg_color(std::string(row.value)),
-                                        is_bg_color_selected(std::string(row.value))));
-  }
-  std::vector<M> leds;
-  for (const auto& row : LED_COLOR_PRESETS) {
-    leds.push_back(M::make_radio(std::string(row.label),
-                                 on_select_led_color(std::string(row.value)),
-                                 is_led_color_selected(std::string(row.value))));
-  }
+  std::vector<M> intervals = setting_radios(*this, DeviceSetting::demo_interval, DEMO_INTERVALS);
+  std::vector<M> brightness = setting_radios(*this, DeviceSetting::brightness, BRIGHTNESS_PRESETS);
+  std::vector<M> backgrounds = setting_radios(*this, DeviceSetting::bg_color, BG_COLOR_PRESETS);
+  std::vector<M> leds = setting_radios(*this, DeviceSetting::led_color, LED_COLOR_PRESETS);
   std::vector<M> settings;
   settings.push_back(
       M::make_action("Set Weather Location...", [this](const M&) { on_set_weather_location(); }));
@@ -168,56 +173,15 @@ PelorinTrayApp::Action PelorinTrayApp::on_select_screen(int screen_id) {
   };
 }
 
-PelorinTrayApp::Action PelorinTrayApp::on_select_demo_interval(int ms) {
-  return [this, ms](const MenuItem&) {
-    _print("Setting demo interval: " + std::to_string(ms) + "ms");
-    {
-      std::lock_guard lock(_mutex);
-      _demo_interval = ms;
-    }
-    _config->set_and_save("demo_interval", ms);
-    send_device_command("DEMO:INTERVAL:" + std::to_string(ms));
-    _refresh();
-  };
-}
-
-PelorinTrayApp::Action PelorinTrayApp::on_select_brightness(int val) {
-  return [this, val](const MenuItem&) {
-    _print("Setting screen brightness: " + std::to_string(val) + "%");
-    {
-      std::lock_guard lock(_mutex);
-      _brightness = val;
-    }
-    _config->set_and_save("brightness", val);
-    send_device_command("SET:BRIGHTNESS:" + std::to_string(val));
-    _refresh();
-  };
-}
-
-PelorinTrayApp::Action PelorinTrayApp::on_select_bg_color(std::string hex_code) {
-  return [this, hex_code](const MenuItem&) {
-    _print("Setting background color: " + hex_code);
-    const std::string colour = upper(hex_code);
-    {
-      std::lock_guard lock(_mutex);
-      _bg_color = colour;
-    }
-    _config->set_and_save("bg_color", colour);
-    send_device_command("SET:BG_COLOR:" + colour);
-    _refresh();
-  };
-}
-
-PelorinTrayApp::Action PelorinTrayApp::on_select_led_color(std::string hex_code) {
-  return [this, hex_code](const MenuItem&) {
-    _print("Setting LED torch color: " + hex_code);
-    const std::string colour = upper(hex_code);
-    {
-      std::lock_guard lock(_mutex);
-      _led_color = colour;
-    }
-    _config->set_and_save("led_color", colour);
-    send_device_command("SET:LED_COLOR:" + colour);
+PelorinTrayApp::Action PelorinTrayApp::on_select_setting(DeviceSetting setting,
+                                                         SettingValue value) {
+  return [this, setting, value](const MenuItem&) {
+    const SettingDescriptor& descriptor = descriptor_of(setting);
+    _print(std::string(descriptor.chosen_prefix) + setting_text(value) +
+           std::string(descriptor.chosen_suffix));
+    const SettingValue kept = kept_form(value);
+    _keep_setting(setting, kept);
+    send_device_command(setting_line(descriptor, kept));
     _refresh();
   };
 }
@@ -238,47 +202,15 @@ PelorinTrayApp::Predicate PelorinTrayApp::is_screen_selected(int screen_id) {
   };
 }
 
-PelorinTrayApp::Predicate PelorinTrayApp::is_demo_interval_selected(int ms) {
-  return [this, ms] {
-    std::lock_guard lock(_mutex);
-    return _demo_interval == ms;
-  };
-}
-
-PelorinTrayApp::Predicate PelorinTrayApp::is_brightness_selected(int val) {
-  return [this, val] {
-    std::lock_guard lock(_mutex);
-    return _brightness == val;
-  };
-}
-
-PelorinTrayApp::Predicate PelorinTrayApp::is_bg_color_selected(std::string hex_code) {
-  return [this, hex = upper(hex_code)] {
-    std::lock_guard lock(_mutex);
-    return upper(_bg_color) == hex;
-  };
-}
-
-PelorinTrayApp::Predicate PelorinTrayApp::is_led_color_selected(std::string hex_code) {
-  return [this, hex = upper(hex_code)] {
-    std::lock_guard lock(_mutex);
-    return upper(_led_color) == hex;
+PelorinTrayApp::Predicate PelorinTrayApp::is_setting_selected(DeviceSetting setting,
+                                                              SettingValue value) {
+  return [this, setting, wanted = kept_form(std::move(value))] {
+    return kept_form(_setting(setting)) == wanted;
   };
 }
 
 PelorinTrayApp::Predicate PelorinTrayApp::is_port_selected(std::string port_name) {
-  return [this, name = upper(port_name)] {
-    const std::optional<Config> setting = _config->get("port");
-    std::string value = "AUTO";
-    if (setting && setting->is_string()) {
-      value = setting->get<std::string>();
-    } else if (setting && !setting->is_null()) {
-      value = setting->dump();
-    } else if (setting) {
-      value = "";
-    }
-    return upper(value) == name;
-  };
+  return [this, name = upper(port_name)] { return upper(stored_port(*_config)) == name; };
 }
 
 void PelorinTrayApp::on_toggle_demo() {
@@ -295,31 +227,19 @@ void PelorinTrayApp::on_toggle_demo() {
 }
 
 void PelorinTrayApp::on_toggle_screen_rotation() {
-  bool now = false;
-  {
-    std::lock_guard lock(_mutex);
-    _rotate_180 = !_rotate_180;
-    now = _rotate_180;
-  }
-  _config->set_and_save("rotate_180", now);
-  send_device_command(std::string("SET:ROTATE_180:") + flag(now));
-  _print(std::string("Rotate screen 180\xC2\xB0: ") + py_bool(now));
+  const bool now = _toggle_flag(DeviceSetting::rotate_180);
+  send_device_command(setting_line(descriptor_of(DeviceSetting::rotate_180), now));
+  _print(std::string("Rotate screen 180\xC2\xB0: ") + true_false_text(now));
   _refresh();
 }
 
 void PelorinTrayApp::on_toggle_save_logs() {
-  bool now = false;
-  {
-    std::lock_guard lock(_mutex);
-    _save_logs = !_save_logs;
-    now = _save_logs;
-  }
-  _config->set_and_save("save_logs", now);
+  const bool now = _toggle_flag(DeviceSetting::save_logs);
   if (_services.setup_file_logging) {
     _services.setup_file_logging(now);
   }
-  send_device_command(std::string("SET:SAVE_LOGS:") + flag(now));
-  _print(std::string("Saving logs to file: ") + py_bool(now));
+  send_device_command(setting_line(descriptor_of(DeviceSetting::save_logs), now));
+  _print(std::string("Saving logs to file: ") + true_false_text(now));
   _refresh();
 }
 
@@ -344,13 +264,11 @@ bool PelorinTrayApp::is_demo_active() const {
 }
 
 bool PelorinTrayApp::is_screen_rotated() const {
-  std::lock_guard lock(_mutex);
-  return _rotate_180;
+  return _flag(DeviceSetting::rotate_180);
 }
 
 bool PelorinTrayApp::is_save_logs_checked() const {
-  std::lock_guard lock(_mutex);
-  return _save_logs;
+  return _flag(DeviceSetting::save_logs);
 }
 
 bool PelorinTrayApp::is_autostart_checked() const {
@@ -372,14 +290,14 @@ void PelorinTrayApp::on_set_weather_location() {
       },
       [weak](const std::string& t, const std::string& m) {
         if (auto self = weak.lock()) {
-          self->_notify(t, m);
+          self->notify(t, m);
         }
       },
       std::move(initial));
   try {
     icon->open_weather_prompt(std::move(prompt));
   } catch (const std::exception& e) {
-    _notify("Weather Location", std::string("Could not open the city prompt: ") + e.what());
+    notify("Weather Location", std::string("Could not open the city prompt: ") + e.what());
   }
 }
 

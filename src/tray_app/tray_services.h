@@ -11,6 +11,7 @@
 #include "listener/link/session_deps.h"
 #include "platform/serial_port.h"
 #include "tray_app/rgba_image.h"
+#include "tray_app/status_state.h"
 #include "tray_app/weather_prompt_logic.h"
 #include "update_checker/update_checker.h"
 
@@ -60,7 +61,7 @@ struct TrayServices {
   std::function<std::optional<UpdateInfo>(const std::string& host,
                                           const std::optional<std::string>& client)>
       check_for_updates;
-  std::function<RgbaImage(const std::string& state, const std::string& port)> icon_image;
+  std::function<RgbaImage(ConnectionState state, const std::string& port)> icon_image;
   std::function<bool()> is_autostart_configured;
   std::function<bool(bool)> set_autostart;
   std::function<const char*()> autostart_label;

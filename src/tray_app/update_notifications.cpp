@@ -28,10 +28,10 @@ std::string PelorinTrayApp::update_summary(const UpdateInfo& info) const {
 void PelorinTrayApp::_start_update_thread(const char* name, bool manual) {
   // The check may outlast Exit; the thread keeps the application object alive until it ends.
   std::shared_ptr<PelorinTrayApp> self = shared_from_this();
-  start_named_thread(name, [self, manual] { self->_run_update_check(manual); }).detach();
+  start_named_thread(name, [self, manual] { self->run_update_check(manual); }).detach();
 }
 
-void PelorinTrayApp::_run_update_check(bool manual) {
+void PelorinTrayApp::run_update_check(bool manual) {
   std::string client;
   {
     std::lock_guard lock(_mutex);
@@ -62,7 +62,7 @@ void PelorinTrayApp::_run_update_check(bool manual) {
   const std::string summary = update_summary(*info);
   if (!summary.empty()) {
     _print("Update available: " + summary);
-    _show_update_notification(summary);
+    show_update_notification(summary);
   } else {
     _print("Update check: all versions are up to date.");
     if (manual && icon) {
@@ -88,7 +88,7 @@ void PelorinTrayApp::_run_update_check(bool manual) {
   }
 }
 
-void PelorinTrayApp::_show_update_notification(const std::string& summary) {
+void PelorinTrayApp::show_update_notification(const std::string& summary) {
   const std::shared_ptr<TrayIcon> icon = _icon_copy();
   if (!icon) {
     return;

@@ -119,8 +119,8 @@ TEST_F(QtTrayTest, ActionsRunAndMarksFollowTheState) {
 TEST_F(QtTrayTest, CallsFromOtherThreadsReachTheGuiThread) {
   const int builds = controller->menu_builds();
   std::thread worker([this] {
-    app->update_tray_state("Connected", std::string("/dev/ttyUSB0"));
-    app->_notify("Touch Calibration", "Touch calibration reset to factory defaults.");
+    app->update_tray_state(ConnectionState::connected, std::string("/dev/ttyUSB0"));
+    app->notify("Touch Calibration", "Touch calibration reset to factory defaults.");
   });
   worker.join();
   ASSERT_TRUE(spin_until([&] { return !controller->shown_notifications().empty(); }));
@@ -198,8 +198,8 @@ TEST_F(FallbackTest, WindowCarriesTheTrayMenu) {
   EXPECT_EQ(world->folder_opens, 1);
 
   std::thread worker([this] {
-    app->update_tray_state("Connected", std::string("/dev/ttyUSB0"));
-    app->_notify("Touch Calibration", "Touch calibration reset to factory defaults.");
+    app->update_tray_state(ConnectionState::connected, std::string("/dev/ttyUSB0"));
+    app->notify("Touch Calibration", "Touch calibration reset to factory defaults.");
   });
   worker.join();
   ASSERT_TRUE(spin_until([&] { return window().notice_label()->isVisible(); }));
@@ -234,7 +234,7 @@ TEST_F(FallbackTest, MovesIntoATrayAndBack) {
   EXPECT_TRUE(controller->tray().isVisible());
   EXPECT_EQ(printed(TRAY_LINE), 1);
   EXPECT_EQ(printed(NO_TRAY_LINE), 1);
-  app->_notify("Weather Location", "Weather set to Lodz.");  // a balloon of the tray now
+  app->notify("Weather Location", "Weather set to Lodz.");  // a balloon of the tray now
   ASSERT_TRUE(spin_until([&] { return controller->shown_notifications().size() == 1; }));
   EXPECT_FALSE(window().notice_label()->isVisibleTo(&window()));
 

@@ -165,7 +165,7 @@ TEST_F(SupervisorTest, QueuedLinesThenSettingsAfterTheGreeting) {
   EXPECT_LT(seconds, 5.0);  // generous: one pass plus the samplers' stop
   EXPECT_TRUE(samplers_stopped);
   EXPECT_EQ(prints.count("Background daemon worker stopped."), 1u);
-  EXPECT_EQ(app->snapshot().current_state, "Disconnected");
+  EXPECT_EQ(app->snapshot().current_state, ConnectionState::disconnected);
   EXPECT_EQ(app->snapshot().current_screen_id, 4);
   EXPECT_EQ(tray->last_save()["last_client_version"], "0.1.7");
   const auto& calls = roles.sampler->calls;
@@ -272,7 +272,7 @@ TEST_F(SupervisorTest, PortThatKeepsFailingToOpenIsReportedOnceAMinute) {
             2u);
   EXPECT_EQ(prints.count("Attempting connection on /dev/pelorin-no-such-port (baud=460800)..."),
             2u);
-  EXPECT_EQ(app->snapshot().current_state, "Disconnected");
+  EXPECT_EQ(app->snapshot().current_state, ConnectionState::disconnected);
 }
 
 TEST_F(SupervisorTest, ReconnectRequestDuringAWaitIsClearedByTheNextAttempt) {
@@ -384,7 +384,7 @@ TEST_F(SupervisorTest, FailingDetectionEndsTheSupervisor) {
   EXPECT_TRUE(waiter->waits.empty());
   EXPECT_TRUE(samplers_stopped);
   EXPECT_EQ(prints.count("Background daemon worker stopped."), 1u);
-  EXPECT_EQ(app->snapshot().current_state, "Disconnected");
+  EXPECT_EQ(app->snapshot().current_state, ConnectionState::disconnected);
 }
 
 TEST_F(SupervisorTest, ExitBeforeTheIconExistsStillEndsTheLoop) {
@@ -411,7 +411,8 @@ TEST_F(SupervisorTest, LostBoardIsReportedAndRetried) {
   }
   EXPECT_TRUE(lost);
   const auto state = app->snapshot();
-  EXPECT_TRUE(state.current_state == "Disconnected" || state.current_state == "Connecting...");
+  EXPECT_TRUE(state.current_state == ConnectionState::disconnected ||
+              state.current_state == ConnectionState::connecting);
   EXPECT_EQ(state.connected_port, path);  // the port stays recorded
 }
 

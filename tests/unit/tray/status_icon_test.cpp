@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "tray_app/base_dir.h"
@@ -25,10 +27,14 @@ bool resampler_linked() {
 }
 
 struct DotCase {
-  const char* state;
+  ConnectionState state;
   Rgba fill;
   Rgba outline;
 };
+
+void PrintTo(const DotCase& c, std::ostream* os) {
+  *os << state_text(c.state);
+}
 
 class DotColourTest : public ::testing::TestWithParam<DotCase> {};
 
@@ -44,16 +50,19 @@ TEST_P(DotColourTest, CentreIsFillAndRimIsOutline) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, DotColourTest,
-    ::testing::Values(DotCase{"Connected", {0, 230, 75, 255}, {0, 80, 25, 255}},
-                      DotCase{"Connecting...", {255, 190, 0, 255}, {90, 65, 0, 255}},
-                      DotCase{"Disconnected", {235, 50, 50, 255}, {80, 15, 15, 255}},
-                      DotCase{"something else", {235, 50, 50, 255}, {80, 15, 15, 255}},
-                      DotCase{"connected", {235, 50, 50, 255}, {80, 15, 15, 255}}),
-    [](const auto& param_info) { return "Case" + std::to_string(param_info.index); });
+    ::testing::Values(DotCase{ConnectionState::connected, {0, 230, 75, 255}, {0, 80, 25, 255}},
+                      DotCase{ConnectionState::connecting, {255, 190, 0, 255}, {90, 65, 0, 255}},
+                      DotCase{
+                          ConnectionState::disconnected, {235, 50, 50, 255}, {80, 15, 15, 255}}),
+    [](const auto& param_info) {
+      std::string name(state_text(param_info.param.state));
+      name.erase(std::remove(name.begin(), name.end(), '.'), name.end());
+      return name;
+    });
 
 TEST(StatusIconTest, BadgeWhenNoLogoFileExists) {
   TempDir empty;
-  const RgbaImage image = create_tray_icon_image("Disconnected", "", empty.path());
+  const RgbaImage image = create_tray_icon_image(ConnectionState::disconnected, "", empty.path());
   EXPECT_EQ(image.at(1, 1), (Rgba{30, 30, 30, 255}));    // background outside the badge
   EXPECT_EQ(image.at(4, 32), (Rgba{80, 80, 90, 255}));   // left outline of the rectangle
   EXPECT_EQ(image.at(10, 50), (Rgba{45, 45, 50, 255}));  // badge fill
@@ -81,10 +90,10 @@ TEST(StatusIconTest, RoundedCornerIsAntiAliased) {
 
 TEST(StatusIconTest, SameStateGivesSamePixels) {
   TempDir empty;
-  EXPECT_EQ(create_tray_icon_image("Connected", "", empty.path()),
-            create_tray_icon_image("Connected", "COM9", empty.path()));
-  EXPECT_NE(create_tray_icon_image("Connected", "", empty.path()),
-            create_tray_icon_image("Disconnected", "", empty.path()));
+  EXPECT_EQ(create_tray_icon_image(ConnectionState::connected, "", empty.path()),
+            create_tray_icon_image(ConnectionState::connected, "COM9", empty.path()));
+  EXPECT_NE(create_tray_icon_image(ConnectionState::connected, "", empty.path()),
+            create_tray_icon_image(ConnectionState::disconnected, "", empty.path()));
 }
 
 TEST(StatusIconTest, DamagedIcoGivesWayToTheNextLogo) {
@@ -94,7 +103,7 @@ TEST(StatusIconTest, DamagedIcoGivesWayToTheNextLogo) {
   std::filesystem::copy_file(test::source_dir() / "resources/images/q9_dazu_64px.png",
                              dir.path() / "images/q9_dazu_64px.png");
   const RgbaImage logo = load_logo_file(dir.path() / "images/q9_dazu_64px.png");
-  const RgbaImage image = create_tray_icon_image("Connected", "", dir.path());
+  const RgbaImage image = create_tray_icon_image(ConnectionState::connected, "", dir.path());
   EXPECT_EQ(image.at(10, 10), logo.at(10, 10));
   EXPECT_EQ(image.at(32, 20), logo.at(32, 20));
   EXPECT_EQ(image.at(51, 51), (Rgba{0, 230, 75, 255}));
@@ -103,7 +112,7 @@ TEST(StatusIconTest, DamagedIcoGivesWayToTheNextLogo) {
 TEST(StatusIconTest, ShippedIcoIsTheFirstChoice) {
   const auto resources = test::source_dir() / "resources";
   const RgbaImage ico = load_logo_file(resources / "app_icon.ico", 64);
-  const RgbaImage image = create_tray_icon_image("Disconnected", "", resources);
+  const RgbaImage image = create_tray_icon_image(ConnectionState::disconnected, "", resources);
   EXPECT_EQ(image.at(20, 20), ico.at(20, 20));
   EXPECT_EQ(image.at(51, 51), (Rgba{235, 50, 50, 255}));
 }
@@ -114,7 +123,7 @@ TEST(StatusIconTest, WideLogoIsStretchedToTheIconSize) {
   }
   TempDir dir;
   std::filesystem::copy_file(fixture("wide_171x100.png"), dir.path() / "favicon-32.png");
-  const RgbaImage image = create_tray_icon_image("Connected", "", dir.path());
+  const RgbaImage image = create_tray_icon_image(ConnectionState::connected, "", dir.path());
   ASSERT_EQ(image.width, 64);
   ASSERT_EQ(image.height, 64);
   // stretched, not padded: the logo colour reaches every edge

@@ -150,9 +150,9 @@ struct FakeTrayWorld : std::enable_shared_from_this<FakeTrayWorld> {
       self->update_clients.push_back(client);
       return self->update_result;
     };
-    s.icon_image = [self](const std::string& state, const std::string&) {
+    s.icon_image = [self](ConnectionState state, const std::string&) {
       std::lock_guard lock(self->mutex);
-      self->icon_states.push_back(state);
+      self->icon_states.emplace_back(state_text(state));
       return RgbaImage(1, 1);
     };
     s.is_autostart_configured = [self] {

@@ -41,7 +41,7 @@ TEST_F(TrayAppTest, FieldsFromTheSettings) {
   EXPECT_TRUE(s.save_logs);  // the text "false" is true
   EXPECT_FALSE(s.rotate_180);
   EXPECT_TRUE(s.demo_active);
-  EXPECT_EQ(s.current_state, "Disconnected");
+  EXPECT_EQ(s.current_state, ConnectionState::disconnected);
   EXPECT_EQ(s.client_version, "0.1.1");
   app->sync_device_settings();
   EXPECT_EQ(
@@ -176,15 +176,16 @@ TEST_F(TrayAppTest, ClientVersionFromTheSettings) {
 TEST_F(TrayAppTest, StatusTexts) {
   make();
   struct Case {
-    const char* state;
+    ConnectionState state;
     std::optional<std::string> port;
     const char* text;
   };
-  for (const Case& c : {Case{"Connected", std::string("COM5"), "Connected: COM5"},
-                        Case{"Connected", std::nullopt, "Disconnected (No Device)"},
-                        Case{"Connecting...", std::string("COM5"), "Connecting (COM5)..."},
-                        Case{"Connecting...", std::nullopt, "Connecting (Auto)..."},
-                        Case{"Disconnected", std::string("COM5"), "Disconnected (No Device)"}}) {
+  for (const Case& c :
+       {Case{ConnectionState::connected, std::string("COM5"), "Connected: COM5"},
+        Case{ConnectionState::connected, std::nullopt, "Disconnected (No Device)"},
+        Case{ConnectionState::connecting, std::string("COM5"), "Connecting (COM5)..."},
+        Case{ConnectionState::connecting, std::nullopt, "Connecting (Auto)..."},
+        Case{ConnectionState::disconnected, std::string("COM5"), "Disconnected (No Device)"}}) {
     app->update_tray_state(c.state, c.port);
     EXPECT_EQ(app->get_status_text(), c.text);
     EXPECT_EQ(icon->titles.back(), std::string("Pelorin v0.1.1 [FW v0.1.1] (") + c.text + ")");
@@ -265,14 +266,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TrayAppTest, CalibrationNeedsAConnection) {
   make();
   app->on_calibrate_touch();
-  app->update_tray_state("Connecting...", std::string("COM5"));
+  app->update_tray_state(ConnectionState::connecting, std::string("COM5"));
   app->on_reset_touch_calibration();
   EXPECT_TRUE(drain(*app->command_queue()).empty());
   EXPECT_EQ(icon->notes(),
             (std::vector<std::pair<std::string, std::string>>{
                 {"Touch Calibration", "Cannot start calibration: the device is not connected."},
                 {"Touch Calibration", "Cannot reset calibration: the device is not connected."}}));
-  app->update_tray_state("Connected", std::string("COM5"));
+  app->update_tray_state(ConnectionState::connected, std::string("COM5"));
   app->on_calibrate_touch();
   app->on_reset_touch_calibration();
   EXPECT_EQ(drain(*app->command_queue()), (std::vector<std::string>{"TCAL:START", "TCAL:RESET"}));
@@ -333,13 +334,13 @@ TEST_F(TrayAppTest, UpdateSummaries) {
 TEST_F(TrayAppTest, UpdateChecksPresentTheirOutcome) {
   make(defaults_with({{"last_client_version", ""}}));
   world->update_result = std::nullopt;
-  app->_run_update_check(false);  // automatic and unreachable: the log line only
+  app->run_update_check(false);  // automatic and unreachable: the log line only
   EXPECT_TRUE(icon->notes().empty());
-  app->_run_update_check(true);
+  app->run_update_check(true);
   world->update_result = update(false, false);
-  app->_run_update_check(true);
+  app->run_update_check(true);
   world->update_result = update(true, false);
-  app->_run_update_check(false);
+  app->run_update_check(false);
   EXPECT_EQ(icon->notes(),
             (std::vector<std::pair<std::string, std::string>>{
                 {"Pelorin", "Could not reach update server. Check your internet connection."},
@@ -351,7 +352,7 @@ TEST_F(TrayAppTest, UpdateChecksPresentTheirOutcome) {
   EXPECT_EQ(icon->menu_update_count(), 2);  // after each successful check
   // A failed check keeps the earlier result.
   world->update_result = std::nullopt;
-  app->_run_update_check(true);
+  app->run_update_check(true);
   ASSERT_TRUE(app->snapshot().update_info.has_value());
   EXPECT_TRUE(app->snapshot().update_info->host_update_available);
 }
@@ -359,14 +360,14 @@ TEST_F(TrayAppTest, UpdateChecksPresentTheirOutcome) {
 TEST_F(TrayAppTest, UpToDateNamesTheFirmwareWhenKnown) {
   make();
   world->update_result = update(false, false);
-  app->_run_update_check(true);
+  app->run_update_check(true);
   EXPECT_EQ(icon->notes().back().second, "Host v0.1.1 (Firmware: v0.1.1) is the latest version.");
 }
 
 TEST_F(TrayAppTest, CheckBeforeTheIconOnlyStores) {
   make(DEFAULT_CONFIG, false);
   world->update_result = update(true, false);
-  app->_run_update_check(false);
+  app->run_update_check(false);
   EXPECT_TRUE(app->snapshot().update_info.has_value());
   EXPECT_TRUE(prints.wait_for("Update available: Host 0.1.1 -> 0.2.0"));
   EXPECT_TRUE(icon->notes().empty());
@@ -380,12 +381,12 @@ TEST_F(TrayAppTest, DownloadActionsOpenOnlyWebAddresses) {
   info.host_download_url = "https://maker.example/get/pelorin-linux";
   info.firmware_download_url = "file:///usr/bin/xterm";
   world->update_result = info;
-  app->_run_update_check(false);
+  app->run_update_check(false);
   app->on_host_update_clicked();
   app->on_firmware_update_clicked();
   info.firmware_download_url = "javascript:alert(1)";
   world->update_result = info;
-  app->_run_update_check(false);
+  app->run_update_check(false);
   app->on_firmware_update_clicked();
   unsetenv("PELORIN_WEBSITE_URL");
   EXPECT_EQ(world->urls,

@@ -133,7 +133,7 @@ TEST_P(PortMenuTest, Items) {
   world->ports = GetParam().ports;
   make(defaults_with({{"port", GetParam().setting}}));
   if (GetParam().connected) {
-    app->update_tray_state("Connecting...", GetParam().connected);
+    app->update_tray_state(ConnectionState::connecting, GetParam().connected);
   }
   EXPECT_EQ(describe_all(find(app->build_menu_items(), PORT_MENU).items), GetParam().expected);
   EXPECT_EQ(app->snapshot().detected_ports.size(), GetParam().ports.size());
@@ -194,7 +194,7 @@ TEST_F(TrayMenuTest, UpdateItemsAndVersionLine) {
   info.client_update_available = true;
   info.latest_client = "0.1.2";
   world->update_result = info;
-  app->_run_update_check(false);
+  app->run_update_check(false);
   const auto items = describe_all(app->build_menu_items());
   EXPECT_EQ(items[1], "action:\xE2\xAC\x86 Host App Update (0.1.1 -> 0.2.0)");
   EXPECT_EQ(items[2], "action:\xE2\xAC\x86 Firmware Update (-> 0.1.2)");

@@ -1,0 +1,124 @@
+#include "tray_app/settings_descriptor.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/line_printer.h"
+
+namespace pelorin {
+namespace {
+
+bool is_colour(const std::string& text) {
+  return text.size() == 7 && text[0] == '#' &&
+         std::all_of(text.begin() + 1, text.end(), [](unsigned char c) {
+           return std::isdigit(c) != 0 || (c >= 'A' && c <= 'F');
+         });
+}
+
+// The stored value as the log shows it: one line of JSON, cut short.
+std::string shown(const Config& value) {
+  constexpr std::size_t SHOWN_MAX_CHARS = 60;
+  std::string text = value.dump(-1, ' ', true, Config::error_handler_t::replace);
+  if (text.size() > SHOWN_MAX_CHARS) {
+    text = text.substr(0, SHOWN_MAX_CHARS) + "...";
+  }
+  return text;
+}
+
+std::string wanted(const SettingDescriptor& setting) {
+  if (setting.kind == SettingKind::colour) {
+    return "not a colour of \"#\" and six hexadecimal digits";
+  }
+  return "not a whole number from " + std::to_string(setting.minimum) + " to " +
+         std::to_string(setting.maximum);
+}
+
+}  // namespace
+
+SettingValue default_value(const SettingDescriptor& setting) {
+  switch (setting.kind) {
+    case SettingKind::whole_number:
+      return setting.default_number;
+    case SettingKind::colour:
+      return std::string(setting.default_colour);
+    case SettingKind::flag:
+      break;
+  }
+  return setting.default_flag;
+}
+
+std::optional<SettingValue> accepted_value(const SettingDescriptor& setting, const Config& value) {
+  switch (setting.kind) {
+    case SettingKind::whole_number: {
+      const std::optional<long long> number = config_integer(value);
+      if (number && *number >= setting.minimum && *number <= setting.maximum) {
+        return static_cast<int>(*number);
+      }
+      return std::nullopt;
+    }
+    case SettingKind::colour: {
+      std::string colour = config_upper_text(value, "");
+      if (is_colour(colour)) {
+        return colour;
+      }
+      return std::nullopt;
+    }
+    case SettingKind::flag:
+      break;
+  }
+  return config_truth(value);
+}
+
+SettingValue read_setting(const SharedConfig& config, const SettingDescriptor& setting) {
+  const std::optional<Config> value = config.get(std::string(setting.key));
+  if (!value) {
+    return default_value(setting);
+  }
+  if (std::optional<SettingValue> accepted = accepted_value(setting, *value)) {
+    return *std::move(accepted);
+  }
+  const SettingValue fallback = default_value(setting);
+  print_line("Ignoring the stored " + std::string(setting.key) + " " + shown(*value) + ": " +
+             wanted(setting) + "; using " + setting_text(fallback));
+  return fallback;
+}
+
+std::string setting_text(const SettingValue& value) {
+  if (const int* number = std::get_if<int>(&value)) {
+    return std::to_string(*number);
+  }
+  if (const bool* flag = std::get_if<bool>(&value)) {
+    return *flag ? "1" : "0";
+  }
+  return std::get<std::string>(value);
+}
+
+std::string setting_line(const SettingDescriptor& setting, const SettingValue& value) {
+  return std::string(setting.command) + setting_text(value);
+}
+
+Config setting_config(const SettingValue& value) {
+  return std::visit([](const auto& v) { return Config(v); }, value);
+}
+
+std::string stored_port(const SharedConfig& config) {
+  const std::optional<Config> value = config.get("port");
+  if (!value) {
+    return "AUTO";
+  }
+  if (value->is_null()) {
+    return "";
+  }
+  if (value->is_string()) {
+    return value->get<std::string>();
+  }
+  return value->dump();
+}
+
+bool is_auto_port(std::string_view port) {
+  constexpr std::string_view AUTO = "AUTO";
+  return std::equal(port.begin(), port.end(), AUTO.begin(), AUTO.end(),
+                    [](unsigned char a, unsigned char b) { return std::toupper(a) == b; });
+}
+
+}  // namespace pelorin
