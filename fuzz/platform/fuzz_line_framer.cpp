@@ -39,8 +39,7 @@ void drain(LineFramer& framer, std::vector<std::string>& lines) {
   require(framer.pending_size() < MAX_LINE_BYTES);
 }
 
-// The read sizes come from the input's first bytes; reads of up to 3 pieces of the cap, and
-// empty ones, are all met.
+// The read sizes come from the input's first bytes: reads from empty up to three times the cap.
 std::vector<std::size_t> read_sizes(std::string_view& input) {
   std::vector<std::size_t> sizes;
   const std::size_t count = input.empty() ? 0 : static_cast<unsigned char>(input[0]) % 8;
@@ -51,7 +50,8 @@ std::vector<std::size_t> read_sizes(std::string_view& input) {
     sizes.push_back((static_cast<std::size_t>(high) << 8 | low) % (3 * MAX_LINE_BYTES + 1));
     input.remove_prefix(2);
   }
-  if (sizes.empty()) {
+  // Empty reads are kept, but some read must take bytes, or the feed would never end.
+  if (std::all_of(sizes.begin(), sizes.end(), [](std::size_t n) { return n == 0; })) {
     sizes.push_back(1);
   }
   return sizes;
