@@ -31,4 +31,19 @@ std::string LineFramer::take_all() {
   return all;
 }
 
+std::string read_line_within(LineFramer& framer, double timeout_seconds,
+                             const std::function<double()>& now_seconds,
+                             const std::function<bool(double remaining_seconds)>& read_more) {
+  const double deadline = now_seconds() + timeout_seconds;
+  for (;;) {
+    if (auto line = framer.take_line()) {
+      return *line;
+    }
+    const double remaining = deadline - now_seconds();
+    if (!read_more(remaining) && remaining <= 0) {
+      return framer.take_all();
+    }
+  }
+}
+
 }  // namespace pelorin::platform

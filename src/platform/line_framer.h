@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,13 @@ class LineFramer {
  private:
   std::string _pending;
 };
+
+// One line read with a read time-out, as a port hands it out: the next whole line, or whatever
+// arrived once the time-out is over. read_more(remaining_seconds) takes in what the port has,
+// waiting at most that long, and says whether it took anything in. It is called once more
+// when no time is left, so a zero time-out still takes in what arrived.
+std::string read_line_within(LineFramer& framer, double timeout_seconds,
+                             const std::function<double()>& now_seconds,
+                             const std::function<bool(double remaining_seconds)>& read_more);
 
 }  // namespace pelorin::platform

@@ -135,15 +135,10 @@ class LinuxSerialPort : public SerialPort {
 
   std::string read_line() override {
     require_open();
-    const double deadline = now_seconds() + _read_timeout;
-    for (;;) {
-      if (auto line = _framer.take_line()) {
-        return *line;
-      }
-      // Even with no time left the tty is looked at once, so a zero read time-out still takes
-      // in what arrived and bytes_waiting() goes down for a caller that reads while it is
-      // above 0. (A raw tty reads 0 bytes when empty, so a read waits for poll's word.)
-      const double remaining = deadline - now_seconds();
+    return read_line_within(_framer, _read_timeout, now_seconds, [this](double remaining) {
+      // With no time left the tty is still looked at, so bytes_waiting() goes down for a
+      // caller that reads while it is above 0. (A raw tty reads 0 bytes when empty, so a read
+      // waits for poll's word.)
       pollfd pfd{_fd.get(), POLLIN, 0};
       const int ready = ::poll(&pfd, 1, poll_milliseconds(remaining));
       if (ready < 0 && errno != EINTR) {
@@ -151,10 +146,9 @@ class LinuxSerialPort : public SerialPort {
       }
       if (ready > 0) {
         read_available();
-      } else if (remaining <= 0) {
-        return _framer.take_all();
       }
-    }
+      return ready > 0;
+    });
   }
 
   bool wait_for_input(double timeout_seconds) override {

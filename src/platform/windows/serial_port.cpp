@@ -80,22 +80,15 @@ class WindowsSerialPort : public SerialPort {
 
   std::string read_line() override {
     require_open();
-    const double deadline = now_seconds() + _read_timeout;
-    for (;;) {
-      if (auto line = _framer.take_line()) {
-        return *line;
-      }
-      // Even with no time left the driver is read once (ReadFile returns at once with what it
-      // holds), so a zero read time-out still takes in what arrived.
-      const double remaining = deadline - now_seconds();
+    return read_line_within(_framer, _read_timeout, now_seconds, [this](double remaining) {
+      // With no time left the driver is still read when it holds bytes (ReadFile then returns
+      // at once with them).
       const std::size_t before = _framer.pending_size();
       if (remaining > 0 || queued_bytes() > 0) {
         read_some();
       }
-      if (remaining <= 0 && _framer.pending_size() == before) {
-        return _framer.take_all();
-      }
-    }
+      return _framer.pending_size() != before;
+    });
   }
 
   bool wait_for_input(double timeout_seconds) override {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pelorin::platform {
@@ -110,6 +113,108 @@ TEST(LineFramer, ClearDropsWhatIsHeld) {
   framer.append("B\n");
   EXPECT_EQ(framer.take_line(), "B\n");
 }
+
+// A port on a driven clock: each entry arrives at its time, and one look at the port takes in
+// one arrived entry, waiting for it at most the time it is given.
+class ScriptedPort {
+ public:
+  ScriptedPort(LineFramer& framer, std::vector<std::pair<double, std::string>> arrivals)
+      : _framer(framer), _arrivals(arrivals.begin(), arrivals.end()) {}
+
+  double now() const { return _now; }
+
+  bool read_more(double remaining) {
+    if (++_looks > 1000) {
+      throw std::runtime_error("the read never ends");
+    }
+    if (take_arrived()) {
+      return true;
+    }
+    if (remaining <= 0) {
+      return false;
+    }
+    if (!_arrivals.empty() && _arrivals.front().first <= _now + remaining) {
+      _now = _arrivals.front().first;
+      return take_arrived();
+    }
+    _now += remaining;
+    return false;
+  }
+
+ private:
+  bool take_arrived() {
+    if (_arrivals.empty() || _arrivals.front().first > _now) {
+      return false;
+    }
+    _framer.append(_arrivals.front().second);
+    _arrivals.pop_front();
+    return true;
+  }
+
+  LineFramer& _framer;
+  std::deque<std::pair<double, std::string>> _arrivals;
+  double _now = 0.0;
+  int _looks = 0;
+};
+
+struct TimedReadCase {
+  std::string name;
+  double timeout_seconds;
+  std::vector<std::pair<double, std::string>> arrivals;
+  std::vector<std::string> reads;  // what each read_line gives, in turn
+  double ends_at;                  // the clock after the last read
+};
+
+void PrintTo(const TimedReadCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class TimedRead : public testing::TestWithParam<TimedReadCase> {};
+
+TEST_P(TimedRead, GivesALineOrWhatCameBeforeTheTimeOut) {
+  const TimedReadCase& c = GetParam();
+  LineFramer framer;
+  ScriptedPort port(framer, c.arrivals);
+  std::vector<std::string> reads;
+  for (std::size_t i = 0; i < c.reads.size(); ++i) {
+    reads.push_back(read_line_within(
+        framer, c.timeout_seconds, [&] { return port.now(); },
+        [&](double remaining) { return port.read_more(remaining); }));
+  }
+  EXPECT_EQ(reads, c.reads);
+  EXPECT_DOUBLE_EQ(port.now(), c.ends_at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimedRead,
+    testing::Values(
+        TimedReadCase{"LineAtHand", 0.02, {{0.0, "VER:1.2\n"}}, {"VER:1.2\n"}, 0.0},
+        TimedReadCase{"NothingComes", 0.02, {}, {""}, 0.02},
+        TimedReadCase{"PartCameThenTimeOut", 0.02, {{0.0, "CMD:VO"}}, {"CMD:VO"}, 0.02},
+        TimedReadCase{"PiecesWithinTheTimeOutAreOneLine",
+                      0.02,
+                      {{0.005, "CMD:V"}, {0.01, "OL:5\n"}},
+                      {"CMD:VOL:5\n"},
+                      0.01},
+        TimedReadCase{"PiecesFarApartAreTwoReads",
+                      0.02,
+                      {{0.0, "CMD:V"}, {0.03, "OL:5\n"}},
+                      {"CMD:V", "OL:5\n"},
+                      0.03},
+        TimedReadCase{
+            "LinesOfOneReadComeOneByOne", 0.02, {{0.0, "A\nB\nC"}}, {"A\n", "B\n", "C"}, 0.02},
+        TimedReadCase{"ZeroTimeOutStillTakesWhatArrived",
+                      0.0,
+                      {{0.0, "REQ:"}, {0.0, "INIT\r\n"}},
+                      {"REQ:INIT\r\n"},
+                      0.0},
+        TimedReadCase{"ZeroTimeOutWaitsForNothing", 0.0, {{0.01, "A\n"}}, {""}, 0.0},
+        TimedReadCase{"EndlessRunComesInPieces",
+                      0.02,
+                      {{0.0, std::string(5000, 'x')}},
+                      {std::string(4096, 'x'), std::string(904, 'x')},
+                      0.02}),
+    [](const testing::TestParamInfo<TimedReadCase>& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace pelorin::platform
