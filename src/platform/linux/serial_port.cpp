@@ -11,22 +11,20 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <system_error>
+
+#include "platform/line_framer.h"
+#include "platform/port_health.h"
 
 namespace pelorin::platform {
 namespace {
 
-// One read of the port never returns more than this; a board that never sends "\n" cannot
-// make the host buffer grow.
-constexpr std::size_t MAX_LINE_BYTES = 4096;
 constexpr std::size_t READ_CHUNK_BYTES = 4096;
 // How often a flush looks at the output queue; a line at the link's rate leaves in a few ms.
 constexpr int FLUSH_CHECK_MILLISECONDS = 1;
@@ -84,10 +82,6 @@ double now_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::string whole_seconds_text(double seconds) {
-  return std::to_string(std::lround(seconds)) + " s";
-}
-
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd = -1) : _fd(fd) {}
@@ -126,7 +120,7 @@ std::string open_failure_text(const std::string& name, int error) {
 class LinuxSerialPort : public SerialPort {
  public:
   LinuxSerialPort(std::string name, int baud, double read_timeout_seconds)
-      : _name(std::move(name)), _baud(baud), _read_timeout(read_timeout_seconds) {
+      : _name(std::move(name)), _baud(baud), _read_timeout(read_timeout_seconds), _health(_name) {
     open_device();
   }
 
@@ -136,20 +130,15 @@ class LinuxSerialPort : public SerialPort {
     if (::ioctl(_fd.get(), FIONREAD, &count) != 0) {
       throw_lost("could not count waiting bytes");
     }
-    return _pending.size() + static_cast<std::size_t>(count > 0 ? count : 0);
+    return _framer.pending_size() + static_cast<std::size_t>(count > 0 ? count : 0);
   }
 
   std::string read_line() override {
     require_open();
-    const double deadline = now_seconds() + _read_timeout;
-    for (;;) {
-      if (auto line = take_line()) {
-        return *line;
-      }
-      // Even with no time left the tty is looked at once, so a zero read time-out still takes
-      // in what arrived and bytes_waiting() goes down for a caller that reads while it is
-      // above 0. (A raw tty reads 0 bytes when empty, so a read waits for poll's word.)
-      const double remaining = deadline - now_seconds();
+    return read_line_within(_framer, _read_timeout, now_seconds, [this](double remaining) {
+      // With no time left the tty is still looked at, so bytes_waiting() goes down for a
+      // caller that reads while it is above 0. (A raw tty reads 0 bytes when empty, so a read
+      // waits for poll's word.)
       pollfd pfd{_fd.get(), POLLIN, 0};
       const int ready = ::poll(&pfd, 1, poll_milliseconds(remaining));
       if (ready < 0 && errno != EINTR) {
@@ -157,16 +146,15 @@ class LinuxSerialPort : public SerialPort {
       }
       if (ready > 0) {
         read_available();
-      } else if (remaining <= 0) {
-        return take_all();
       }
-    }
+      return ready > 0;
+    });
   }
 
   bool wait_for_input(double timeout_seconds) override {
     require_open();
     // poll() itself returns at once when the tty holds bytes, so no count is needed here.
-    if (!_pending.empty()) {
+    if (!_framer.empty()) {
       return true;
     }
     std::array<pollfd, 3> fds{
@@ -178,7 +166,7 @@ class LinuxSerialPort : public SerialPort {
     if (ready < 0) {
       throw_lost("could not wait for the port");
     }
-    if (_cancelled) {
+    if (_health.cancelled()) {
       return false;  // the next call fails
     }
     if (fds[1].revents & POLLIN) {
@@ -188,10 +176,10 @@ class LinuxSerialPort : public SerialPort {
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
       // A read tells data from a hang-up: a hung-up tty reads 0 bytes or fails with EIO.
       read_available();
-      if (_pending.empty() && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      if (_framer.empty() && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
         throw SerialError("port " + _name + " hung up");
       }
-      return !_pending.empty();
+      return !_framer.empty();
     }
     return false;
   }
@@ -202,7 +190,7 @@ class LinuxSerialPort : public SerialPort {
   }
 
   void cancel() override {
-    _cancelled = true;
+    _health.cancel();
     // Never drained: every wait from now on ends at once.
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(_cancel.get(), &one, sizeof one);
@@ -245,8 +233,7 @@ class LinuxSerialPort : public SerialPort {
         return;
       }
       if (now_seconds() >= deadline) {
-        fail_for_good("port " + _name + " did not send its output within " +
-                      whole_seconds_text(WRITE_TIMEOUT_SECONDS) + ": the board takes no data");
+        _health.fail_flush_timeout();
       }
       pollfd cancel{_cancel.get(), POLLIN, 0};
       ::poll(&cancel, 1, FLUSH_CHECK_MILLISECONDS);
@@ -258,7 +245,7 @@ class LinuxSerialPort : public SerialPort {
 
   void close() override {
     _fd.reset();
-    _pending.clear();
+    _framer.clear();
   }
 
   const std::string& name() const override { return _name; }
@@ -337,24 +324,7 @@ class LinuxSerialPort : public SerialPort {
     ::tcflush(fd, TCIFLUSH);
   }
 
-  void require_open() const {
-    if (!is_open()) {
-      throw SerialError("port " + _name + " is not open");
-    }
-    if (!_failure.empty()) {
-      throw SerialError(_failure);
-    }
-    if (_cancelled) {
-      throw SerialError("port " + _name + " was closed: the host is stopping");
-    }
-  }
-
-  // A write cut short leaves part of a line on the link and a board that does not read: the
-  // port stays lost, so that the next access of any kind ends the session too.
-  [[noreturn]] void fail_for_good(std::string failure) {
-    _failure = std::move(failure);
-    throw SerialError(_failure);
-  }
+  void require_open() const { _health.require_usable(is_open()); }
 
   [[noreturn]] void throw_lost(const std::string& what) const {
     throw SerialError(what + " " + _name + ": " + errno_text(errno));
@@ -365,7 +335,7 @@ class LinuxSerialPort : public SerialPort {
     std::array<char, READ_CHUNK_BYTES> buffer{};
     const ssize_t n = ::read(_fd.get(), buffer.data(), buffer.size());
     if (n > 0) {
-      _pending.append(buffer.data(), static_cast<std::size_t>(n));
+      _framer.append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
       return;
     }
     if (n == 0) {
@@ -377,33 +347,12 @@ class LinuxSerialPort : public SerialPort {
     throw_lost("could not read from the port");
   }
 
-  std::optional<std::string> take_line() {
-    const std::size_t end = _pending.find('\n');
-    if (end != std::string::npos && end < MAX_LINE_BYTES) {
-      std::string line = _pending.substr(0, end + 1);
-      _pending.erase(0, end + 1);
-      return line;
-    }
-    if (_pending.size() >= MAX_LINE_BYTES) {
-      std::string line = _pending.substr(0, MAX_LINE_BYTES);
-      _pending.erase(0, MAX_LINE_BYTES);
-      return line;
-    }
-    return std::nullopt;
-  }
-
-  std::string take_all() {
-    std::string all;
-    all.swap(_pending);
-    return all;
-  }
-
   // Waits for room in the tty's output buffer until the write's deadline; only a cancel ends
   // the wait early (an interrupt_wait() is kept for the next wait for input).
   void wait_writable(double deadline) {
     const double remaining = deadline - now_seconds();
     if (remaining <= 0) {
-      throw_write_timeout();
+      _health.fail_write_timeout();
     }
     std::array<pollfd, 2> fds{{{_fd.get(), POLLOUT, 0}, {_cancel.get(), POLLIN, 0}}};
     const int ready = ::poll(fds.data(), fds.size(), poll_milliseconds(remaining));
@@ -412,17 +361,12 @@ class LinuxSerialPort : public SerialPort {
     }
     require_open();
     if (ready == 0) {
-      throw_write_timeout();
+      _health.fail_write_timeout();
     }
     const short revents = fds[0].revents;
     if (ready > 0 && (revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLOUT)) {
       throw SerialError("port " + _name + " hung up");
     }
-  }
-
-  [[noreturn]] void throw_write_timeout() {
-    fail_for_good("port " + _name + " did not take the written bytes within " +
-                  whole_seconds_text(WRITE_TIMEOUT_SECONDS) + ": the board does not read");
   }
 
   std::string _name;
@@ -433,10 +377,9 @@ class LinuxSerialPort : public SerialPort {
   // _cancel, which stays signalled.
   FileDescriptor _wake;
   FileDescriptor _cancel;
-  std::atomic<bool> _cancelled{false};
-  std::string _failure;  // set once the port is lost for good
+  PortHealth _health;
   // Bytes read from the tty and not yet handed out as a line.
-  std::string _pending;
+  LineFramer _framer;
 };
 
 }  // namespace

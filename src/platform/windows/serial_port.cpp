@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
-#include <optional>
 
+#include "platform/line_framer.h"
+#include "platform/port_health.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/win_handle.h"
 
@@ -22,7 +22,6 @@ namespace {
 
 using windows::WinHandle;
 
-constexpr std::size_t MAX_LINE_BYTES = 4096;
 constexpr DWORD READ_CHUNK_BYTES = 4096;
 // The comm API has no wait that an event can end, so input is looked for at this pace.
 constexpr DWORD INPUT_CHECK_MILLISECONDS = 5;
@@ -59,10 +58,6 @@ std::wstring device_path(const std::string& name) {
   return L"\\\\.\\" + windows::widen(name);
 }
 
-std::string whole_seconds_text(double seconds) {
-  return std::to_string(std::lround(seconds)) + " s";
-}
-
 std::string open_failure_text(const std::string& name, DWORD error) {
   std::string text = "could not open port " + name + ": " + windows::error_text(error);
   if (error == ERROR_ACCESS_DENIED) {
@@ -74,38 +69,31 @@ std::string open_failure_text(const std::string& name, DWORD error) {
 class WindowsSerialPort : public SerialPort {
  public:
   WindowsSerialPort(std::string name, int baud, double read_timeout_seconds)
-      : _name(std::move(name)), _baud(baud), _read_timeout(read_timeout_seconds) {
+      : _name(std::move(name)), _baud(baud), _read_timeout(read_timeout_seconds), _health(_name) {
     open_device();
   }
 
   std::size_t bytes_waiting() override {
     require_open();
-    return _pending.size() + queued_bytes();
+    return _framer.pending_size() + queued_bytes();
   }
 
   std::string read_line() override {
     require_open();
-    const double deadline = now_seconds() + _read_timeout;
-    for (;;) {
-      if (auto line = take_line()) {
-        return *line;
-      }
-      // Even with no time left the driver is read once (ReadFile returns at once with what it
-      // holds), so a zero read time-out still takes in what arrived.
-      const double remaining = deadline - now_seconds();
-      const std::size_t before = _pending.size();
+    return read_line_within(_framer, _read_timeout, now_seconds, [this](double remaining) {
+      // With no time left the driver is still read when it holds bytes (ReadFile then returns
+      // at once with them).
+      const std::size_t before = _framer.pending_size();
       if (remaining > 0 || queued_bytes() > 0) {
         read_some();
       }
-      if (remaining <= 0 && _pending.size() == before) {
-        return take_all();
-      }
-    }
+      return _framer.pending_size() != before;
+    });
   }
 
   bool wait_for_input(double timeout_seconds) override {
     require_open();
-    if (!_pending.empty()) {
+    if (!_framer.empty()) {
       return true;
     }
     const double deadline = now_seconds() + timeout_seconds;
@@ -133,7 +121,7 @@ class WindowsSerialPort : public SerialPort {
   // cancelled on its thread; one that is only about to call WriteFile is met on a later try,
   // and in the worst case its own time-out ends it.
   void cancel() override {
-    _cancelled = true;
+    _health.cancel();
     SetEvent(_cancel.get());
     const double give_up = now_seconds() + CANCEL_RETRY_SECONDS;
     while (now_seconds() < give_up) {
@@ -165,8 +153,7 @@ class WindowsSerialPort : public SerialPort {
       }
       if (written < chunk) {
         require_open();  // cut short by a cancel
-        fail_for_good("port " + _name + " did not take the written bytes within " +
-                      whole_seconds_text(WRITE_TIMEOUT_SECONDS) + ": the board does not read");
+        _health.fail_write_timeout();
       }
       bytes.remove_prefix(written);
     }
@@ -187,8 +174,7 @@ class WindowsSerialPort : public SerialPort {
         return;
       }
       if (now_seconds() >= deadline) {
-        fail_for_good("port " + _name + " did not send its output within " +
-                      whole_seconds_text(WRITE_TIMEOUT_SECONDS) + ": the board takes no data");
+        _health.fail_flush_timeout();
       }
       WaitForSingleObject(_cancel.get(), FLUSH_CHECK_MILLISECONDS);
       require_open();
@@ -199,7 +185,7 @@ class WindowsSerialPort : public SerialPort {
 
   void close() override {
     _port.reset();
-    _pending.clear();
+    _framer.clear();
   }
 
   const std::string& name() const override { return _name; }
@@ -315,51 +301,13 @@ class WindowsSerialPort : public SerialPort {
     if (!ReadFile(_port.get(), buffer.data(), READ_CHUNK_BYTES, &got, nullptr)) {
       throw_lost("could not read from the port");
     }
-    _pending.append(buffer.data(), got);
+    _framer.append(std::string_view(buffer.data(), got));
   }
 
-  void require_open() const {
-    if (!is_open()) {
-      throw SerialError("port " + _name + " is not open");
-    }
-    if (!_failure.empty()) {
-      throw SerialError(_failure);
-    }
-    if (_cancelled) {
-      throw SerialError("port " + _name + " was closed: the host is stopping");
-    }
-  }
-
-  // A write cut short leaves part of a line on the link and a board that does not read: the
-  // port stays lost, so that the next access of any kind ends the session too.
-  [[noreturn]] void fail_for_good(std::string failure) {
-    _failure = std::move(failure);
-    throw SerialError(_failure);
-  }
+  void require_open() const { _health.require_usable(is_open()); }
 
   [[noreturn]] void throw_lost(const std::string& what) const {
     throw SerialError(what + " " + _name + ": " + windows::error_text(GetLastError()));
-  }
-
-  std::optional<std::string> take_line() {
-    const std::size_t end = _pending.find('\n');
-    if (end != std::string::npos && end < MAX_LINE_BYTES) {
-      std::string line = _pending.substr(0, end + 1);
-      _pending.erase(0, end + 1);
-      return line;
-    }
-    if (_pending.size() >= MAX_LINE_BYTES) {
-      std::string line = _pending.substr(0, MAX_LINE_BYTES);
-      _pending.erase(0, MAX_LINE_BYTES);
-      return line;
-    }
-    return std::nullopt;
-  }
-
-  std::string take_all() {
-    std::string all;
-    all.swap(_pending);
-    return all;
   }
 
   std::string _name;
@@ -374,9 +322,9 @@ class WindowsSerialPort : public SerialPort {
   WinHandle _writer;
   DWORD _writer_id = 0;
   bool _writing = false;
-  std::atomic<bool> _cancelled{false};
-  std::string _failure;  // set once the port is lost for good
-  std::string _pending;
+  PortHealth _health;
+  // Bytes read from the driver and not yet handed out as a line.
+  LineFramer _framer;
 };
 
 }  // namespace
