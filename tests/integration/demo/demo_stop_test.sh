@@ -35,11 +35,10 @@ gone() { ! kill -0 "$1" 2>/dev/null; }
 # interrupted COMMAND...: runs it as a terminal's foreground job, presses Ctrl-C once the
 # daemon has reached the board, and leaves its exit status in $status.
 interrupted() {
-  # Job control gives the job a process group of its own.
-  set -m
-  DEMO_CYCLE_SECONDS=60 "$@" >"$out" 2>&1 &
+  # A session of its own, so the job leads its own process group (as a terminal's foreground
+  # job does) whether or not this shell has job control, and this script is never in it.
+  DEMO_CYCLE_SECONDS=60 setsid "$@" >"$out" 2>&1 &
   group=$!
-  set +m
   wait_for 60 grep -q "host connected" "$out" || fail "the daemon did not reach the virtual board"
   kill -INT -- "-$group"
   wait_for 30 gone "$group" || fail "the demo did not stop on Ctrl-C"
