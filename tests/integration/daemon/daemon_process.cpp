@@ -1,8 +1,8 @@
 #include "daemon_process.h"
 
-#include <fcntl.h>
+#include "support/spawn.h"
+
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,49 +40,11 @@ DaemonProcess::DaemonProcess(const std::vector<std::string>& args,
   for (const auto& [key, value] : env) {
     env_texts.push_back(key + "=" + value);
   }
-  std::vector<char*> envp;
-  for (auto& text : env_texts) {
-    envp.push_back(text.data());
-  }
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argv_texts = {binary().string()};
-  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& text : argv_texts) {
-    argv.push_back(text.data());
-  }
-  argv.push_back(nullptr);
-
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  // Ctrl-C must reach the daemon with its default disposition, whatever the test runner set.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  const int error = ::posix_spawn(&_pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(out[1]);
-  if (error != 0) {
-    ::close(out[0]);
-    throw std::runtime_error(std::string("cannot start pelorin-daemon: ") + std::strerror(error));
-  }
-  _reader = std::thread([this, fd = out[0]] { _read_output(fd); });
+  std::vector<std::string> argv = {binary().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const SpawnedProgram program = spawn_with_pipes(argv, env_texts, true);
+  _pid = program.pid;
+  _reader = std::thread([this, fd = program.out_fd] { _read_output(fd); });
 }
 
 DaemonProcess::~DaemonProcess() {

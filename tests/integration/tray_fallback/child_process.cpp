@@ -1,8 +1,8 @@
 #include "integration/tray_fallback/child_process.h"
 
-#include <fcntl.h>
+#include "support/spawn.h"
+
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,82 +17,14 @@ namespace {
 // A grandchild that keeps a stream open gets this long beyond the caller's time-out.
 constexpr int OUTPUT_GRACE_SECONDS = 5;
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (std::string& text : texts) {
-    result.push_back(text.data());
-  }
-  result.push_back(nullptr);
-  return result;
-}
-
-// posix_spawnp looks programs up in the caller's PATH; the child's own PATH is meant here.
-std::string find_program(const std::string& name, const std::vector<std::string>& environment) {
-  if (name.find('/') != std::string::npos) {
-    return name;
-  }
-  std::string path = "/usr/bin:/bin";
-  for (const std::string& entry : environment) {
-    if (entry.rfind("PATH=", 0) == 0) {
-      path = entry.substr(5);
-    }
-  }
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find(':', start), path.size());
-    const std::string candidate = path.substr(start, end - start) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    start = end + 1;
-  }
-  return name;
-}
-
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::vector<std::string>& environment) {
-  std::vector<std::string> argv_texts = argv;
-  argv_texts[0] = find_program(argv[0], environment);
-  std::vector<std::string> env_texts = environment;
-  std::vector<char*> args = pointers(argv_texts);
-  std::vector<char*> envp = pointers(env_texts);
-
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  // Signals reach the program with their default disposition, whatever the runner set.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  const int error = ::posix_spawn(&_pid, args[0], &actions, &attributes, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (error != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
-  }
-  _out_reader = std::thread([this, fd = out[0]] { _read(fd, _out); });
-  _err_reader = std::thread([this, fd = err[0]] { _read(fd, _err); });
+  const SpawnedProgram program = spawn_with_pipes(argv, environment, false);
+  _pid = program.pid;
+  _out_reader = std::thread([this, fd = program.out_fd] { _read(fd, _out); });
+  _err_reader = std::thread([this, fd = program.err_fd] { _read(fd, _err); });
 }
 
 ChildProcess::~ChildProcess() {
