@@ -1,7 +1,9 @@
 // Media sessions, album art and media keys over MPRIS on a private session bus, against the
 // scripted python3-dbus player and mpv with mpv-mpris.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include "support/line_capture.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -43,37 +45,6 @@ std::string data_url(const std::string& name) {
   const auto bytes = fixture_bytes(name);
   return "data:image/png;base64," + base64_encode(bytes);
 }
-
-// Lines printed while it lives, tracing on.
-class Lines {
- public:
-  Lines() {
-    _was_verbose = VERBOSE.exchange(true);
-    _previous = set_line_sink([this](std::string_view line) {
-      std::lock_guard lock(_mutex);
-      _lines.emplace_back(line);
-    });
-  }
-  ~Lines() {
-    set_line_sink(_previous);
-    VERBOSE = _was_verbose;
-  }
-  bool has_prefix(const std::string& prefix) { return count_prefix(prefix) > 0; }
-  int count_prefix(const std::string& prefix) {
-    std::lock_guard lock(_mutex);
-    int n = 0;
-    for (const auto& line : _lines) {
-      n += line.rfind(prefix, 0) == 0 ? 1 : 0;
-    }
-    return n;
-  }
-
- private:
-  std::mutex _mutex;
-  std::vector<std::string> _lines;
-  bool _was_verbose = false;
-  LineSink _previous;
-};
 
 // What a thumbnail read on a thread of its own ended with.
 struct ReadOutcome {
@@ -322,7 +293,7 @@ TEST_F(Mpris, ArtThatNeverEndsOrIsTooLargeIsRefusedAtOnce) {
 TEST_F(Mpris, SamplerRefusesEndlessArtWithoutWaitingOrGrowing) {
   const EndlessArt art(bus->dir());
   const auto p = player("endless", R"({"status": "Playing", "title": "Start"})");
-  Lines lines;
+  test::LineCapture lines(test::LineCapture::TRACING);
   // The production limit on one fetch: a refusal must come well before it.
   MediaSampler sampler(platform_media_backend(), steady_clock(), {0.05, 0.05, 6.0});
   sampler.set_enabled(true);
@@ -492,7 +463,7 @@ TEST_F(Mpris, SamplerFollowsAScriptedPlayer) {
                         "\"artist\": \"Band\", \"length\": 300, \"position\": 42, "
                         "\"art_url\": \"" +
                             data_url("one_pixel.png") + "\"}");
-  Lines lines;
+  test::LineCapture lines(test::LineCapture::TRACING);
   MediaSampler sampler;
   ASSERT_TRUE(sampler.available());
   MediaSampler fast(platform_media_backend(), steady_clock(), FAST);
@@ -513,7 +484,7 @@ TEST_F(Mpris, SamplerFollowsAScriptedPlayer) {
   p->configure("{\"title\": \"" + long_title + "\", \"art_url\": \"" +
                fixture_url("not_an_image.txt") + "\"}");
   ASSERT_TRUE(wait_until([&] { return fast.get_state().title == long_title; }));
-  ASSERT_TRUE(wait_until([&] { return lines.has_prefix("[media] cover decode failed: "); }));
+  ASSERT_TRUE(wait_until([&] { return 0 < lines.count_prefix("[media] cover decode failed: "); }));
   EXPECT_FALSE(fast.take_cover().has_value());
   p->configure("{\"title\": \"Truncated\", \"art_url\": \"" + fixture_url("truncated.jpg") + "\"}");
   ASSERT_TRUE(wait_until([&] { return fast.get_state().title == "Truncated"; }));
@@ -525,7 +496,7 @@ TEST_F(Mpris, SamplerFollowsAScriptedPlayer) {
 
   // The player vanishes mid-poll: the poll fails, the sampler goes on and reports nothing.
   p->configure(R"({"quit_on_getall": true})");
-  ASSERT_TRUE(wait_until([&] { return lines.has_prefix("Media poll failed: "); }));
+  ASSERT_TRUE(wait_until([&] { return 0 < lines.count_prefix("Media poll failed: "); }));
   ASSERT_TRUE(wait_until([&] { return fast.get_state().status == 0; }));
   ASSERT_TRUE(fast.staleness().has_value());
   EXPECT_LT(*fast.staleness(), 1000.0);

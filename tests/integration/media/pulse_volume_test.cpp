@@ -1,6 +1,8 @@
 // The volume controller against a real PulseAudio server on a null sink.
 #include <gtest/gtest.h>
 
+#include "support/line_capture.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -21,36 +23,6 @@ namespace {
 
 using testing::PulseServer;
 using testing::wait_until;
-
-// Printed lines, tracing on, while it lives.
-class TraceLines {
- public:
-  TraceLines() {
-    _was_verbose = VERBOSE.exchange(true);
-    _previous = set_line_sink([this](std::string_view line) {
-      std::lock_guard lock(_mutex);
-      _lines.emplace_back(line);
-    });
-  }
-  ~TraceLines() {
-    set_line_sink(_previous);
-    VERBOSE = _was_verbose;
-  }
-  int count_prefix(const std::string& prefix) {
-    std::lock_guard lock(_mutex);
-    int n = 0;
-    for (const auto& line : _lines) {
-      n += line.rfind(prefix, 0) == 0 ? 1 : 0;
-    }
-    return n;
-  }
-
- private:
-  std::mutex _mutex;
-  std::vector<std::string> _lines;
-  bool _was_verbose = false;
-  LineSink _previous;
-};
 
 double seconds_taken(const std::function<void()>& call) {
   const auto start = std::chrono::steady_clock::now();
@@ -249,7 +221,7 @@ TEST_F(PulseVolume, ServerFrozenBeforeTheFirstCallIsNotWaitedFor) {
 TEST_F(PulseVolume, OutageIsTracedWhenItBeginsAndWhenItEnds) {
   VolumeController volume;
   ASSERT_EQ(volume.get_volume(), 40);
-  TraceLines lines;
+  test::LineCapture lines(test::LineCapture::TRACING);
   server->kill();
   ASSERT_TRUE(wait_until([&] { return volume.get_volume() == 50; }));
   for (int i = 0; i < 50; ++i) {  // ten seconds of the session's polling, compressed
@@ -276,7 +248,7 @@ TEST(PulseEndpoint, NoServerIsAnAudioError) {
   const auto dir = testing::make_temp_dir("nopulse");
   setenv("PULSE_SERVER", ("unix:" + (dir / "absent").string()).c_str(), 1);
   EXPECT_THROW(platform::acquire_default_audio_endpoint(), platform::AudioError);
-  TraceLines lines;
+  test::LineCapture lines(test::LineCapture::TRACING);
   VolumeController volume;
   for (int i = 0; i < 100; ++i) {
     EXPECT_EQ(volume.get_volume(), 50);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/line_capture.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -167,39 +169,6 @@ MediaBackend fake_backend(FakePlatform& platform,
   backend.requirements = "Now-playing needs a test.";
   return backend;
 }
-
-// Every printed line, tracing on; safe against the media thread printing meanwhile.
-class Lines {
- public:
-  Lines() {
-    _was_verbose = VERBOSE.exchange(true);
-    _previous = set_line_sink([this](std::string_view line) {
-      std::lock_guard lock(_mutex);
-      _lines.emplace_back(line);
-    });
-  }
-  ~Lines() {
-    set_line_sink(_previous);
-    VERBOSE = _was_verbose;
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(_mutex);
-    return _lines;
-  }
-  int count_prefix(const std::string& prefix) {
-    int n = 0;
-    for (const auto& line : all()) {
-      n += line.rfind(prefix, 0) == 0 ? 1 : 0;
-    }
-    return n;
-  }
-
- private:
-  std::mutex _mutex;
-  std::vector<std::string> _lines;
-  bool _was_verbose = false;
-  LineSink _previous;
-};
 
 constexpr MediaSamplerTimings FAST{0.005, 0.005, 2.0};
 
@@ -441,7 +410,7 @@ TEST(MediaSampler, BadArtIsReportedAndThePreviousCoverKept) {
     good.thumbnail = std::make_shared<FakeThumbnail>(fixture("one_pixel.png"));
     rig.platform.set_player(good);
     rig.poll();
-    Lines lines;
+    test::LineCapture lines(test::LineCapture::TRACING);
     FakePlayer bad;
     bad.title = "Bad art";
     bad.thumbnail = c.thumb;
@@ -466,7 +435,7 @@ TEST(MediaSampler, AbandonedCoverReadsAreToldToStop) {
     FakePlayer p;
     p.thumbnail = endless;
     rig.platform.set_player(p);
-    Lines lines;
+    test::LineCapture lines(test::LineCapture::TRACING);
     if (by_stop) {
       rig.sampler->set_enabled(true);
       rig.sampler->start();
@@ -483,10 +452,10 @@ TEST(MediaSampler, AbandonedCoverReadsAreToldToStop) {
 
 TEST(MediaSampler, UnavailableSupportSaysSoAndReportsNothing) {
   FakePlatform platform;
-  Lines lines;
+  test::LineCapture lines(test::LineCapture::TRACING);
   MediaSampler sampler(fake_backend(platform, "no D-Bus session bus"), steady_clock(), FAST);
   EXPECT_FALSE(sampler.available());
-  const auto printed = lines.all();
+  const auto printed = lines.lines();
   ASSERT_EQ(printed.size(), 3u);
   EXPECT_EQ(printed[0], "Now-playing unavailable (no D-Bus session bus).");
   EXPECT_EQ(printed[1], "  Now-playing needs a test.");
@@ -526,7 +495,7 @@ TEST(MediaSampler, DisabledSamplerMakesNoPlatformCalls) {
 
 TEST(MediaSampler, ManagerIsRequestedAgainAfterEveryTenEmptyPolls) {
   Rig rig;
-  Lines lines;
+  test::LineCapture lines(test::LineCapture::TRACING);
   rig.sampler->set_enabled(true);
   rig.sampler->start();
   ASSERT_TRUE(rig.platform.wait_for([&] { return rig.platform.session_requests >= 31; }));
@@ -544,7 +513,7 @@ TEST(MediaSampler, FailedPollIsTracedAndOnlyResetsTheStatus) {
   FakePlayer gone;
   gone.vanishes = true;
   rig.platform.set_player(gone);
-  Lines lines;
+  test::LineCapture lines(test::LineCapture::TRACING);
   rig.sampler->set_enabled(true);
   rig.sampler->start();
   ASSERT_TRUE(rig.platform.wait_for([&] { return rig.platform.session_requests >= 4; }));
@@ -561,7 +530,7 @@ TEST(MediaSampler, FailedPollIsTracedAndOnlyResetsTheStatus) {
 TEST(MediaSampler, FailingFirstManagerRequestEndsTheThreadWithAMessage) {
   Rig rig;
   rig.platform.manager_fails = true;
-  Lines lines;
+  test::LineCapture lines(test::LineCapture::TRACING);
   ::testing::internal::CaptureStderr();
   rig.sampler->start();
   rig.sampler->stop();
@@ -579,7 +548,7 @@ TEST(MediaSampler, StopCutsAHangingCoverFetchShort) {
   auto thumb = std::make_shared<FakeThumbnail>(fixture("one_pixel.png"), 10.0);
   p.thumbnail = thumb;
   rig.platform.set_player(p);
-  Lines lines;
+  test::LineCapture lines(test::LineCapture::TRACING);
   rig.sampler->set_enabled(true);
   rig.sampler->start();
   while (thumb->reads == 0) {

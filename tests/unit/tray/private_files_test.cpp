@@ -1,7 +1,9 @@
 // The settings and the log are for the user alone, and a save that fails says why in the log.
 #include <gtest/gtest.h>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include "support/line_capture.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -228,25 +230,6 @@ TEST(LockFolderTest, OnlyARealFolderOfTheUserClosedToOthersIsPrivate) {
   }
 }
 
-class LineCapture {
- public:
-  LineCapture() {
-    set_line_sink([this](std::string_view line) {
-      std::lock_guard lock(_mutex);
-      _lines.emplace_back(line);
-    });
-  }
-  ~LineCapture() { set_line_sink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(_mutex);
-    return _lines;
-  }
-
- private:
-  std::mutex _mutex;
-  std::vector<std::string> _lines;
-};
-
 // A lock world of its own: no runtime folder, the temporary and cache folders in a test folder.
 class LockFolderFixture : public ::testing::Test {
  protected:
@@ -265,7 +248,7 @@ class LockFolderFixture : public ::testing::Test {
   ScopedEnv runtime{"XDG_RUNTIME_DIR", std::nullopt};
   ScopedEnv temp{"TMPDIR", (root.path() / "tmp").string()};
   ScopedEnv cache_home{"XDG_CACHE_HOME", (root.path() / "cache").string()};
-  LineCapture lines;
+  test::LineCapture lines;
 };
 
 TEST_F(LockFolderFixture, MissingOrPrivateUserFolderIsUsed) {

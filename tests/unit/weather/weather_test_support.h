@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/line_printer.h"
+#include "support/line_capture.h"
 
 namespace pelorin::test {
 
@@ -84,62 +85,6 @@ class ScopedEnv {
   }
   std::string _name;
   std::optional<std::string> _old;
-};
-
-// Collects the printed lines; waits for a line with a given start.
-class LineCapture {
- public:
-  LineCapture() {
-    _previous = set_line_sink([this](std::string_view line) {
-      {
-        std::lock_guard lock(_mutex);
-        _lines.emplace_back(line);
-      }
-      _changed.notify_all();
-    });
-  }
-  ~LineCapture() { set_line_sink(std::move(_previous)); }
-  LineCapture(const LineCapture&) = delete;
-  LineCapture& operator=(const LineCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(_mutex);
-    return _lines;
-  }
-
-  std::vector<std::string> starting_with(const std::string& prefix) const {
-    std::vector<std::string> found;
-    for (const std::string& line : lines()) {
-      if (line.rfind(prefix, 0) == 0) {
-        found.push_back(line);
-      }
-    }
-    return found;
-  }
-
-  // The first line starting with the prefix, waiting up to the time-out for it.
-  std::optional<std::string> wait_for(const std::string& prefix, double timeout_seconds = 10.0,
-                                      std::size_t occurrence = 1) {
-    std::unique_lock lock(_mutex);
-    std::optional<std::string> found;
-    _changed.wait_for(lock, std::chrono::duration<double>(timeout_seconds), [&] {
-      std::size_t seen = 0;
-      for (const std::string& line : _lines) {
-        if (line.rfind(prefix, 0) == 0 && ++seen == occurrence) {
-          found = line;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  mutable std::mutex _mutex;
-  std::condition_variable _changed;
-  std::vector<std::string> _lines;
-  LineSink _previous;
 };
 
 }  // namespace pelorin::test
