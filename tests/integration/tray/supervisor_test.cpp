@@ -362,7 +362,13 @@ TEST_F(SupervisorTest, PortThatTurnsUpEndsTheNoPortCondition) {
     }
   };
   app->worker_loop();
-  const auto lines = prints.lines();
+  // The start-up update check prints from a thread of its own, at any point between these.
+  std::vector<std::string> lines;
+  for (const auto& line : prints.lines()) {
+    if (line.rfind("Update check:", 0) != 0) {
+      lines.push_back(line);
+    }
+  }
   const auto found = std::find(lines.begin(), lines.end(), "Serial port found: /dev/pelorin-board");
   ASSERT_NE(found, lines.end());
   EXPECT_EQ(
