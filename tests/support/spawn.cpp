@@ -95,4 +95,16 @@ SpawnedProgram spawn_with_pipes(std::vector<std::string> argv, std::vector<std::
   return program;
 }
 
+void read_to_end(int fd, const std::function<void(std::string_view)>& on_chunk) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      break;
+    }
+    on_chunk(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+}
+
 }  // namespace pelorin::testing

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelorin::testing {
@@ -20,5 +22,8 @@ struct SpawnedProgram {
 // argv[0] without a "/" is looked up in the PATH of the environment. Throws runtime_error.
 SpawnedProgram spawn_with_pipes(std::vector<std::string> argv, std::vector<std::string> environment,
                                 bool merge_error);
+
+// Reads fd until end of file or an error, handing each chunk to on_chunk, then closes it.
+void read_to_end(int fd, const std::function<void(std::string_view)>& on_chunk);
 
 }  // namespace pelorin::testing

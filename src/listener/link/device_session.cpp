@@ -1,13 +1,13 @@
 #include "listener/link/device_session.h"
 
 #include <array>
-#include <charconv>
 #include <climits>
 #include <ctime>
 #include <mutex>
 
 #include "common/address_settings.h"
 #include "common/line_printer.h"
+#include "common/number_text.h"
 #include "common/text.h"
 #include "common/trace.h"
 #include "listener/link/protocol.h"
@@ -33,13 +33,6 @@ protocol::LocalTime local_time_now() {
     return {};
   }
   return {tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec};
-}
-
-std::string whole_seconds_text(double seconds) {
-  std::array<char, 64> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds,
-                                    std::chars_format::fixed, 0);
-  return std::string(buffer.data(), result.ptr);
 }
 
 // Cut towards zero to whole seconds; NaN and absurd values become 0 or the range's end.
@@ -183,7 +176,7 @@ void DeviceSession::send_process_list() {
 void DeviceSession::_warn_if_stale(std::optional<double> staleness) {
   if (staleness && *staleness > MEDIA_STALE_SECONDS) {
     if (!_warned_stale) {
-      print_line("[media] sampler has not polled for " + whole_seconds_text(*staleness) +
+      print_line("[media] sampler has not polled for " + format_fixed(*staleness, 0) +
                  "s -- now-playing is frozen");
       _warned_stale = true;
     }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "common/line_printer.h"
+#include "common/number_text.h"
 #include "common/text.h"
 #include "common/trace.h"
 #include "common/utf8.h"
@@ -24,13 +24,6 @@ constexpr double STALL_BUDGET_SECONDS = 1.0;
 constexpr std::size_t HANDLE_NAME_LENGTH = 28;
 constexpr double MIN_PASS_WAIT_SECONDS = 0.001;
 
-std::string two_decimals(double value) {
-  std::array<char, 64> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                    std::chars_format::fixed, 2);
-  return std::string(buffer.data(), result.ptr);
-}
-
 // Runs op and reports it when it held the loop longer than the stall budget. A failure is
 // measured too (a step that fails slowly stalled the loop just the same) and passes through.
 template <class Op>
@@ -40,7 +33,7 @@ auto step(Clock& clock, std::string_view name, Op&& op) {
     const double elapsed = clock.now() - start;
     if (elapsed > STALL_BUDGET_SECONDS) {
       print_line("STALL: " + std::string(name) + " blocked the serial loop for " +
-                 two_decimals(elapsed) + "s (device goes offline past 8s)");
+                 format_fixed(elapsed, 2) + "s (device goes offline past 8s)");
     }
   };
   try {

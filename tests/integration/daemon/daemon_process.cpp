@@ -58,22 +58,16 @@ DaemonProcess::~DaemonProcess() {
 }
 
 void DaemonProcess::_read_output(int fd) {
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-      break;
-    }
+  read_to_end(fd, [&](std::string_view chunk) {
     std::lock_guard lock(_mutex);
-    _partial.append(buffer, static_cast<std::size_t>(n));
+    _partial.append(chunk);
     std::size_t end = 0;
     while ((end = _partial.find('\n')) != std::string::npos) {
       _lines.push_back(_partial.substr(0, end));
       _partial.erase(0, end + 1);
     }
     _changed.notify_all();
-  }
-  ::close(fd);
+  });
   std::lock_guard lock(_mutex);
   if (!_partial.empty()) {
     _lines.push_back(_partial);

@@ -40,17 +40,11 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::_read(int fd, std::string& into) {
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-      break;
-    }
+  read_to_end(fd, [&](std::string_view chunk) {
     std::lock_guard lock(_mutex);
-    into.append(buffer, static_cast<std::size_t>(n));
+    into.append(chunk);
     _changed.notify_all();
-  }
-  ::close(fd);
+  });
   std::lock_guard lock(_mutex);
   --_open_streams;
   _changed.notify_all();
