@@ -63,10 +63,11 @@ endif()
 # udev and systemd read their folders under the prefix's lib, not the multiarch libdir.
 install(FILES ${PELORIN_PACKAGING}/60-pelorin.rules DESTINATION lib/udev/rules.d)
 # The unit names the daemon by its absolute path, so it is written at install time, when the
-# prefix is known (cpack installs under another prefix than the build's default).
+# prefix is known (cpack installs under another prefix than the build's default). It is written
+# straight into the destination: installs that run side by side must not share a file.
 install(CODE "
   set(PELORIN_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-  configure_file(${PELORIN_PACKAGING}/pelorin-daemon.service.in
-                 ${PROJECT_BINARY_DIR}/packaging/pelorin-daemon.service @ONLY)")
-install(FILES ${PROJECT_BINARY_DIR}/packaging/pelorin-daemon.service
-        DESTINATION lib/systemd/user)
+  set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/user/pelorin-daemon.service\")
+  message(STATUS \"Installing: \${unit}\")
+  configure_file(${PELORIN_PACKAGING}/pelorin-daemon.service.in \${unit} @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \${unit})")
