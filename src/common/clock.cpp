@@ -18,6 +18,8 @@ void SteadyClock::sleep(double seconds) {
   }
 }
 
+bool SteadyClock::wait(const Event& event, double seconds) { return event.wait(seconds); }
+
 std::shared_ptr<Clock> steady_clock() {
   static const std::shared_ptr<Clock> instance = std::make_shared<SteadyClock>();
   return instance;

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "common/event.h"
+
 namespace pelorin {
 
 // Monotonic time in seconds. Loops and samplers take a Clock so that tests can drive time.
@@ -10,6 +12,9 @@ class Clock {
   virtual ~Clock() = default;
   virtual double now() = 0;
   virtual void sleep(double seconds) = 0;
+  // Waits until the event is set or the seconds have passed on this clock; true when the event
+  // is set. Loops wait through here so that a driven clock can end their waits.
+  virtual bool wait(const Event& event, double seconds) = 0;
 };
 
 // The real monotonic clock.
@@ -17,6 +22,7 @@ class SteadyClock : public Clock {
  public:
   double now() override;
   void sleep(double seconds) override;
+  bool wait(const Event& event, double seconds) override;
 };
 
 // Shared instance of the real clock, for callers that take no clock of their own.

@@ -9,6 +9,14 @@ double ManualClock::now() {
 
 void ManualClock::sleep(double seconds) { advance(seconds); }
 
+bool ManualClock::wait(const Event& event, double seconds) {
+  if (event.is_set()) {
+    return true;
+  }
+  advance(seconds);
+  return event.is_set();
+}
+
 void ManualClock::advance(double seconds) {
   std::lock_guard lock(_mutex);
   if (seconds > 0) {
