@@ -5,8 +5,11 @@
 #include <endpointvolume.h>
 #include <mmdeviceapi.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "platform/audio_endpoint.h"
 #include "platform/windows/com_scope.h"
@@ -31,6 +34,54 @@ void check(const char* what, HRESULT result) {
     fail(what, result);
   }
 }
+
+// COM objects end through their own Release(), never through a base pointer's destructor.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+// Hands Core Audio's volume and mute notifications to the listener. Core Audio calls OnNotify
+// on a thread of its own; clearing the listener waits for a running call to end.
+class VolumeNotifier final : public IAudioEndpointVolumeCallback {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) {
+      return E_POINTER;
+    }
+    if (iid == __uuidof(IUnknown) || iid == __uuidof(IAudioEndpointVolumeCallback)) {
+      *out = static_cast<IAudioEndpointVolumeCallback*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++_references; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --_references;
+    if (left == 0) {
+      delete this;
+    }
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE OnNotify(AUDIO_VOLUME_NOTIFICATION_DATA* data) override {
+    (void)data;  // the user reads the new values itself
+    std::lock_guard lock(_mutex);
+    if (_listener) {
+      _listener();
+    }
+    return S_OK;
+  }
+  void set_listener(std::function<void()> listener) {
+    std::lock_guard lock(_mutex);
+    _listener = std::move(listener);
+  }
+
+ private:
+  ~VolumeNotifier() = default;  // only Release() deletes
+  std::atomic<ULONG> _references{1};
+  std::mutex _mutex;
+  std::function<void()> _listener;
+};
+#pragma GCC diagnostic pop
 
 class CoreAudioEndpoint : public AudioEndpoint {
  public:
@@ -72,6 +123,32 @@ class CoreAudioEndpoint : public AudioEndpoint {
     check("Setting the mute state", _volume->SetMute(muted ? TRUE : FALSE, nullptr));
   }
 
+  ~CoreAudioEndpoint() override {
+    if (_notifier != nullptr) {
+      _notifier->set_listener({});
+      _volume->UnregisterControlChangeNotify(_notifier);
+      _notifier->Release();
+    }
+  }
+
+  // Registers once; later calls only swap the listener. False when Core Audio refuses the
+  // registration: the user polls then.
+  bool set_change_listener(std::function<void()> listener) override {
+    if (_notifier == nullptr) {
+      if (!listener) {
+        return false;
+      }
+      auto* notifier = new VolumeNotifier();
+      if (FAILED(_volume->RegisterControlChangeNotify(notifier))) {
+        notifier->Release();
+        return false;
+      }
+      _notifier = notifier;
+    }
+    _notifier->set_listener(std::move(listener));
+    return true;
+  }
+
   // The device's friendly name needs the property-store keys, which this build leaves out.
   AudioOutputInfo describe() override {
     return {"Windows Core Audio", "", "default output device", ""};
@@ -81,6 +158,7 @@ class CoreAudioEndpoint : public AudioEndpoint {
   // Declared first so that COM outlives the interface released below it.
   windows::ComScope _com;
   ComPtr<IAudioEndpointVolume> _volume;
+  VolumeNotifier* _notifier = nullptr;  // registered with _volume while set
 };
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <string>
 
 #include "platform/audio_endpoint.h"
@@ -49,6 +52,15 @@ TEST(WindowsAudio, MasterVolumeWorksOrFailsAsAudioError) {
     EXPECT_FALSE(test::running_under_wine()) << "Wine's master volume is a stub";
     EXPECT_GE(level, 0.0);
     EXPECT_LE(level, 1.0);
+    // A change is pushed: the session then polls only as a safety net.
+    std::promise<void> told;
+    std::once_flag once;
+    ASSERT_TRUE(
+        endpoint->set_change_listener([&] { std::call_once(once, [&] { told.set_value(); }); }));
+    endpoint->set_level(level > 0.5 ? level - 0.1 : level + 0.1);
+    EXPECT_EQ(told.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    endpoint->set_change_listener({});
+    endpoint->set_level(level);
   } catch (const AudioError& exc) {
     // Wine has no master volume (stub calls); elsewhere a machine without output lands here.
     EXPECT_FALSE(std::string(exc.what()).empty());
