@@ -1,20 +1,25 @@
 #include "common/number_text.h"
 
-#include <array>
-#include <charconv>
-#include <system_error>
+#include <cmath>
 
 namespace pelorin {
 
-std::string format_fixed(double value, int decimals) {
-  // 309 digits before the point at most, plus sign, point and decimals.
-  std::array<char, 400> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                    std::chars_format::fixed, decimals);
-  if (result.ec != std::errc{}) {
-    return value < 0 ? "-0" : "0";
+std::optional<double> parse_decimal(std::string_view text) {
+  text = trim_ascii(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
   }
-  return std::string(buffer.data(), result.ptr);
+  if (text.empty() || text.front() == '+' || text.front() == '-') {
+    return std::nullopt;
+  }
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
 }
 
 }  // namespace pelorin
