@@ -5,18 +5,14 @@
 namespace pelorin {
 
 std::optional<double> parse_decimal(std::string_view text) {
-  text = trim_ascii(text);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() == '+' || text.front() == '-') {
+  const auto [negative, number] = split_sign(text);
+  // from_chars reads a "-" of its own: a second sign must not pass.
+  if (number.empty() || number.front() == '+' || number.front() == '-') {
     return std::nullopt;
   }
   double value = 0.0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc() || end != number.data() + number.size() || !std::isfinite(value)) {
     return std::nullopt;
   }
   return negative ? -value : value;

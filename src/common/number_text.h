@@ -33,6 +33,17 @@ inline std::string format_fixed(double value, int decimals) {
   return text;
 }
 
+// A number text without its blanks around, split into its one optional sign and the rest.
+struct SignedText {
+  bool negative = false;
+  std::string_view unsigned_part;
+};
+inline SignedText split_sign(std::string_view text) {
+  text = trim_ascii(text);
+  const bool has_sign = !text.empty() && (text.front() == '+' || text.front() == '-');
+  return {has_sign && text.front() == '-', has_sign ? text.substr(1) : text};
+}
+
 // What an integer text beyond the range of the type gives.
 enum class IntegerOverflow {
   no_value,  // the text is refused
@@ -46,13 +57,8 @@ enum class IntegerOverflow {
 template <typename T>
 requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) std::optional<T> parse_int(
     std::string_view text, IntegerOverflow overflow = IntegerOverflow::no_value) {
-  text = trim_ascii(text);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
+  const auto [negative, digits] = split_sign(text);
+  if (digits.empty()) {
     return std::nullopt;
   }
   using Magnitude = std::uintmax_t;
@@ -63,7 +69,7 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) std::optional<T> par
   Magnitude magnitude = 0;
   bool beyond = false;
   // Every character is checked even past the range, so "99999999999999999999x" is no number.
-  for (const char c : text) {
+  for (const char c : digits) {
     if (c < '0' || c > '9') {
       return std::nullopt;
     }
