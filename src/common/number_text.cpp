@@ -1,20 +1,21 @@
 #include "common/number_text.h"
 
-#include <array>
-#include <charconv>
-#include <system_error>
+#include <cmath>
 
 namespace pelorin {
 
-std::string format_fixed(double value, int decimals) {
-  // 309 digits before the point at most, plus sign, point and decimals.
-  std::array<char, 400> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                    std::chars_format::fixed, decimals);
-  if (result.ec != std::errc{}) {
-    return value < 0 ? "-0" : "0";
+std::optional<double> parse_decimal(std::string_view text) {
+  const auto [negative, number] = split_sign(text);
+  // from_chars reads a "-" of its own: a second sign must not pass.
+  if (number.empty() || number.front() == '+' || number.front() == '-') {
+    return std::nullopt;
   }
-  return std::string(buffer.data(), result.ptr);
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc() || end != number.data() + number.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
 }
 
 }  // namespace pelorin

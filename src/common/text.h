@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,45 @@ inline std::string_view trim_ascii(std::string_view text) {
     return {};
   }
   return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
+}
+
+// Letter case of ASCII letters only, whatever the process locale is (the tray runs under the
+// user's locale, where std::tolower may change bytes of UTF-8 text); other bytes stay.
+constexpr char to_lower_ascii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char to_upper_ascii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+inline std::string to_lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    c = to_lower_ascii(c);
+  }
+  return out;
+}
+inline std::string to_upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    c = to_upper_ascii(c);
+  }
+  return out;
+}
+
+// Comparisons that ignore the case of ASCII letters.
+constexpr bool equals_ci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (to_lower_ascii(a[i]) != to_lower_ascii(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+constexpr bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_ci(text.substr(0, prefix.size()), prefix);
 }
 
 // Text from outside (the board) made safe to print on one line: control characters (C0, DEL

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "common/line_printer.h"
+#include "common/number_text.h"
 #include "common/text.h"
 #include "config_mgr/json_text.h"
 #include "platform/private_file.h"
@@ -191,39 +191,6 @@ fs::path home_directory() {
     }
   }
   throw ConfigError("Cannot find the home directory: HOME is not set");
-}
-
-std::string_view trim(std::string_view text) {
-  return trim_ascii(text);
-}
-
-std::optional<long long> parse_whole_number(std::string_view text) {
-  text = trim(text);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() == '+' || text.front() == '-') {
-    return std::nullopt;
-  }
-  unsigned long long magnitude = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  constexpr auto LIMIT = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
-  if (negative) {
-    if (magnitude > LIMIT + 1) {
-      return std::nullopt;
-    }
-    return magnitude == LIMIT + 1 ? std::numeric_limits<long long>::min()
-                                  : -static_cast<long long>(magnitude);
-  }
-  if (magnitude > LIMIT) {
-    return std::nullopt;
-  }
-  return static_cast<long long>(magnitude);
 }
 
 // A name in the folder that no other save uses at the same moment.
@@ -447,7 +414,7 @@ std::optional<long long> config_integer(const Config& value) {
       return static_cast<long long>(number);
     }
     case Config::value_t::string:
-      return parse_whole_number(value.get_ref<const std::string&>());
+      return parse_int<long long>(value.get_ref<const std::string&>());
     default:
       return std::nullopt;
   }
@@ -468,13 +435,7 @@ std::string config_upper_text(const Config& value, std::string_view fallback) {
   if (!value.is_string()) {
     return std::string(fallback);
   }
-  std::string text = value.get<std::string>();
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return text;
+  return to_upper_ascii(value.get_ref<const std::string&>());
 }
 
 }  // namespace pelorin

@@ -1,17 +1,9 @@
 #include "platform/port_health.h"
 
-#include <cmath>
-
+#include "common/number_text.h"
 #include "platform/serial_port.h"
 
 namespace pelorin::platform {
-namespace {
-
-std::string whole_seconds_text(double seconds) {
-  return std::to_string(std::lround(seconds)) + " s";
-}
-
-}  // namespace
 
 void PortHealth::require_usable(bool open) const {
   if (!open) {
@@ -32,12 +24,12 @@ void PortHealth::fail_for_good(std::string failure) {
 
 void PortHealth::fail_write_timeout() {
   fail_for_good("port " + _name + " did not take the written bytes within " +
-                whole_seconds_text(WRITE_TIMEOUT_SECONDS) + ": the board does not read");
+                format_fixed(WRITE_TIMEOUT_SECONDS, 0) + " s: the board does not read");
 }
 
 void PortHealth::fail_flush_timeout() {
   fail_for_good("port " + _name + " did not send its output within " +
-                whole_seconds_text(WRITE_TIMEOUT_SECONDS) + ": the board takes no data");
+                format_fixed(WRITE_TIMEOUT_SECONDS, 0) + " s: the board takes no data");
 }
 
 }  // namespace pelorin::platform

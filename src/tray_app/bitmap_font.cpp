@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/text.h"
+
 namespace pelorin {
 namespace {
 
@@ -56,9 +58,7 @@ constexpr Entry FONT[] = {
 }  // namespace
 
 std::optional<Glyph> glyph_for(char c) {
-  if (c >= 'a' && c <= 'z') {
-    c = static_cast<char>(c - 'a' + 'A');
-  }
+  c = to_upper_ascii(c);
   for (const Entry& entry : FONT) {
     if (entry.c == c) {
       return entry.rows;

@@ -3,6 +3,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/number_text.h"
 #include "common/text.h"
 #include "tray_app/pelorin_tray_app.h"
 
@@ -26,11 +27,7 @@ std::optional<int> as_int(const DeviceEventValue& value) {
   if (const bool* b = std::get_if<bool>(&value)) {
     return *b ? 1 : 0;
   }
-  try {
-    return std::stoi(std::get<std::string>(value));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return parse_int<int>(std::get<std::string>(value));
 }
 
 std::vector<std::string> split_colons(const std::string& text) {

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/line_printer.h"
+#include "common/text.h"
 
 namespace pelorin {
 namespace {
@@ -116,9 +117,7 @@ std::string stored_port(const SharedConfig& config) {
 }
 
 bool is_auto_port(std::string_view port) {
-  constexpr std::string_view AUTO = "AUTO";
-  return std::equal(port.begin(), port.end(), AUTO.begin(), AUTO.end(),
-                    [](unsigned char a, unsigned char b) { return std::toupper(a) == b; });
+  return equals_ci(port, "AUTO");
 }
 
 }  // namespace pelorin

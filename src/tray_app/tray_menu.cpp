@@ -1,20 +1,13 @@
-#include <algorithm>
-#include <cctype>
 #include <exception>
 
 #include "common/port_words.h"
+#include "common/text.h"
 #include "tray_app/menu_tables.h"
 #include "tray_app/pelorin_tray_app.h"
 #include "version.h"
 
 namespace pelorin {
 namespace {
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
 
 // A switch as the log shows it.
 const char* true_false_text(bool on) {
@@ -44,7 +37,7 @@ std::vector<MenuItem> setting_radios(PelorinTrayApp& app, DeviceSetting setting,
 // A chosen value in the form the setting keeps: colours upper-cased.
 SettingValue kept_form(SettingValue value) {
   if (std::string* text = std::get_if<std::string>(&value)) {
-    *text = upper(*text);
+    *text = to_upper_ascii(*text);
   }
   return value;
 }
@@ -210,7 +203,7 @@ PelorinTrayApp::Predicate PelorinTrayApp::is_setting_selected(DeviceSetting sett
 }
 
 PelorinTrayApp::Predicate PelorinTrayApp::is_port_selected(std::string port_name) {
-  return [this, name = upper(port_name)] { return upper(stored_port(*_config)) == name; };
+  return [this, name = std::move(port_name)] { return equals_ci(stored_port(*_config), name); };
 }
 
 void PelorinTrayApp::on_toggle_demo() {

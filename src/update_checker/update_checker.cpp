@@ -1,9 +1,7 @@
 #include "update_checker/update_checker.h"
 
-#include <algorithm>
-#include <charconv>
-
 #include "common/address_settings.h"
+#include "common/number_text.h"
 #include "common/text.h"
 #include "config_mgr/json_text.h"
 
@@ -22,29 +20,6 @@ class ManifestError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-std::string_view trim(std::string_view text) {
-  return trim_ascii(text);
-}
-
-std::optional<long long> parse_part(std::string_view part) {
-  part = trim(part);
-  bool negative = false;
-  if (!part.empty() && (part.front() == '+' || part.front() == '-')) {
-    negative = part.front() == '-';
-    part.remove_prefix(1);
-  }
-  if (part.empty() ||
-      !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  long long value = 0;
-  const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
-  if (error != std::errc() || end != part.data() + part.size()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
 
 // A version value as text: strings unchanged, numbers in their shortest form.
 std::string version_text(const json& value) {
@@ -161,12 +136,12 @@ std::string update_url() {
 }
 
 std::vector<long long> _version_tuple(std::string_view version_str) {
-  const std::string_view text = trim(version_str);
+  const std::string_view text = trim_ascii(version_str);
   std::vector<long long> parts;
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = text.find('.', start);
-    const std::optional<long long> part = parse_part(text.substr(start, dot - start));
+    const std::optional<long long> part = parse_int<long long>(text.substr(start, dot - start));
     if (!part) {
       return {0};
     }

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/number_text.h"
+
 namespace pelorin::board {
 
 double percentile(std::vector<double> samples, double fraction) {
@@ -58,19 +60,15 @@ std::string summary_text(const BoardSummary& summary) {
     std::snprintf(line, sizeof line, "  %-18s %6ld lines", name.c_str(), spacing.count);
     out << line;
     if (spacing.gaps > 0) {
-      std::snprintf(line, sizeof line, ", spacing min %.3f s, mean %.3f s", spacing.min,
-                    spacing.total / static_cast<double>(spacing.gaps));
-      out << line;
+      out << ", spacing min " << format_fixed(spacing.min, 3) << " s, mean "
+          << format_fixed(spacing.total / static_cast<double>(spacing.gaps), 3) << " s";
     }
     out << '\n';
   }
   for (const auto& [stream, samples] : summary.latencies) {
-    char line[160];
-    std::snprintf(line, sizeof line,
-                  "  %s first line after its request: p50 %.2f ms, p99 %.2f ms (%zu)",
-                  stream.c_str(), percentile(samples, 0.5) * 1000, percentile(samples, 0.99) * 1000,
-                  samples.size());
-    out << line << '\n';
+    out << "  " << stream << " first line after its request: p50 "
+        << format_fixed(percentile(samples, 0.5) * 1000, 2) << " ms, p99 "
+        << format_fixed(percentile(samples, 0.99) * 1000, 2) << " ms (" << samples.size() << ")\n";
   }
   out << "Violations: " << summary.violations.size() << '\n';
   for (const auto& violation : summary.violations) {

@@ -1,8 +1,8 @@
 #include "board_screens.h"
 
-#include <algorithm>
-#include <cctype>
 #include <stdexcept>
+
+#include "common/text.h"
 
 namespace pelorin::board {
 
@@ -24,14 +24,9 @@ const std::vector<Screen>& all_screens() {
 }
 
 std::optional<Screen> find_screen(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (const auto& screen : all_screens()) {
-    std::string name(screen.name);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lowered == screen.key || lowered == name || lowered == std::to_string(screen.id)) {
+    if (equals_ci(text, screen.key) || equals_ci(text, screen.name) ||
+        text == std::to_string(screen.id)) {
       return screen;
     }
   }

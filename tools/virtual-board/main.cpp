@@ -5,12 +5,12 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <iomanip>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "board_report.h"
+#include "common/number_text.h"
 #include "live_view.h"
 #include "virtual_board.h"
 
@@ -87,8 +87,7 @@ int main(int argc, char** argv) {
       return;
     }
     std::lock_guard lock(log_mutex);
-    log << std::fixed << std::setprecision(6) << board_clock() - start << ' ' << tag << ' ' << text
-        << '\n';
+    log << pelorin::format_fixed(board_clock() - start, 6) << ' ' << tag << ' ' << text << '\n';
     log.flush();
   };
 

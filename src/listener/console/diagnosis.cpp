@@ -50,13 +50,6 @@ constexpr KnownBridge KNOWN_BRIDGES[] = {{"1a86:7523", "CH340"},
                                          {"0403:6001", "FTDI FT232"},
                                          {"303a:1001", "ESP32 native USB"}};
 
-std::string lower_text(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return result;
-}
-
 std::string or_none(const std::optional<std::string>& text) {
   return text && !text->empty() ? *text : std::string("(none)");
 }
@@ -362,7 +355,8 @@ void add_chip(const std::shared_ptr<platform::HardwareItem>& item,
               std::vector<DiagnosisChip>& chips) {
   const std::string type = item->type_name();
   const std::string name = item->name();
-  chips.push_back({name, type, HardwareMonitor::classify(lower_text(type), lower_text(name))});
+  chips.push_back(
+      {name, type, HardwareMonitor::classify(to_lower_ascii(type), to_lower_ascii(name))});
   for (const auto& sub : item->sub_hardware()) {
     add_chip(sub, chips);
   }
@@ -427,7 +421,7 @@ void gather_ports(DiagnosisFacts& facts, const std::optional<std::string>& named
       facts.ports.push_back(std::move(port));
     }
   });
-  if (!named_port || lower_text(*named_port) == "auto") {
+  if (!named_port || equals_ci(*named_port, "auto")) {
     return;
   }
   const bool listed = std::any_of(facts.ports.begin(), facts.ports.end(), [&](const auto& port) {
@@ -501,7 +495,8 @@ std::optional<std::string> usb_ids_from_hwid(const std::optional<std::string>& h
   if (at == std::string::npos || hwid->size() < at + MARK.size() + IDS_LENGTH) {
     return std::nullopt;
   }
-  const std::string ids = lower_text(std::string_view(*hwid).substr(at + MARK.size(), IDS_LENGTH));
+  const std::string ids =
+      to_lower_ascii(std::string_view(*hwid).substr(at + MARK.size(), IDS_LENGTH));
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const bool ok = i == 4 ? ids[i] == ':' : std::isxdigit(static_cast<unsigned char>(ids[i])) != 0;
     if (!ok) {

@@ -1,7 +1,6 @@
 #include "listener/link/protocol.h"
 
-#include <climits>
-
+#include "common/number_text.h"
 #include "common/utf8.h"
 #include "listener/metrics/formatting.h"
 
@@ -131,38 +130,9 @@ std::string decode_board_line(std::string_view bytes) {
 }
 
 std::optional<long long> parse_integer(std::string_view text) {
-  const std::string trimmed = strip(text);
-  std::string_view s = trimmed;
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) {
-    return std::nullopt;
-  }
-  // Accumulated as a negative number so that LLONG_MIN fits.
-  long long value = 0;
-  bool pinned = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    const int digit = c - '0';
-    if (!pinned && value < (LLONG_MIN + digit) / 10) {
-      pinned = true;
-    }
-    if (!pinned) {
-      value = value * 10 - digit;
-    }
-  }
-  if (pinned) {
-    return negative ? LLONG_MIN : LLONG_MAX;
-  }
-  if (!negative) {
-    return value == LLONG_MIN ? LLONG_MAX : -value;
-  }
-  return value;
+  // The board's numbers are Python-like: Unicode blanks around count, and a value past the
+  // range still acts as a very large one (a huge volume is 100, a huge flag is on).
+  return parse_int<long long>(strip(text), IntegerOverflow::saturate);
 }
 
 std::optional<std::string_view> colon_field(std::string_view line) {

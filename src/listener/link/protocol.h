@@ -58,8 +58,8 @@ std::string decode_board_line(std::string_view bytes);
 // Strips Unicode white space from both ends of valid UTF-8 text.
 std::string strip(std::string_view text);
 
-// An integer field: optional sign, decimal digits, optional white space around. Absent when
-// the text is anything else; a value beyond the range of long long is pinned to its end.
+// An integer field: optional sign, decimal digits, optional Unicode white space around. Absent
+// when the text is anything else; a value beyond the range of long long is pinned to its end.
 std::optional<long long> parse_integer(std::string_view text);
 
 // The text between the second and the third ":" (or the end); absent with fewer than two ":".

@@ -1,37 +1,16 @@
 #include "listener/link/serial_ports.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <istream>
 #include <ostream>
 #include <system_error>
+
+#include "common/number_text.h"
 #include "common/text.h"
 
 namespace pelorin {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
-std::string strip(std::string_view text) {
-  return std::string(trim_ascii(text));
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
-}
 
 constexpr std::string_view DEV_PREFIX = "/dev/";
 
@@ -41,7 +20,7 @@ std::string search_text(const platform::PortInfo& port) {
     joined += ' ';
     joined += part->value_or("");
   }
-  return lower(joined);
+  return to_lower_ascii(joined);
 }
 
 std::filesystem::path resolved(const std::string& name) {
@@ -89,14 +68,14 @@ std::unique_ptr<platform::SerialPort> open_serial(const std::string& port_name,
 }
 
 std::string interpret_port_answer(std::string_view answer) {
-  const std::string text = strip(answer);
+  const std::string text(trim_ascii(answer));
   const bool digits_only =
       !text.empty() &&
       std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
   if (digits_only) {
     return "COM" + text;
   }
-  const std::string upper_text = upper(text);
+  const std::string upper_text = to_upper_ascii(text);
   if (upper_text.rfind("COM", 0) == 0) {
     return upper_text;
   }
@@ -110,7 +89,7 @@ std::optional<std::string> match_listed_port(const std::string& interpreted,
     if (short_name.rfind(DEV_PREFIX, 0) == 0) {
       short_name.remove_prefix(DEV_PREFIX.size());
     }
-    if (equal_ignoring_case(interpreted, name) || equal_ignoring_case(interpreted, short_name)) {
+    if (equals_ci(interpreted, name) || equals_ci(interpreted, short_name)) {
       return name;
     }
   }
@@ -147,16 +126,11 @@ std::string refusal_text(const std::vector<std::string>& port_list) {
 // A number of the shown list (1-based), or absent.
 std::optional<std::string> listed_by_number(const std::string& answer,
                                             const std::vector<std::string>& port_list) {
-  if (answer.empty() || answer.size() > 6 ||
-      !std::all_of(answer.begin(), answer.end(),
-                   [](unsigned char c) { return c >= '0' && c <= '9'; })) {
+  const std::optional<std::size_t> number = parse_int<std::size_t>(answer);
+  if (!number || *number < 1 || *number > port_list.size()) {
     return std::nullopt;
   }
-  const std::size_t number = std::stoul(answer);
-  if (number < 1 || number > port_list.size()) {
-    return std::nullopt;
-  }
-  return port_list[number - 1];
+  return port_list[*number - 1];
 }
 
 }  // namespace
@@ -178,7 +152,7 @@ std::string select_com_port(const std::vector<std::string>& port_list, std::istr
       out << "Selected COM port: " << selected << "\n\n" << std::flush;
       match = match_listed_port(selected, port_list);
     } else {
-      const std::string typed = strip(answer);
+      const std::string typed(trim_ascii(answer));
       match = listed_by_number(typed, port_list);
       if (!match && !typed.empty()) {
         match = match_listed_port(typed, port_list);
@@ -195,7 +169,7 @@ std::string select_com_port(const std::vector<std::string>& port_list, std::istr
 }
 
 bool resolve_port_lists_ports(const std::optional<std::string>& requested_port) {
-  return !requested_port || requested_port->empty() || equal_ignoring_case(*requested_port, "AUTO");
+  return !requested_port || requested_port->empty() || equals_ci(*requested_port, "AUTO");
 }
 
 std::string resolve_port(platform::PortEnumerator& serial_module,
@@ -230,7 +204,7 @@ std::string resolve_port(platform::PortEnumerator& serial_module,
 bool port_is_present(const std::string& port_name, const std::vector<platform::PortInfo>& ports) {
   const auto target = resolved(port_name);
   for (const auto& port : ports) {
-    if (equal_ignoring_case(port.device, port_name)) {
+    if (equals_ci(port.device, port_name)) {
       return true;
     }
     if (!target.empty() && resolved(port.device) == target) {

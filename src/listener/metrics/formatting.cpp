@@ -1,9 +1,9 @@
 #include "listener/metrics/formatting.h"
 
 #include <array>
-#include <charconv>
 #include <utility>
 
+#include "common/number_text.h"
 #include "common/utf8.h"
 #include "platform/unicode.h"
 
@@ -45,14 +45,6 @@ char32_t map_polish(char32_t cp) {
   return cp;
 }
 
-// Fixed-point text of the exact double value, correctly rounded (ties to even), "C" locale.
-std::string fixed(double value, int decimals) {
-  std::array<char, 64> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                    std::chars_format::fixed, decimals);
-  return std::string(buffer.data(), result.ptr);
-}
-
 }  // namespace
 
 std::string sanitize_field(std::string_view value, std::size_t max_length) {
@@ -85,15 +77,15 @@ std::string format_bytes(std::optional<std::uint64_t> byte_count) {
   }
   const double megabytes = static_cast<double>(*byte_count) / BYTES_PER_MEBIBYTE;
   if (megabytes >= MEBIBYTES_PER_GIBIBYTE) {
-    return fixed(megabytes / MEBIBYTES_PER_GIBIBYTE, 1) + "G";
+    return format_fixed(megabytes / MEBIBYTES_PER_GIBIBYTE, 1) + "G";
   }
   if (megabytes >= 100.0) {
-    return fixed(megabytes, 0) + "M";
+    return format_fixed(megabytes, 0) + "M";
   }
   if (megabytes >= 10.0) {
-    return fixed(megabytes, 1) + "M";
+    return format_fixed(megabytes, 1) + "M";
   }
-  return fixed(megabytes, 2) + "M";
+  return format_fixed(megabytes, 2) + "M";
 }
 
 std::string to_clean_ascii(std::string_view text) {

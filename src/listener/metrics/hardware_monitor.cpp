@@ -1,23 +1,15 @@
 #include "listener/metrics/hardware_monitor.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <exception>
 
 #include "common/line_printer.h"
+#include "common/text.h"
 #include "common/trace.h"
 
 namespace pelorin {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
 
 bool contains(std::string_view text, std::string_view token) {
   return text.find(token) != std::string_view::npos;
@@ -81,8 +73,8 @@ void HardwareMonitor::_load() {
 
 HardwareMonitor::Category HardwareMonitor::classify(std::string_view type_name,
                                                     std::string_view name) {
-  const std::string type = lower(type_name);
-  const std::string item = lower(name);
+  const std::string type = to_lower_ascii(type_name);
+  const std::string item = to_lower_ascii(name);
   if (contains(type, "cpu") || contains(item, "cpu")) {
     return Category::cpu;
   }
@@ -135,8 +127,8 @@ void HardwareMonitor::_cache_hardware(const std::shared_ptr<platform::HardwareIt
     if (!sensor) {
       continue;
     }
-    const std::string type = lower(sensor->type_name());
-    std::string name = lower(sensor->name());
+    const std::string type = to_lower_ascii(sensor->type_name());
+    std::string name = to_lower_ascii(sensor->name());
     if (type == "temperature") {
       if (!contains_any(name, SKIP_SENSOR_TOKENS)) {
         add(*temps, std::move(name), sensor);

@@ -23,24 +23,6 @@ constexpr std::size_t PID_WIDTH = 9;
 constexpr std::size_t STATUS_WIDTH = 11;
 constexpr std::size_t PERCENT_WIDTH = 7;
 
-std::string strip(const std::string& text) {
-  return std::string(trim_ascii(text));
-}
-
-std::optional<int> parse_whole(const std::string& text) {
-  if (text.empty() || text.size() > 9) {
-    return std::nullopt;
-  }
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 // Names are compared by code points of their lower-case form; ASCII folding is enough for
 // the order and keeps the comparison cheap.
 std::u32string sort_name(const std::string& name) {
@@ -67,13 +49,14 @@ int load_process_limit(const std::filesystem::path& resource_dir) {
     }
     std::string line;
     while (std::getline(file, line)) {
-      line = strip(line);
+      line = std::string(trim_ascii(line));
       if (line.rfind(PROCESS_LIMIT_PREFIX, 0) != 0) {
         continue;
       }
       std::string value = line.substr(PROCESS_LIMIT_PREFIX.size());
       value = value.substr(0, value.find('='));
-      return parse_whole(strip(value)).value_or(DEFAULT_PROCESS_LIMIT);
+      const std::optional<int> limit = parse_int<int>(value);
+      return limit && *limit >= 0 ? *limit : DEFAULT_PROCESS_LIMIT;
     }
   } catch (const std::exception&) {
   }

@@ -6,10 +6,6 @@
 namespace pelorin {
 namespace {
 
-std::string strip(std::string_view text) {
-  return std::string(trim_ascii(text));
-}
-
 // Every SYSINFO text is cut to the default field width.
 std::string field(std::string_view text) {
   return sanitize_field(text);
@@ -39,7 +35,9 @@ SystemInfoSampler::SystemInfoSampler(std::shared_ptr<platform::SystemCounters> c
 std::string SystemInfoSampler::_detect_motherboard(platform::SystemInfoSource& source) {
   try {
     if (const auto board = source.board()) {
-      std::string label = strip(strip(board->vendor) + " " + strip(board->product));
+      const std::string joined =
+          std::string(trim_ascii(board->vendor)) + " " + std::string(trim_ascii(board->product));
+      const std::string label(trim_ascii(joined));
       if (!label.empty()) {
         return label;
       }
@@ -51,8 +49,8 @@ std::string SystemInfoSampler::_detect_motherboard(platform::SystemInfoSource& s
 
 std::string SystemInfoSampler::_detect_cpu(platform::SystemInfoSource& source) {
   try {
-    for (std::string candidate : {source.processor_name(), source.machine()}) {
-      candidate = strip(candidate);
+    for (const std::string& found : {source.processor_name(), source.machine()}) {
+      const std::string candidate(trim_ascii(found));
       if (!candidate.empty()) {
         return candidate;
       }

@@ -1,12 +1,12 @@
 #include "listener/weather/forecast_line.h"
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <optional>
 #include <utility>
 
+#include "common/number_text.h"
 #include "common/utf8.h"
 #include "config_mgr/json_text.h"
 #include "listener/weather/weather_error.h"
@@ -36,13 +36,6 @@ constexpr const char* CURRENT_FIELDS =
 constexpr const char* HOURLY_FIELDS = "temperature_2m";
 constexpr const char* DAILY_FIELDS =
     "weather_code,temperature_2m_max,temperature_2m_min,precipitation_sum";
-
-std::string fixed(double value, int decimals) {
-  std::array<char, 400> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                    std::chars_format::fixed, decimals);
-  return std::string(buffer.data(), result.ptr);
-}
 
 std::string quote(const std::string& text) {
   return "'" + utf8::truncate(utf8::drop_invalid(text), QUOTE_LENGTH) + "'";
@@ -317,14 +310,14 @@ std::string wmo_text(long long code) {
 }
 
 std::string one_decimal(double value) {
-  return fixed(value, 1);
+  return format_fixed(value, 1);
 }
 std::string no_decimals(double value) {
-  return fixed(value, 0);
+  return format_fixed(value, 0);
 }
 // Adding 0.0 turns the -0.0 of a small negative value into 0.
 std::string truncated(double value) {
-  return fixed(std::trunc(value) + 0.0, 0);
+  return format_fixed(std::trunc(value) + 0.0, 0);
 }
 
 std::string forecast_url(std::string_view base_url, double latitude, double longitude) {

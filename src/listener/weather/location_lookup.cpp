@@ -1,10 +1,10 @@
 #include "listener/weather/location_lookup.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <optional>
 
+#include "common/number_text.h"
 #include "config_mgr/json_text.h"
 #include "listener/metrics/formatting.h"
 #include "listener/weather/query_encoding.h"
@@ -18,31 +18,6 @@ using nlohmann::json;
 constexpr const char* NO_COORDINATES = "The location service returned no coordinates.";
 constexpr double LATITUDE_LIMIT_DEGREES = 90.0;
 constexpr double LONGITUDE_LIMIT_DEGREES = 180.0;
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && blank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && blank(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-std::optional<double> parse_decimal(std::string_view text) {
-  text = trim(text);
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-  }
-  double value = 0.0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
-      !std::isfinite(value)) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 // A coordinate given as a number or as text holding a decimal number, within -limit to limit
 // degrees: anything else is a failed lookup, not a place to ask the forecast for.

@@ -3,12 +3,12 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "common/text.h"
 #include "platform/media_session.h"
 
 namespace pelorin::platform::mpris {
@@ -165,16 +165,7 @@ std::optional<std::string> read_text(sd_bus_message* m, const char* contents,
 }
 
 bool is_data_url(std::string_view url) {
-  constexpr std::string_view PREFIX = "data:";
-  if (url.size() < PREFIX.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < PREFIX.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != PREFIX[i]) {
-      return false;
-    }
-  }
-  return true;
+  return starts_with_ci(url, "data:");
 }
 
 // An art URL: a data: URL may be as long as the image it holds, any other is a short text.

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
+
 namespace pelorin::platform::mpris {
 namespace {
 
@@ -227,18 +229,6 @@ class UnsupportedThumbnail : public Thumbnail {
   std::string _url;
 };
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::shared_ptr<Thumbnail> make_http_thumbnail(const std::string& url);
@@ -247,7 +237,7 @@ std::shared_ptr<Thumbnail> thumbnail_for_url(const std::string& url) {
   if (url.empty()) {
     return nullptr;
   }
-  if (starts_with_nocase(url, "file://")) {
+  if (starts_with_ci(url, "file://")) {
     std::string_view rest = std::string_view(url).substr(7);
     // file://host/path: only the local host makes sense here.
     const auto slash = rest.find('/');
@@ -260,10 +250,10 @@ std::shared_ptr<Thumbnail> thumbnail_for_url(const std::string& url) {
     }
     return std::make_shared<FileThumbnail>(percent_decode(rest.substr(slash)));
   }
-  if (starts_with_nocase(url, "data:")) {
+  if (starts_with_ci(url, "data:")) {
     return std::make_shared<DataThumbnail>(url);
   }
-  if (starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://")) {
+  if (starts_with_ci(url, "http://") || starts_with_ci(url, "https://")) {
     return make_http_thumbnail(url);
   }
   return std::make_shared<UnsupportedThumbnail>(url);

@@ -2,27 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <vector>
+
+#include "common/number_text.h"
 #include "common/text.h"
 
 namespace pelorin::platform::linux_proc {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  return trim_ascii(text);
-}
-
-template <typename Number>
-std::optional<Number> to_number(std::string_view text) {
-  Number value{};
-  const auto* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || text.empty()) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 // Splits on runs of spaces and tabs.
 std::vector<std::string_view> fields(std::string_view text) {
@@ -64,7 +50,7 @@ std::optional<std::uint64_t> kib_value(std::string_view rest) {
   if (parts.empty()) {
     return std::nullopt;
   }
-  const auto value = to_number<std::uint64_t>(parts[0]);
+  const auto value = parse_int<std::uint64_t>(parts[0]);
   if (!value) {
     return std::nullopt;
   }
@@ -100,10 +86,10 @@ std::optional<PidStat> parse_pid_stat(std::string_view text) {
   if (number < LAST_FIELD || field[3].size() != 1) {
     return std::nullopt;
   }
-  const auto utime = to_number<std::uint64_t>(field[14]);
-  const auto stime = to_number<std::uint64_t>(field[15]);
-  const auto start = to_number<std::uint64_t>(field[22]);
-  const auto rss = to_number<std::int64_t>(field[24]);
+  const auto utime = parse_int<std::uint64_t>(field[14]);
+  const auto stime = parse_int<std::uint64_t>(field[15]);
+  const auto start = parse_int<std::uint64_t>(field[22]);
+  const auto rss = parse_int<std::int64_t>(field[24]);
   if (!utime || !stime || !start || !rss) {
     return std::nullopt;
   }
@@ -170,7 +156,7 @@ PidStatus parse_pid_status(std::string_view text) {
       return true;
     }
     const auto key = line.substr(0, colon);
-    const auto rest = trim(line.substr(colon + 1));
+    const auto rest = trim_ascii(line.substr(colon + 1));
     if (key == "State" && !rest.empty()) {
       status.state = rest[0];
     } else if (key == "VmHWM") {
@@ -196,7 +182,7 @@ std::optional<CpuTicks> parse_stat_cpu(std::string_view text) {
       return false;
     }
     for (std::size_t i = 0; i < count; ++i) {
-      const auto number = to_number<std::uint64_t>(parts[i + 1]);
+      const auto number = parse_int<std::uint64_t>(parts[i + 1]);
       if (!number) {
         return false;
       }
@@ -272,7 +258,7 @@ NetworkBytes parse_net_dev(std::string_view text) {
     if (colon == std::string_view::npos) {
       return true;  // header lines
     }
-    const auto name = trim(line.substr(0, colon));
+    const auto name = trim_ascii(line.substr(0, colon));
     if (name == "lo") {
       return true;
     }
@@ -280,8 +266,8 @@ NetworkBytes parse_net_dev(std::string_view text) {
     if (counters.size() < 16) {
       return true;
     }
-    const auto received = to_number<std::uint64_t>(counters[0]);
-    const auto sent = to_number<std::uint64_t>(counters[8]);
+    const auto received = parse_int<std::uint64_t>(counters[0]);
+    const auto sent = parse_int<std::uint64_t>(counters[8]);
     if (received && sent) {
       bytes.received += *received;
       bytes.sent += *sent;
@@ -294,13 +280,13 @@ NetworkBytes parse_net_dev(std::string_view text) {
 std::optional<std::string> parse_os_release(std::string_view text, std::string_view key) {
   std::optional<std::string> result;
   for_each_line(text, [&](std::string_view line) {
-    line = trim(line);
+    line = trim_ascii(line);
     const auto equals = line.find('=');
     if (line.empty() || line[0] == '#' || equals == std::string_view::npos ||
-        trim(line.substr(0, equals)) != key) {
+        trim_ascii(line.substr(0, equals)) != key) {
       return true;
     }
-    auto value = trim(line.substr(equals + 1));
+    auto value = trim_ascii(line.substr(equals + 1));
     std::string out;
     if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
       const char quote = value.front();
@@ -324,10 +310,10 @@ std::optional<std::string> parse_cpuinfo_model(std::string_view text) {
     std::optional<std::string> result;
     for_each_line(text, [&](std::string_view line) {
       const auto colon = line.find(':');
-      if (colon == std::string_view::npos || trim(line.substr(0, colon)) != wanted) {
+      if (colon == std::string_view::npos || trim_ascii(line.substr(0, colon)) != wanted) {
         return true;
       }
-      const auto value = trim(line.substr(colon + 1));
+      const auto value = trim_ascii(line.substr(colon + 1));
       if (value.empty()) {
         return true;
       }
@@ -342,7 +328,7 @@ std::optional<std::string> parse_cpuinfo_model(std::string_view text) {
 }
 
 std::optional<long long> parse_sysfs_integer(std::string_view text) {
-  return to_number<long long>(trim(text));
+  return parse_int<long long>(text);
 }
 
 }  // namespace pelorin::platform::linux_proc

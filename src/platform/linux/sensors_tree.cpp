@@ -1,24 +1,17 @@
 #include "platform/linux/sensors_tree.h"
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <regex>
 #include <set>
 
+#include "common/number_text.h"
+#include "common/text.h"
 #include "platform/linux/proc_parse.h"
 #include "platform/linux/proc_read.h"
 
 namespace pelorin::platform::linux_sensors {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
 
 bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(),
@@ -147,7 +140,7 @@ std::optional<double> plausible_temperature(std::optional<double> celsius) {
 }
 
 std::string hardware_type_for_chip(std::string_view prefix) {
-  const std::string name = lower(prefix);
+  const std::string name = to_lower_ascii(prefix);
   if (starts_with_any(
           name, {"coretemp", "k10temp", "k8temp", "zenpower", "cpu_thermal", "via_cputemp"})) {
     return "Cpu";
@@ -170,7 +163,7 @@ std::string hardware_type_for_chip(std::string_view prefix) {
 
 std::string temperature_name(std::string_view prefix, std::string_view label, std::size_t index) {
   const std::string type = hardware_type_for_chip(prefix);
-  const std::string low = lower(label);
+  const std::string low = to_lower_ascii(label);
   if (type == "GpuAmd") {
     if (low == "edge")
       return "GPU Core";
@@ -254,7 +247,9 @@ std::vector<std::shared_ptr<HardwareItem>> read_hwmon_tree(const std::filesystem
       std::smatch match;
       const std::string filename = file.path().filename().string();
       if (std::regex_match(filename, match, input)) {
-        indexes.insert(std::stoi(match[1]));
+        if (const auto index = parse_int<int>(match.str(1))) {
+          indexes.insert(*index);
+        }
       }
     }
     std::vector<std::filesystem::path> inputs;

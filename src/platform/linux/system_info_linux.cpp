@@ -19,10 +19,6 @@ namespace pelorin::platform {
 namespace linux_info {
 namespace {
 
-std::string_view trim(std::string_view text) {
-  return trim_ascii(text);
-}
-
 // The text inside the last pair of brackets, or none.
 std::string_view bracketed(std::string_view text) {
   const auto close = text.rfind(']');
@@ -30,7 +26,7 @@ std::string_view bracketed(std::string_view text) {
   if (close == std::string_view::npos || open == std::string_view::npos || open + 1 >= close) {
     return {};
   }
-  return trim(text.substr(open + 1, close - open - 1));
+  return trim_ascii(text.substr(open + 1, close - open - 1));
 }
 
 std::string short_vendor(std::string_view vendor) {
@@ -44,16 +40,16 @@ std::string short_vendor(std::string_view vendor) {
       out = out.substr(0, pos);
     }
   }
-  return std::string(trim(out));
+  return std::string(trim_ascii(out));
 }
 
 }  // namespace
 
 std::string gpu_label(std::string_view vendor, std::string_view device) {
-  const std::string brand = short_vendor(trim(vendor));
+  const std::string brand = short_vendor(trim_ascii(vendor));
   std::string model(bracketed(device));
   if (model.empty()) {
-    model = std::string(trim(device));
+    model = std::string(trim_ascii(device));
   }
   if (brand.empty()) {
     return model;
@@ -74,10 +70,6 @@ std::string read_text(const std::string& path) {
     return {};
   }
   return text;
-}
-
-std::string stripped(const std::string& text) {
-  return std::string(trim_ascii(text));
 }
 
 utsname uname_or_throw() {
@@ -110,8 +102,8 @@ class LinuxSystemInfo : public SystemInfoSource {
   }
   std::string os_version() override { return uname_or_throw().version; }
   std::optional<BoardIds> board() override {
-    return BoardIds{stripped(read_text("/sys/class/dmi/id/board_vendor")),
-                    stripped(read_text("/sys/class/dmi/id/board_name"))};
+    return BoardIds{std::string(trim_ascii(read_text("/sys/class/dmi/id/board_vendor"))),
+                    std::string(trim_ascii(read_text("/sys/class/dmi/id/board_name")))};
   }
   std::string processor_name() override {
     return linux_proc::parse_cpuinfo_model(read_text("/proc/cpuinfo")).value_or("");

@@ -1,7 +1,8 @@
 #include "platform/linux/udev_port_descriptor.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "common/text.h"
 
 namespace pelorin::platform {
 namespace {
@@ -31,21 +32,11 @@ std::optional<std::string> decoded(const UdevTtyRecord& record,
   return std::nullopt;
 }
 
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
-bool equal_ignoring_case(const std::string& a, const std::string& b) {
-  return upper(a) == upper(b);
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
   }
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  c = to_lower_ascii(c);
   return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
 }
 
@@ -61,11 +52,11 @@ std::optional<std::string> description(const UdevTtyRecord& record) {
       decoded(record, {"ID_USB_MODEL_ENC", "ID_MODEL_ENC"}, {"ID_USB_MODEL", "ID_MODEL"});
   auto model_id = property(record, {"ID_USB_MODEL_ID", "ID_MODEL_ID"});
   // Without a product string udev falls back to the bare product id; that says nothing.
-  if (product && model_id && equal_ignoring_case(*product, *model_id)) {
+  if (product && model_id && equals_ci(*product, *model_id)) {
     product.reset();
   }
   auto database = property(record, {"ID_MODEL_FROM_DATABASE"});
-  if (product && database && !equal_ignoring_case(*product, *database)) {
+  if (product && database && !equals_ci(*product, *database)) {
     return *product + " (" + *database + ")";
   }
   if (product) {
@@ -81,7 +72,7 @@ std::optional<std::string> manufacturer(const UdevTtyRecord& record) {
   auto vendor =
       decoded(record, {"ID_USB_VENDOR_ENC", "ID_VENDOR_ENC"}, {"ID_USB_VENDOR", "ID_VENDOR"});
   auto vendor_id = property(record, {"ID_USB_VENDOR_ID", "ID_VENDOR_ID"});
-  if (vendor && vendor_id && equal_ignoring_case(*vendor, *vendor_id)) {
+  if (vendor && vendor_id && equals_ci(*vendor, *vendor_id)) {
     vendor.reset();
   }
   if (vendor) {
@@ -97,7 +88,8 @@ std::optional<std::string> hardware_id(const UdevTtyRecord& record) {
     auto vid = property(record, {"ID_USB_VENDOR_ID", "ID_VENDOR_ID"});
     auto pid = property(record, {"ID_USB_MODEL_ID", "ID_MODEL_ID"});
     if (vid || pid) {
-      append("USB VID:PID=" + upper(vid.value_or("0000")) + ":" + upper(pid.value_or("0000")));
+      append("USB VID:PID=" + to_upper_ascii(vid.value_or("0000")) + ":" +
+             to_upper_ascii(pid.value_or("0000")));
     } else {
       append("USB");
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/text.h"
 #include "platform/autostart.h"
 
 namespace pelorin::platform {
@@ -50,14 +51,6 @@ std::string exec_value(const std::string& path) {
   return value;
 }
 
-std::string trim(const std::string& text) {
-  const auto begin = text.find_first_not_of(" \t\r");
-  if (begin == std::string::npos) {
-    return "";
-  }
-  return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
-}
-
 class XdgAutostart : public AutostartRegistry {
  public:
   bool is_registered() override {
@@ -70,7 +63,7 @@ class XdgAutostart : public AutostartRegistry {
     bool disabled = false;
     std::string exec;
     for (std::string line; std::getline(in, line);) {
-      line = trim(line);
+      line = std::string(trim_ascii(line));
       if (!line.empty() && line.front() == '[') {
         in_entry = line == "[Desktop Entry]";
         continue;
@@ -82,8 +75,8 @@ class XdgAutostart : public AutostartRegistry {
       if (eq == std::string::npos) {
         continue;
       }
-      const std::string key = trim(line.substr(0, eq));
-      const std::string value = trim(line.substr(eq + 1));
+      const std::string key(trim_ascii(std::string_view(line).substr(0, eq)));
+      const std::string value(trim_ascii(std::string_view(line).substr(eq + 1)));
       // Either key switches the entry off: Hidden is the standard one, the other GNOME's own.
       if (key == "Hidden") {
         hidden = value == "true";

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/text.h"
 #include "platform/system_info.h"
 #include "platform/windows/registry_text.h"
 #include "platform/windows/wide_text.h"
@@ -33,15 +34,6 @@ OSVERSIONINFOEXW system_version() {
 std::string version_text(const OSVERSIONINFOEXW& version) {
   return std::to_string(version.dwMajorVersion) + "." + std::to_string(version.dwMinorVersion) +
          "." + std::to_string(version.dwBuildNumber);
-}
-
-std::string trim(std::string text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) {
-    return {};
-  }
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
 }
 
 class WindowsSystemInfo : public SystemInfoSource {
@@ -97,9 +89,10 @@ class WindowsSystemInfo : public SystemInfoSource {
   }
 
   std::string processor_name() override {
-    return trim(windows::machine_registry_text(
-                    L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", L"ProcessorNameString")
-                    .value_or(""));
+    return std::string(trim_ascii(
+        windows::machine_registry_text(L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0",
+                                       L"ProcessorNameString")
+            .value_or("")));
   }
 
   std::string machine() override {
@@ -144,7 +137,7 @@ class DxgiGpuEnumerator : public GpuEnumerator {
           (description.Flags & DXGI_ADAPTER_FLAG_SOFTWARE)) {
         continue;
       }
-      const std::string name = trim(windows::narrow(description.Description));
+      const std::string name(trim_ascii(windows::narrow(description.Description)));
       if (!name.empty()) {
         names.push_back(name);
       }

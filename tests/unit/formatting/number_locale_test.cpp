@@ -95,6 +95,20 @@ TEST_F(CommaLocaleTest, WeatherNumbersUseAPoint) {
   });
 }
 
+TEST_F(CommaLocaleTest, NumberTextsAreReadWithAPointOnly) {
+  EXPECT_EQ(parse_decimal("52.52"), 52.52);
+  EXPECT_EQ(parse_decimal(" -0.5 "), -0.5);
+  EXPECT_EQ(parse_decimal("52,52"), std::nullopt);
+  EXPECT_EQ(parse_int<int>("1.000"), std::nullopt);
+  EXPECT_EQ(parse_int<int>("1000"), 1000);
+  expect_all({
+      {"fixed, many decimals", format_fixed(1234567.125, 3), "1234567.125"},
+      {"fixed, no decimals", format_fixed(2.5, 0), "2"},
+      {"fixed, negative zero", format_fixed(-0.04, 1), "-0.0"},
+      {"fixed, round trip", format_fixed(*parse_decimal("6.75"), 1), "6.8"},
+  });
+}
+
 TEST_F(CommaLocaleTest, PromptRowsUseAPoint) {
   expect_all({
       {"row", WeatherPromptLogic::row_text({"Berlin, Germany", 52.5, 13.40537}),

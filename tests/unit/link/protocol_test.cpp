@@ -102,6 +102,9 @@ TEST(ProtocolBoardLines, ParseInteger) {
       {"5", 5},
       {" 5 ", 5},
       {"\t-1\r", -1},
+      {"\xc2\xa0"
+       "5\xe2\x80\x83",
+       5},  // Unicode blanks around count on the board's lines
       {"+7", 7},
       {"007", 7},
       {"0", 0},

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "common/manual_clock.h"
 #include "fake_sensors.h"
@@ -24,10 +27,13 @@ std::unique_ptr<HardwareMonitor> monitor_over(
                                            std::move(clock));
 }
 
+std::unique_ptr<HardwareMonitor> monitor_over_fixture_root(const std::filesystem::path& root) {
+  return std::make_unique<HardwareMonitor>(platform::linux_sensors::make_hwmon_computer(root),
+                                           std::make_shared<ManualClock>());
+}
+
 std::unique_ptr<HardwareMonitor> monitor_over_fixture(std::string_view tree) {
-  return std::make_unique<HardwareMonitor>(
-      platform::linux_sensors::make_hwmon_computer(metrics_fixture(tree)),
-      std::make_shared<ManualClock>());
+  return monitor_over_fixture_root(metrics_fixture(tree));
 }
 
 TEST(HardwareMonitorTree, AmdDesktopTreeReadsThroughTheNaturalNames) {
@@ -61,6 +67,26 @@ TEST(HardwareMonitorTree, IntelTreeWithGarbageAndEmptyValues) {
   // are no values.
   EXPECT_EQ(slow.mobo_temp, 40);
   EXPECT_FALSE(slow.disk_temp);  // drivetemp reports garbage
+}
+
+TEST(HardwareMonitorTree, AnInputNumberPastTheRangeIsPassedOver) {
+  const auto root =
+      std::filesystem::temp_directory_path() /
+      ("pelorin-hwmon-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::create_directories(root / "hwmon0");
+  const auto write = [&](const char* name, const char* text) {
+    std::ofstream(root / "hwmon0" / name) << text;
+  };
+  write("name", "coretemp\n");
+  write("temp1_input", "45000\n");
+  write("temp1_label", "Package id 0\n");
+  write("temp99999999999_input", "50000\n");
+  {
+    auto hw = monitor_over_fixture_root(root);
+    EXPECT_TRUE(hw->initialized());
+    EXPECT_EQ(hw->poll_fast().cpu_temp, 45);
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST(HardwareMonitorTree, NoChipsDiagnosisAdvisesLmSensors) {

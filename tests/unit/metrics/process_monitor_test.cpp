@@ -215,6 +215,11 @@ TEST_F(ProcessLimitFile, FirstMatchingLineDecides) {
       {"-DPROCESS_ROW_LIMIT=\n", 14},
       {"; -DPROCESS_ROW_LIMIT=30\n", 14},
       {"-DOTHER=1\n", 14},
+      {"-DPROCESS_ROW_LIMIT= 12 \n", 12},
+      {"-DPROCESS_ROW_LIMIT=+12\n", 12},
+      {"-DPROCESS_ROW_LIMIT=-3\n", 14},
+      {"-DPROCESS_ROW_LIMIT=1 2\n", 14},
+      {"-DPROCESS_ROW_LIMIT=99999999999999999999\n", 14},
   };
   for (const auto& [text, limit] : cases) {
     write(text);
