@@ -150,11 +150,14 @@ class SessionTiming : public ::testing::Test {
       }
     });
   }
-  void TearDown() override {
+  void finish() {
     stop.set();
     if (thread.joinable()) {
       thread.join();
     }
+  }
+  void TearDown() override {
+    finish();
     EXPECT_FALSE(failure) << "the session failed";
   }
 
@@ -318,6 +321,7 @@ TEST_F(SessionTiming, VolumeChangedOnThePcReachesTheBoardWithinAPoll) {
     EXPECT_LT(seconds_between(changed, arrival(*seen)), VOLUME_POLL_INTERVAL_SECONDS)
         << change.line;
   }
+  finish();  // before the server goes away
 }
 
 }  // namespace
