@@ -63,7 +63,6 @@ void dispatch_lines(const std::string& bytes) {
     } catch (const CommandError&) {
       // An invalid volume is the one failure a board line may cause.
     }
-    session.state().refresh.clear();
     port.writes.clear();
     if (end == std::string::npos) {
       break;

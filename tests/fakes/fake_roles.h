@@ -164,6 +164,17 @@ class FakeMedia : public MediaRole {
   }
   void set_enabled(bool enabled) override { enabled_calls.push_back(enabled); }
   void stop() override { stopped = true; }
+  bool set_change_listener(std::function<void()> listener) override {
+    change_listener = std::move(listener);
+    return notifies;
+  }
+  // A new now-playing state, as the media thread publishes it: the listener hears of it.
+  void publish(MediaState new_state) {
+    state = std::move(new_state);
+    if (notifies && change_listener) {
+      change_listener();
+    }
+  }
 
   bool is_available = true;
   MediaState state;
@@ -171,6 +182,9 @@ class FakeMedia : public MediaRole {
   std::optional<std::string> cover;
   std::vector<bool> enabled_calls;
   bool stopped = false;
+  // False: a sampler that cannot tell of changes.
+  bool notifies = true;
+  std::function<void()> change_listener;
 };
 
 class FakeShell : public platform::Shell {

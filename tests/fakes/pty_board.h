@@ -146,6 +146,12 @@ class PtyBoard {
     return _lines.size();
   }
 
+  // When each line arrived, on the steady clock, in the order of lines().
+  std::vector<std::chrono::steady_clock::time_point> arrival_times() {
+    std::lock_guard lock(_mutex);
+    return _arrivals;
+  }
+
  private:
   bool reading() {
     std::lock_guard lock(_mutex);
@@ -177,9 +183,11 @@ class PtyBoard {
         continue;
       }
       partial.append(buffer, static_cast<std::size_t>(n));
+      const auto arrived = std::chrono::steady_clock::now();
       std::lock_guard lock(_mutex);
       for (std::size_t end; (end = partial.find('\n')) != std::string::npos;) {
         _lines.push_back(partial.substr(0, end));
+        _arrivals.push_back(arrived);
         partial.erase(0, end + 1);
       }
       _changed.notify_all();
@@ -192,6 +200,7 @@ class PtyBoard {
   std::mutex _mutex;
   std::condition_variable _changed;
   std::vector<std::string> _lines;
+  std::vector<std::chrono::steady_clock::time_point> _arrivals;
   bool _stopping = false;
   bool _reading = true;
   std::thread _reader;

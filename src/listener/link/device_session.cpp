@@ -4,6 +4,7 @@
 #include <climits>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "common/address_settings.h"
 #include "common/line_printer.h"
@@ -314,7 +315,27 @@ void DeviceSession::_handle_int_event(DeviceEventKind kind, std::optional<std::s
   }
 }
 
-void DeviceSession::handle_command(const std::string& line) {
+bool StreamState::wants(Stream stream) const {
+  switch (stream) {
+    case Stream::stats:
+      return stats;
+    case Stream::temps:
+      return temps;
+    case Stream::time:
+      return time;
+    case Stream::process:
+      return process;
+    case Stream::sysinfo:
+      return sysinfo;
+    case Stream::media:
+      return media;
+    case Stream::weather:
+      return weather;
+  }
+  return false;
+}
+
+RefreshSet DeviceSession::handle_command(const std::string& line) {
   using Action = void (*)(DeviceSession&, const std::string&);
   struct Entry {
     std::string_view pattern;
@@ -355,7 +376,7 @@ void DeviceSession::handle_command(const std::string& line) {
          s._last_media_sent.reset();
          s.send_volume(s._volume->get_volume());
          s.send_mute(s._volume->get_mute());
-         s._state.refresh.insert({Stream::time, Stream::sysinfo, Stream::weather});
+         s._refresh.insert({Stream::time, Stream::sysinfo, Stream::weather});
        }},
       {"REQ:VOL", false,
        [](DeviceSession& s, const std::string&) {
@@ -366,7 +387,7 @@ void DeviceSession::handle_command(const std::string& line) {
        [](DeviceSession& s, const std::string&) {
          s._state.stats = true;
          s._sampler->set_stats_enabled(true);
-         s._state.refresh.insert(Stream::stats);
+         s._refresh.insert(Stream::stats);
        }},
       {"CMD:STAT_STREAM:OFF", false,
        [](DeviceSession& s, const std::string&) {
@@ -377,7 +398,7 @@ void DeviceSession::handle_command(const std::string& line) {
        [](DeviceSession& s, const std::string&) {
          s._state.temps = true;
          s._sampler->set_temps_enabled(true);
-         s._state.refresh.insert(Stream::temps);
+         s._refresh.insert(Stream::temps);
        }},
       {"CMD:TEMPS_STREAM:OFF", false,
        [](DeviceSession& s, const std::string&) {
@@ -387,7 +408,7 @@ void DeviceSession::handle_command(const std::string& line) {
       {"CMD:TIME_STREAM:ON", false,
        [](DeviceSession& s, const std::string&) {
          s._state.time = true;
-         s._state.refresh.insert(Stream::time);
+         s._refresh.insert(Stream::time);
        }},
       {"CMD:TIME_STREAM:OFF", false, [](DeviceSession& s, const std::string&) { s._state.time = false; }},
       {"CMD:PROC_SORT:RAM", false,
@@ -396,7 +417,7 @@ void DeviceSession::handle_command(const std::string& line) {
            s._state.sort_by_ram = true;
            s._sampler->set_sort_by_ram(true);
            if (s._state.process) {
-             s._state.refresh.insert(Stream::process);
+             s._refresh.insert(Stream::process);
            }
          }
        }},
@@ -406,7 +427,7 @@ void DeviceSession::handle_command(const std::string& line) {
            s._state.sort_by_ram = false;
            s._sampler->set_sort_by_ram(false);
            if (s._state.process) {
-             s._state.refresh.insert(Stream::process);
+             s._refresh.insert(Stream::process);
            }
          }
        }},
@@ -416,7 +437,7 @@ void DeviceSession::handle_command(const std::string& line) {
            s._state.hide_idle = true;
            s._sampler->set_hide_idle(true);
            if (s._state.process) {
-             s._state.refresh.insert(Stream::process);
+             s._refresh.insert(Stream::process);
            }
          }
        }},
@@ -426,7 +447,7 @@ void DeviceSession::handle_command(const std::string& line) {
            s._state.hide_idle = false;
            s._sampler->set_hide_idle(false);
            if (s._state.process) {
-             s._state.refresh.insert(Stream::process);
+             s._refresh.insert(Stream::process);
            }
          }
        }},
@@ -434,7 +455,7 @@ void DeviceSession::handle_command(const std::string& line) {
        [](DeviceSession& s, const std::string&) {
          s._state.process = true;
          s._sampler->set_process_enabled(true);
-         s._state.refresh.insert(Stream::process);
+         s._refresh.insert(Stream::process);
        }},
       {"CMD:PROC_STREAM:OFF", false,
        [](DeviceSession& s, const std::string&) {
@@ -444,7 +465,7 @@ void DeviceSession::handle_command(const std::string& line) {
       {"CMD:SYSINFO_STREAM:ON", false,
        [](DeviceSession& s, const std::string&) {
          s._state.sysinfo = true;
-         s._state.refresh.insert(Stream::sysinfo);
+         s._refresh.insert(Stream::sysinfo);
        }},
       {"CMD:SYSINFO_STREAM:OFF", false,
        [](DeviceSession& s, const std::string&) { s._state.sysinfo = false; }},
@@ -452,7 +473,7 @@ void DeviceSession::handle_command(const std::string& line) {
        [](DeviceSession& s, const std::string&) {
          s._state.media = true;
          s._media->set_enabled(true);
-         s._state.refresh.insert(Stream::media);
+         s._refresh.insert(Stream::media);
        }},
       {"CMD:MEDIA_STREAM:OFF", false,
        [](DeviceSession& s, const std::string&) {
@@ -462,7 +483,7 @@ void DeviceSession::handle_command(const std::string& line) {
       {"CMD:WEATHER_STREAM:ON", false,
        [](DeviceSession& s, const std::string&) {
          s._state.weather = true;
-         s._state.refresh.insert(Stream::weather);
+         s._refresh.insert(Stream::weather);
        }},
       {"CMD:WEATHER_STREAM:OFF", false,
        [](DeviceSession& s, const std::string&) { s._state.weather = false; }},
@@ -501,12 +522,14 @@ void DeviceSession::handle_command(const std::string& line) {
          s._emit(DeviceEventKind::touch_cal, status);
        }},
   }};
+  _refresh.clear();  // a line that failed half-way left its wishes behind
   for (const Entry& entry : TABLE) {
     if (entry.prefix ? starts_with(line, entry.pattern) : line == entry.pattern) {
       entry.action(*this, line);
-      return;
+      break;
     }
   }
+  return std::exchange(_refresh, {});
 }
 
 }  // namespace pelorin

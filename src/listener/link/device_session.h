@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,8 +17,11 @@ namespace pelorin {
 
 inline constexpr double MEDIA_STALE_SECONDS = 15.0;
 
-// The streams that a handled line asks to send at once, in their fixed refresh order.
+// The streams of host lines that the board switches on and off, in their fixed refresh order.
 enum class Stream { stats, temps, time, process, sysinfo, media, weather };
+
+// The streams that a handled line asks to send at once; sent in the enum's order.
+using RefreshSet = std::set<Stream>;
 
 // Which streams the board wants. Named fields, so no two wishes can be swapped by position.
 struct StreamState {
@@ -30,7 +34,8 @@ struct StreamState {
   bool sysinfo = false;
   bool weather = false;
   bool media = false;
-  std::set<Stream> refresh;
+
+  bool wants(Stream stream) const;
 };
 
 // SessionDeps lacks one of its required collaborators.
@@ -54,6 +59,8 @@ class NullMediaSampler : public MediaRole {
   std::optional<std::string> take_cover() override { return std::nullopt; }
   void set_enabled(bool) override {}
   void stop() override {}
+  // Nothing ever changes here, so nothing is told.
+  bool set_change_listener(std::function<void()>) override { return false; }
 };
 
 // One connected board: the stream wishes, the senders of every host line and the dispatcher
@@ -83,9 +90,11 @@ class DeviceSession {
   void send_process_list();
   void send_media();
   void send_media_cover(const std::string& encoded);
-  void handle_command(const std::string& line);
+  // Acts on one board line; what it asks to send at once. A failure leaves nothing to send.
+  RefreshSet handle_command(const std::string& line);
 
   StreamState& state() { return _state; }
+  const StreamState& state() const { return _state; }
   platform::SerialPort& ser() { return _ser; }
   SamplerRole& sampler() { return *_sampler; }
   MediaRole& media() { return *_media; }
@@ -143,6 +152,7 @@ class DeviceSession {
   std::shared_ptr<platform::Shell> _shell;
 
   StreamState _state;
+  RefreshSet _refresh;  // filled by the line being handled
   std::optional<MediaDescriptor> _last_media_sent;
   std::optional<std::string> _client_version;
   long long _last_sent_volume = 0;

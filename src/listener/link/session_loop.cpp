@@ -4,10 +4,13 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "common/line_printer.h"
 #include "common/number_text.h"
@@ -51,24 +54,27 @@ auto step(Clock& clock, std::string_view name, Op&& op) {
   }
 }
 
-// While the session runs, a queued command, a new process snapshot and a volume change pushed
-// by the audio system end the end-of-pass wait at once. The queue, the sampler and the audio
-// system may call a listener they copied just before the session removed it, so the listeners
-// reach the port only through a handle that the session detaches before the port can go away.
+// While the session runs, a queued command, a new process snapshot, a volume change pushed by
+// the audio system and a new now-playing state end the end-of-pass wait at once. The queue and
+// the samplers may call a listener they copied just before the session removed it, so the
+// listeners reach the port only through a handle that the session detaches before the port can
+// go away.
 class PassWakeups {
  public:
   PassWakeups(platform::SerialPort& ser, CommandQueue* queue, SamplerRole& sampler,
-              VolumeRole& volume)
-      : _queue(queue), _sampler(sampler), _volume(volume), _target(std::make_shared<Target>()) {
+              VolumeRole& volume, MediaRole& media)
+      : _queue(queue),
+        _sampler(sampler),
+        _volume(volume),
+        _media(media),
+        _target(std::make_shared<Target>()) {
     _target->port = &ser;
     if (_queue != nullptr) {
       _queue->set_put_listener(listener());
     }
     _snapshots_notify = _sampler.set_snapshot_listener(listener());
-    _volume.set_change_listener([target = _target] {
-      target->volume_changed = true;
-      target->wake();
-    });
+    _volume.set_change_listener(flagging_listener(&Target::volume_changed));
+    _media.set_change_listener(flagging_listener(&Target::media_changed));
   }
   PassWakeups(const PassWakeups&) = delete;
   PassWakeups& operator=(const PassWakeups&) = delete;
@@ -78,6 +84,7 @@ class PassWakeups {
     }
     _sampler.set_snapshot_listener({});
     _volume.set_change_listener({});
+    _media.set_change_listener({});
     std::lock_guard lock(_target->mutex);
     _target->port = nullptr;
   }
@@ -86,12 +93,15 @@ class PassWakeups {
   bool snapshots_notify() const { return _snapshots_notify; }
   // Whether the audio system told of a change since the last call.
   bool take_volume_change() { return _target->volume_changed.exchange(false); }
+  // Whether the media sampler told of a new state since the last call.
+  bool take_media_change() { return _target->media_changed.exchange(false); }
 
  private:
   struct Target {
     std::mutex mutex;
     platform::SerialPort* port = nullptr;
     std::atomic<bool> volume_changed{false};
+    std::atomic<bool> media_changed{false};
     void wake() {
       std::lock_guard lock(mutex);
       if (port != nullptr) {
@@ -103,23 +113,27 @@ class PassWakeups {
   std::function<void()> listener() const {
     return [target = _target] { target->wake(); };
   }
+  // Raises the flag before waking, so the pass that the wake starts finds it.
+  std::function<void()> flagging_listener(std::atomic<bool> Target::*flag) const {
+    return [target = _target, flag] {
+      ((*target).*flag).store(true);
+      target->wake();
+    };
+  }
 
   CommandQueue* _queue;
   SamplerRole& _sampler;
   VolumeRole& _volume;
+  MediaRole& _media;
   std::shared_ptr<Target> _target;
   bool _snapshots_notify = false;
 };
 
-struct Deadlines {
-  double stats;
-  double temps;
-  double time;
-  double weather;
-  double media;
-  double volume_poll;
-  double heartbeat;
-};
+// A send right after a board line asked for it, or one on the stream's own turn. Only the
+// latter is timed by the stall watchdog.
+enum class Turn { refresh, periodic };
+
+constexpr double NO_SCHEDULE = std::numeric_limits<double>::infinity();
 
 class SessionLoop {
  public:
@@ -141,7 +155,7 @@ class SessionLoop {
     _session.sampler().set_sort_by_ram(false);
     _session.sampler().set_hide_idle(true);
     PassWakeups wakeups(_session.ser(), _session.command_queue(), _session.sampler(),
-                        _session.volume());
+                        _session.volume(), _session.media());
     _wakeups = &wakeups;
     start();
     for (;;) {
@@ -153,12 +167,24 @@ class SessionLoop {
   }
 
  private:
+  // One stream of host lines: what turns it on, how often it goes out, and how it is sent.
+  struct Row {
+    std::optional<Stream> wish;  // absent: always on
+    double interval_seconds;     // NO_SCHEDULE: sent only when asked or when pushed
+    // Sends it; the seconds until its next turn where they differ from the interval.
+    std::optional<double> (SessionLoop::*send)(Turn turn);
+    // Whether news pushed since the last pass makes it due before its turn; may be null.
+    bool (SessionLoop::*pushed)();
+  };
+  static constexpr std::size_t ROW_COUNT = 9;
+  // Its order is the order of the periodic sends within a pass.
+  static const std::array<Row, ROW_COUNT> ROWS;
+
   void start() {
     const double now = _clock->now();
-    _next = {now + STAT_INTERVAL_SECONDS,     now + TEMPS_INTERVAL_SECONDS,
-             now + TIME_INTERVAL_SECONDS,     now + WEATHER_INTERVAL_SECONDS,
-             now + MEDIA_INTERVAL_SECONDS,    now + VOLUME_POLL_INTERVAL_SECONDS,
-             now + HEARTBEAT_INTERVAL_SECONDS};
+    for (std::size_t i = 0; i < ROW_COUNT; ++i) {
+      _next[i] = now + ROWS[i].interval_seconds;
+    }
     print_line("Connected to ESP32...");
     _hello_at = now;
     _session.send_hello();
@@ -186,26 +212,24 @@ class SessionLoop {
     periodic(now);
     drain_queue();
     // Sleeps until the next send is due, but ends at once when a line, a queued command, a new
-    // process snapshot or a pushed volume change comes (or the port is cancelled for stopping).
+    // process snapshot, a pushed volume change or a new now-playing state comes (or the port
+    // is cancelled for stopping).
     ser.wait_for_input(wait_seconds());
   }
 
-  // The earliest deadline of what is on: the volume poll and the heartbeat always, each stream
-  // while the board wants it, and the silent-board warning until the board has spoken.
-  double next_due() {
-    const StreamState& state = _session.state();
-    double due = std::min(_next.volume_poll, _next.heartbeat);
-    const std::array<std::pair<bool, double>, 6> streams{
-        {{state.stats, _next.stats},
-         {state.temps, _next.temps},
-         {state.time, _next.time},
-         {state.weather, _next.weather},
-         {state.media, _next.media},
-         {!_heard_board && !_warned_silent, _hello_at + NO_ANSWER_WARNING_SECONDS}}};
-    for (const auto& [on, at] : streams) {
-      if (on) {
-        due = std::min(due, at);
+  bool on(const Row& row) const { return !row.wish || _session.state().wants(*row.wish); }
+
+  // The earliest deadline of what is on, and of the silent-board warning until the board has
+  // spoken.
+  double next_due() const {
+    double due = NO_SCHEDULE;
+    for (std::size_t i = 0; i < ROW_COUNT; ++i) {
+      if (on(ROWS[i])) {
+        due = std::min(due, _next[i]);
       }
+    }
+    if (!_heard_board && !_warned_silent) {
+      due = std::min(due, _hello_at + NO_ANSWER_WARNING_SECONDS);
     }
     return due;
   }
@@ -239,10 +263,11 @@ class SessionLoop {
     if (line.starts_with("CMD:") && line.find("_STREAM:") != std::string::npos) {
       print_line("[stream] " + escape_control(line.substr(4)));
     }
-    StreamState& state = _session.state();
+    RefreshSet wanted;
     try {
-      step(*_clock, "handle(" + escape_control(utf8::truncate(line, HANDLE_NAME_LENGTH)) + ")",
-           [&] { _session.handle_command(line); });
+      wanted =
+          step(*_clock, "handle(" + escape_control(utf8::truncate(line, HANDLE_NAME_LENGTH)) + ")",
+               [&] { return _session.handle_command(line); });
     } catch (const platform::SerialError& e) {
       if (ending()) {
         throw;  // the port was cancelled for stopping: no failed command
@@ -253,109 +278,117 @@ class SessionLoop {
       command_failed(e);
       return;
     }
-    refresh(_clock->now());
-    state.refresh.clear();
+    refresh(wanted, _clock->now());
   }
 
-  void command_failed(const std::exception& e) {
+  static void command_failed(const std::exception& e) {
     print_line(std::string("Command handling failed: ") + e.what());
-    _session.state().refresh.clear();
   }
 
-  void refresh(double now) {
-    const std::set<Stream> wanted = _session.state().refresh;
+  // Sends what a handled line asked for, in the streams' fixed order, whatever the wishes say.
+  void refresh(const RefreshSet& wanted, double now) {
     for (Stream stream : wanted) {
-      switch (stream) {
-        case Stream::stats:
-          _session.send_stats();
-          _next.stats = now + STAT_INTERVAL_SECONDS;
-          break;
-        case Stream::temps:
-          _session.send_temps();
-          _next.temps = now + TEMPS_INTERVAL_SECONDS;
-          break;
-        case Stream::time:
-          _session.send_time();
-          _next.time = now + TIME_INTERVAL_SECONDS;
-          break;
-        case Stream::process:
-          _session.send_process_list();
-          _last_process_version = _session.sampler().get_process_version();
-          break;
-        case Stream::sysinfo:
-          _session.send_system_info();
-          break;
-        case Stream::media:
-          send_media_and_cover(false);
-          _next.media = now + MEDIA_INTERVAL_SECONDS;
-          break;
-        case Stream::weather:
-          _next.weather =
-              now + (_session.send_weather() ? WEATHER_INTERVAL_SECONDS : WEATHER_RETRY_SECONDS);
-          break;
-      }
+      const std::size_t i = row_of(stream);
+      send(i, Turn::refresh, now);
     }
   }
 
-  void send_media_and_cover(bool stepped) {
-    if (stepped) {
-      step(*_clock, "send_media", [&] { _session.send_media(); });
-    } else {
-      _session.send_media();
-    }
-    if (auto cover = _session.media().take_cover()) {
-      if (stepped) {
-        step(*_clock, "send_media_cover", [&] { _session.send_media_cover(*cover); });
-      } else {
-        _session.send_media_cover(*cover);
-      }
-    }
-  }
-
+  // Each stream that is on and due, in the table's order; a new deadline counts from this pass.
   void periodic(double now) {
-    const StreamState& state = _session.state();
-    if (state.stats && now >= _next.stats) {
-      step(*_clock, "send_stats", [&] { _session.send_stats(); });
-      _next.stats = now + STAT_INTERVAL_SECONDS;
-    }
-    if (state.temps && now >= _next.temps) {
-      step(*_clock, "send_temps", [&] { _session.send_temps(); });
-      _next.temps = now + TEMPS_INTERVAL_SECONDS;
-    }
-    if (state.time && now >= _next.time) {
-      _session.send_time();
-      _next.time = now + TIME_INTERVAL_SECONDS;
-    }
-    if (state.process) {
-      const std::uint64_t version = _session.sampler().get_process_version();
-      if (_last_process_version != version) {
-        step(*_clock, "send_process_list", [&] { _session.send_process_list(); });
-        _last_process_version = version;
+    for (std::size_t i = 0; i < ROW_COUNT; ++i) {
+      const Row& row = ROWS[i];
+      if (!on(row)) {
+        continue;
       }
-    }
-    if (state.weather && now >= _next.weather) {
-      const bool sent = step(*_clock, "send_weather", [&] { return _session.send_weather(); });
-      _next.weather = now + (sent ? WEATHER_INTERVAL_SECONDS : WEATHER_RETRY_SECONDS);
-    }
-    if (state.media && now >= _next.media) {
-      send_media_and_cover(true);
-      _next.media = now + MEDIA_INTERVAL_SECONDS;
-    }
-    if (_wakeups->take_volume_change() || now >= _next.volume_poll) {
-      poll_volume();
-      // Where the audio system tells of changes, polling is only a safety net.
-      _next.volume_poll =
-          now + (_session.volume().pushes_changes() ? VOLUME_PUSHED_POLL_INTERVAL_SECONDS
-                                                    : VOLUME_POLL_INTERVAL_SECONDS);
-    }
-    if (now >= _next.heartbeat) {
-      _session.send_heartbeat();
-      _next.heartbeat = now + HEARTBEAT_INTERVAL_SECONDS;
+      const bool pushed = row.pushed != nullptr && (this->*row.pushed)();
+      if (pushed || now >= _next[i]) {
+        send(i, Turn::periodic, now);
+      }
     }
   }
 
-  void poll_volume() {
-    const int volume = step(*_clock, "volume_poll", [&] { return _session.volume().get_volume(); });
+  void send(std::size_t i, Turn turn, double now) {
+    const Row& row = ROWS[i];
+    _next[i] = now + (this->*row.send)(turn).value_or(row.interval_seconds);
+  }
+
+  static std::size_t row_of(Stream stream) {
+    for (std::size_t i = 0; i < ROW_COUNT; ++i) {
+      if (ROWS[i].wish == stream) {
+        return i;
+      }
+    }
+    throw std::logic_error("no row for a stream");
+  }
+
+  template <class Op>
+  auto timed(Turn turn, std::string_view name, Op&& op) {
+    if (turn == Turn::periodic) {
+      return step(*_clock, name, std::forward<Op>(op));
+    }
+    return op();
+  }
+
+  std::optional<double> send_stats(Turn turn) {
+    timed(turn, "send_stats", [&] { _session.send_stats(); });
+    return std::nullopt;
+  }
+
+  std::optional<double> send_temps(Turn turn) {
+    timed(turn, "send_temps", [&] { _session.send_temps(); });
+    return std::nullopt;
+  }
+
+  std::optional<double> send_time(Turn) {
+    _session.send_time();
+    return std::nullopt;
+  }
+
+  // The process table has no turns: it goes out when the sampler has a new snapshot.
+  bool new_snapshot() {
+    _seen_process_version = _session.sampler().get_process_version();
+    return _last_process_version != _seen_process_version;
+  }
+
+  std::optional<double> send_process(Turn turn) {
+    if (turn == Turn::periodic) {
+      step(*_clock, "send_process_list", [&] { _session.send_process_list(); });
+      _last_process_version = _seen_process_version;
+    } else {
+      _session.send_process_list();
+      _last_process_version = _session.sampler().get_process_version();
+    }
+    return std::nullopt;
+  }
+
+  std::optional<double> send_system_info(Turn) {
+    _session.send_system_info();
+    return std::nullopt;
+  }
+
+  std::optional<double> send_weather(Turn turn) {
+    const bool sent = timed(turn, "send_weather", [&] { return _session.send_weather(); });
+    if (!sent) {
+      return WEATHER_RETRY_SECONDS;  // no forecast at hand yet: ask again soon
+    }
+    return std::nullopt;
+  }
+
+  bool media_changed() { return _wakeups->take_media_change(); }
+
+  std::optional<double> send_media(Turn turn) {
+    media_changed();  // what this send reads covers any news told so far
+    timed(turn, "send_media", [&] { _session.send_media(); });
+    if (auto cover = _session.media().take_cover()) {
+      timed(turn, "send_media_cover", [&] { _session.send_media_cover(*cover); });
+    }
+    return std::nullopt;
+  }
+
+  bool volume_changed() { return _wakeups->take_volume_change(); }
+
+  std::optional<double> poll_volume(Turn turn) {
+    const int volume = timed(turn, "volume_poll", [&] { return _session.volume().get_volume(); });
     if (volume != _session.last_sent_volume()) {
       _session.send_volume(volume);
       _session.set_last_sent_volume(volume);
@@ -365,6 +398,16 @@ class SessionLoop {
       _session.send_mute(muted);
       _session.set_last_sent_mute(muted);
     }
+    // Where the audio system tells of changes, polling is only a safety net.
+    if (_session.volume().pushes_changes()) {
+      return VOLUME_PUSHED_POLL_INTERVAL_SECONDS;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<double> send_heartbeat(Turn) {
+    _session.send_heartbeat();
+    return std::nullopt;
   }
 
   void drain_queue() {
@@ -389,13 +432,28 @@ class SessionLoop {
   DeviceSession _session;
   const Event* _stop_event;
   const Event* _reconnect_event;
-  Deadlines _next{};
+  std::array<double, ROW_COUNT> _next{};  // each row's next turn, monotonic seconds
   std::optional<std::uint64_t> _last_process_version;
-  PassWakeups* _wakeups = nullptr;  // lives as long as run()
+  std::uint64_t _seen_process_version = 0;  // read by new_snapshot() in this pass
+  PassWakeups* _wakeups = nullptr;          // lives as long as run()
   double _hello_at = 0.0;
   bool _heard_board = false;
   bool _warned_silent = false;
 };
+
+const std::array<SessionLoop::Row, SessionLoop::ROW_COUNT> SessionLoop::ROWS = {{
+    {Stream::stats, STAT_INTERVAL_SECONDS, &SessionLoop::send_stats, nullptr},
+    {Stream::temps, TEMPS_INTERVAL_SECONDS, &SessionLoop::send_temps, nullptr},
+    {Stream::time, TIME_INTERVAL_SECONDS, &SessionLoop::send_time, nullptr},
+    {Stream::process, NO_SCHEDULE, &SessionLoop::send_process, &SessionLoop::new_snapshot},
+    {Stream::weather, WEATHER_INTERVAL_SECONDS, &SessionLoop::send_weather, nullptr},
+    {Stream::media, MEDIA_INTERVAL_SECONDS, &SessionLoop::send_media, &SessionLoop::media_changed},
+    {std::nullopt, VOLUME_POLL_INTERVAL_SECONDS, &SessionLoop::poll_volume,
+     &SessionLoop::volume_changed},
+    {std::nullopt, HEARTBEAT_INTERVAL_SECONDS, &SessionLoop::send_heartbeat, nullptr},
+    // Sent only when the board asks for it.
+    {Stream::sysinfo, NO_SCHEDULE, &SessionLoop::send_system_info, nullptr},
+}};
 
 }  // namespace
 

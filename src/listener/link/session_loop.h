@@ -17,8 +17,9 @@ inline constexpr double VOLUME_POLL_INTERVAL_SECONDS = 0.2;
 inline constexpr double VOLUME_PUSHED_POLL_INTERVAL_SECONDS = 2.0;
 inline constexpr double HEARTBEAT_INTERVAL_SECONDS = 2.0;
 // A pass ends by waiting on the port (SerialPort::wait_for_input) until the next send is due,
-// which returns early when the board sends, a command is queued or the sampler publishes a
-// process snapshot. Only while the process stream is on and the sampler cannot tell of new
+// which returns early when the board sends, a command is queued, the sampler publishes a
+// process snapshot, the audio system tells of a volume change or the media sampler of a new
+// now-playing state. Only while the process stream is on and the sampler cannot tell of new
 // snapshots does the wait last this long at most. The loop never sleeps on the clock, so a test
 // port that advances a ManualClock in its wait drives the loop without real sleeping.
 inline constexpr double PASS_WAIT_SECONDS = 0.010;

@@ -104,6 +104,14 @@ class MediaRole {
   virtual std::optional<std::string> take_cover() = 0;
   virtual void set_enabled(bool enabled) = 0;
   virtual void stop() = 0;
+  // Called on the sampler's thread when it publishes a new now-playing state (another track,
+  // status, a position jump or a cover), so that the session sends it at once instead of at its
+  // next turn; an empty function removes it. A listener copied just before its removal may still
+  // run once. False when this sampler cannot notify: the session then only sends on schedule.
+  virtual bool set_change_listener(std::function<void()> listener) {
+    (void)listener;
+    return false;
+  }
 };
 
 }  // namespace pelorin

@@ -23,6 +23,8 @@ namespace {
 
 constexpr int PLATFORM_STATUS_PLAYING = 4;
 constexpr int PLATFORM_STATUS_PAUSED = 5;
+// A reported position this far from where playing on would have taken it is a seek: news.
+constexpr double POSITION_JUMP_SECONDS = 2.0;
 
 int status_code(const platform::PlaybackInfo& info) {
   std::string name = info.status_name;
@@ -166,6 +168,24 @@ void MediaSampler::set_enabled(bool enabled) {
   _enabled = enabled;
 }
 
+bool MediaSampler::set_change_listener(std::function<void()> listener) {
+  std::lock_guard lock(_lock);
+  _change_listener = std::move(listener);
+  return true;
+}
+
+void MediaSampler::_tell_change() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(_lock);
+    listener = _change_listener;
+  }
+  // Outside the lock: the listener may read the state at once.
+  if (listener) {
+    listener();
+  }
+}
+
 void MediaSampler::start() {
   std::lock_guard lock(_thread_lock);
   if (_thread.joinable() || _stopping.is_set()) {
@@ -239,11 +259,18 @@ void MediaSampler::_poll_forever() {
 bool MediaSampler::poll_once(platform::MediaSessionManager& manager) {
   const std::shared_ptr<platform::MediaSession> session = manager.current_session();
   if (!session) {
-    std::lock_guard lock(_lock);
-    _status = 0;
-    _title.clear();
-    _artist.clear();
-    _track_key.reset();
+    bool was_playing = false;
+    {
+      std::lock_guard lock(_lock);
+      was_playing = _status != 0 || !_title.empty() || !_artist.empty();
+      _status = 0;
+      _title.clear();
+      _artist.clear();
+      _track_key.reset();
+    }
+    if (was_playing) {
+      _tell_change();
+    }
     return false;
   }
   const platform::MediaProperties props = session->properties();
@@ -257,11 +284,18 @@ bool MediaSampler::poll_once(platform::MediaSessionManager& manager) {
   const double duration = track_seconds(timeline.end_time_seconds);
 
   bool track_changed = false;
+  bool changed = false;
   {
     std::lock_guard lock(_lock);
     const std::string key = title + "|" + artist;
     track_changed = _track_key != key;
     const bool status_changed = status != _status;
+    double expected = _position;
+    if (_status == 1 && _duration > 0.0) {
+      expected = std::min(_duration, _position + (_clock->now() - _position_stamp));
+    }
+    changed =
+        track_changed || status_changed || std::abs(position - expected) > POSITION_JUMP_SECONDS;
     // Players republish the position only on seek, play and pause; in between it is
     // extrapolated from the last report.
     if (_reported_position != position || track_changed || status_changed) {
@@ -274,6 +308,9 @@ bool MediaSampler::poll_once(platform::MediaSessionManager& manager) {
     _artist = artist;
     _duration = duration;
     _track_key = key;
+  }
+  if (changed) {
+    _tell_change();
   }
   if (track_changed && !title.empty()) {
     _fetch_cover(props);
@@ -356,8 +393,14 @@ bool MediaSampler::_wait_for_cover(const std::shared_ptr<CoverJob>& job) {
 }
 
 void MediaSampler::_store_cover(std::optional<std::string> cover) {
-  std::lock_guard lock(_lock);
-  _cover_b64 = std::move(cover);
+  const bool news = cover.has_value();
+  {
+    std::lock_guard lock(_lock);
+    _cover_b64 = std::move(cover);
+  }
+  if (news) {
+    _tell_change();
+  }
 }
 
 }  // namespace pelorin

@@ -62,6 +62,7 @@ class MediaSampler : public MediaRole {
   std::optional<double> staleness() override;
   std::optional<std::string> take_cover() override;
   void set_enabled(bool enabled) override;
+  bool set_change_listener(std::function<void()> listener) override;
 
   // Starts the "media" thread (once). Without support it ends at once.
   void start();
@@ -83,6 +84,7 @@ class MediaSampler : public MediaRole {
   void _poll_forever();
   void _fetch_cover(const platform::MediaProperties& props);
   void _store_cover(std::optional<std::string> cover);
+  void _tell_change();
   bool _wait_for_cover(const std::shared_ptr<CoverJob>& job);
 
   MediaBackend _backend;
@@ -102,6 +104,7 @@ class MediaSampler : public MediaRole {
   std::optional<std::string> _track_key;
   std::optional<std::string> _cover_b64;
   std::shared_ptr<CoverJob> _cover_job;  // the fetch in progress, so stop() can cut its wait
+  std::function<void()> _change_listener;
 
   std::atomic<double> _last_poll{0.0};
   std::atomic<bool> _alive{true};

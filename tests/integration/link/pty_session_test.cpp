@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -35,7 +34,7 @@ class PtySession : public ::testing::Test {
       } catch (...) {
         failure = std::current_exception();
       }
-      finished = true;
+      finished.set();
     });
   }
   void finish() {
@@ -52,15 +51,8 @@ class PtySession : public ::testing::Test {
   Event stop;
   Event reconnect;
   std::thread thread;
-  bool wait_finished(double seconds) {
-    for (int i = 0; i < static_cast<int>(seconds * 100) && !finished; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return finished;
-  }
-
   std::exception_ptr failure;
-  std::atomic<bool> finished{false};
+  Event finished;  // set when run_session has returned or failed
   bool real_shell = false;
 };
 
@@ -125,7 +117,7 @@ TEST_F(PtySession, StopAndReconnectEndAWriteThatWaitsOnABoardThatDoesNotRead) {
   for (Event* event : {&reconnect, &stop}) {
     fakes::PtyBoard silent;
     port = platform::open_serial_port(silent.slave_path(), 460800, 0.02);
-    finished = false;
+    finished.clear();
     failure = nullptr;
     SessionDeps deps = world.deps();
     Event stop_here;
@@ -137,7 +129,7 @@ TEST_F(PtySession, StopAndReconnectEndAWriteThatWaitsOnABoardThatDoesNotRead) {
       } catch (...) {
         failure = std::current_exception();
       }
-      finished = true;
+      finished.set();
     });
     ASSERT_TRUE(silent.wait_for_line("TIME:").has_value());
     silent.set_reading(false);
@@ -148,7 +140,7 @@ TEST_F(PtySession, StopAndReconnectEndAWriteThatWaitsOnABoardThatDoesNotRead) {
     ASSERT_GT(silent.send_what_fits(requests), 1000u);
     ASSERT_TRUE(silent.wait_until_host_blocked()) << "the host kept writing";
     chosen->set();
-    const bool ended = wait_finished(5.0);  // generous: it ends at once, or never
+    const bool ended = finished.wait(5.0);  // generous: it ends at once, or never
     silent.set_reading(true);               // lets a stuck write go, so the test can end
     thread.join();
     EXPECT_TRUE(ended) << "the session waited on the board";

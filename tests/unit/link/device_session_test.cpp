@@ -31,8 +31,7 @@ class DeviceSessionTest : public ::testing::Test {
 bool same_wishes(const StreamState& a, const StreamState& b) {
   return a.sort_by_ram == b.sort_by_ram && a.hide_idle == b.hide_idle && a.stats == b.stats &&
          a.temps == b.temps && a.time == b.time && a.process == b.process &&
-         a.sysinfo == b.sysinfo && a.weather == b.weather && a.media == b.media &&
-         a.refresh == b.refresh;
+         a.sysinfo == b.sysinfo && a.weather == b.weather && a.media == b.media;
 }
 
 struct CommandCase {
@@ -42,113 +41,101 @@ struct CommandCase {
   std::vector<std::string> presses;
   std::function<void(StreamState&)> expected_state;  // applied to the defaults
   std::function<void(StreamState&)> before;          // state before the line
+  RefreshSet refresh;                                // what the line asks to send at once
 };
 
 // Every entry of the dispatcher in its table order, from a fresh session.
 TEST_F(DeviceSessionTest, EachEntryActsAsItsTableSays) {
   const std::vector<CommandCase> cases = {
-      {"CMD:PLAY", {}, {}, {"playpause"}, {}, {}},
-      {"CMD:PAUSE", {}, {}, {"playpause"}, {}, {}},
-      {"CMD:NEXT", {}, {}, {"nexttrack"}, {}, {}},
-      {"CMD:PREV", {}, {}, {"prevtrack"}, {}, {}},
+      {"CMD:PLAY", {}, {}, {"playpause"}, {}, {}, {}},
+      {"CMD:PAUSE", {}, {}, {"playpause"}, {}, {}, {}},
+      {"CMD:NEXT", {}, {}, {"nexttrack"}, {}, {}, {}},
+      {"CMD:PREV", {}, {}, {"prevtrack"}, {}, {}, {}},
       {"REQ:INIT",
        {"HOST:HELLO", "VOL_SYNC:40", "MUTE_SYNC:0"},
        {},
        {},
-       [](StreamState& s) {
-         s.refresh = {Stream::time, Stream::sysinfo, Stream::weather};
-       },
-       {}},
-      {"REQ:VOL", {"VOL_SYNC:40", "MUTE_SYNC:0"}, {}, {}, {}, {}},
+       {},
+       {},
+       {Stream::time, Stream::sysinfo, Stream::weather}},
+      {"REQ:VOL", {"VOL_SYNC:40", "MUTE_SYNC:0"}, {}, {}, {}, {}, {}},
       {"CMD:STAT_STREAM:ON",
        {},
        {"stats=1"},
        {},
-       [](StreamState& s) {
-         s.stats = true;
-         s.refresh = {Stream::stats};
-       },
-       {}},
-      {"CMD:STAT_STREAM:OFF", {}, {"stats=0"}, {}, {}, [](StreamState& s) { s.stats = true; }},
+       [](StreamState& s) { s.stats = true; },
+       {},
+       {Stream::stats}},
+      {"CMD:STAT_STREAM:OFF", {}, {"stats=0"}, {}, {}, [](StreamState& s) { s.stats = true; }, {}},
       {"CMD:TEMPS_STREAM:ON",
        {},
        {"temps=1"},
        {},
-       [](StreamState& s) {
-         s.temps = true;
-         s.refresh = {Stream::temps};
-       },
-       {}},
-      {"CMD:TEMPS_STREAM:OFF", {}, {"temps=0"}, {}, {}, [](StreamState& s) { s.temps = true; }},
-      {"CMD:TIME_STREAM:ON",
+       [](StreamState& s) { s.temps = true; },
        {},
-       {},
-       {},
-       [](StreamState& s) {
-         s.time = true;
-         s.refresh = {Stream::time};
-       },
-       {}},
-      {"CMD:TIME_STREAM:OFF", {}, {}, {}, {}, [](StreamState& s) { s.time = true; }},
+       {Stream::temps}},
+      {"CMD:TEMPS_STREAM:OFF", {}, {"temps=0"}, {}, {}, [](StreamState& s) { s.temps = true; }, {}},
+      {"CMD:TIME_STREAM:ON", {}, {}, {}, [](StreamState& s) { s.time = true; }, {}, {Stream::time}},
+      {"CMD:TIME_STREAM:OFF", {}, {}, {}, {}, [](StreamState& s) { s.time = true; }, {}},
       {"CMD:PROC_SORT:RAM",
        {},
        {"sort_by_ram=1"},
        {},
        [](StreamState& s) { s.sort_by_ram = true; },
+       {},
        {}},
-      {"CMD:PROC_SORT:CPU", {}, {}, {}, {}, {}},        // already by CPU: nothing
-      {"CMD:PROC_FILTER_IDLE:ON", {}, {}, {}, {}, {}},  // already hidden: nothing
+      {"CMD:PROC_SORT:CPU", {}, {}, {}, {}, {}, {}},        // already by CPU: nothing
+      {"CMD:PROC_FILTER_IDLE:ON", {}, {}, {}, {}, {}, {}},  // already hidden: nothing
       {"CMD:PROC_FILTER_IDLE:OFF",
        {},
        {"hide_idle=0"},
        {},
        [](StreamState& s) { s.hide_idle = false; },
+       {},
        {}},
       {"CMD:PROC_STREAM:ON",
        {},
        {"process=1"},
        {},
-       [](StreamState& s) {
-         s.process = true;
-         s.refresh = {Stream::process};
-       },
+       [](StreamState& s) { s.process = true; },
+       {},
+       {Stream::process}},
+      {"CMD:PROC_STREAM:OFF",
+       {},
+       {"process=0"},
+       {},
+       {},
+       [](StreamState& s) { s.process = true; },
        {}},
-      {"CMD:PROC_STREAM:OFF", {}, {"process=0"}, {}, {}, [](StreamState& s) { s.process = true; }},
       {"CMD:SYSINFO_STREAM:ON",
        {},
        {},
        {},
-       [](StreamState& s) {
-         s.sysinfo = true;
-         s.refresh = {Stream::sysinfo};
-       },
-       {}},
-      {"CMD:SYSINFO_STREAM:OFF", {}, {}, {}, {}, [](StreamState& s) { s.sysinfo = true; }},
+       [](StreamState& s) { s.sysinfo = true; },
+       {},
+       {Stream::sysinfo}},
+      {"CMD:SYSINFO_STREAM:OFF", {}, {}, {}, {}, [](StreamState& s) { s.sysinfo = true; }, {}},
       {"CMD:MEDIA_STREAM:ON",
        {},
        {},
        {},
-       [](StreamState& s) {
-         s.media = true;
-         s.refresh = {Stream::media};
-       },
-       {}},
-      {"CMD:MEDIA_STREAM:OFF", {}, {}, {}, {}, [](StreamState& s) { s.media = true; }},
+       [](StreamState& s) { s.media = true; },
+       {},
+       {Stream::media}},
+      {"CMD:MEDIA_STREAM:OFF", {}, {}, {}, {}, [](StreamState& s) { s.media = true; }, {}},
       {"CMD:WEATHER_STREAM:ON",
        {},
        {},
        {},
-       [](StreamState& s) {
-         s.weather = true;
-         s.refresh = {Stream::weather};
-       },
-       {}},
-      {"CMD:WEATHER_STREAM:OFF", {}, {}, {}, {}, [](StreamState& s) { s.weather = true; }},
+       [](StreamState& s) { s.weather = true; },
+       {},
+       {Stream::weather}},
+      {"CMD:WEATHER_STREAM:OFF", {}, {}, {}, {}, [](StreamState& s) { s.weather = true; }, {}},
       // Unknown or mis-cased lines do nothing.
-      {"cmd:play", {}, {}, {}, {}, {}},
-      {"CMD:PLAY ", {}, {}, {}, {}, {}},  // the loop strips; the dispatcher matches exactly
-      {"CMD:STAT_STREAM", {}, {}, {}, {}, {}},
-      {"HEARTBEAT", {}, {}, {}, {}, {}},
+      {"cmd:play", {}, {}, {}, {}, {}, {}},
+      {"CMD:PLAY ", {}, {}, {}, {}, {}, {}},  // the loop strips; the dispatcher matches exactly
+      {"CMD:STAT_STREAM", {}, {}, {}, {}, {}, {}},
+      {"HEARTBEAT", {}, {}, {}, {}, {}, {}},
   };
   for (const auto& c : cases) {
     FakeWorld fresh;
@@ -158,8 +145,9 @@ TEST_F(DeviceSessionTest, EachEntryActsAsItsTableSays) {
     if (c.before) {
       c.before(session.state());
     }
-    session.handle_command(c.line);
+    const RefreshSet refresh = session.handle_command(c.line);
     session.wait_for_actions();
+    EXPECT_EQ(refresh, c.refresh) << c.line;
     EXPECT_EQ(c_port.line_texts(), c.written) << c.line;
     EXPECT_EQ(fresh.sampler->calls, c.sampler_calls) << c.line;
     EXPECT_EQ(fresh.keyboard->presses, c.presses) << c.line;
@@ -218,20 +206,15 @@ TEST_F(DeviceSessionTest, InvalidVolumeFailsReadablyAndChangesNothing) {
 
 TEST_F(DeviceSessionTest, SortAndFilterChangesRefreshOnlyAWantedProcessStream) {
   DeviceSession session = make();
-  session.handle_command("CMD:PROC_SORT:RAM");
-  EXPECT_TRUE(session.state().refresh.empty());  // stream off: sampler told, nothing sent
-  session.handle_command("CMD:PROC_SORT:RAM");   // a repeat does nothing
+  // Stream off: sampler told, nothing sent.
+  EXPECT_TRUE(session.handle_command("CMD:PROC_SORT:RAM").empty());
+  EXPECT_TRUE(session.handle_command("CMD:PROC_SORT:RAM").empty());  // a repeat does nothing
   EXPECT_EQ(world.sampler->calls, (std::vector<std::string>{"sort_by_ram=1"}));
-  session.handle_command("CMD:PROC_STREAM:ON");
-  session.state().refresh.clear();
-  session.handle_command("CMD:PROC_SORT:CPU");
-  EXPECT_EQ(session.state().refresh, std::set<Stream>{Stream::process});
-  session.state().refresh.clear();
-  session.handle_command("CMD:PROC_FILTER_IDLE:OFF");
-  EXPECT_EQ(session.state().refresh, std::set<Stream>{Stream::process});
-  session.state().refresh.clear();
-  session.handle_command("CMD:PROC_FILTER_IDLE:ON");
-  EXPECT_EQ(session.state().refresh, std::set<Stream>{Stream::process});
+  EXPECT_EQ(session.handle_command("CMD:PROC_STREAM:ON"), RefreshSet{Stream::process});
+  EXPECT_EQ(session.handle_command("CMD:PROC_SORT:CPU"), RefreshSet{Stream::process});
+  EXPECT_EQ(session.handle_command("CMD:PROC_FILTER_IDLE:OFF"), RefreshSet{Stream::process});
+  EXPECT_EQ(session.handle_command("CMD:PROC_FILTER_IDLE:ON"), RefreshSet{Stream::process});
+  EXPECT_TRUE(session.handle_command("CMD:PROC_FILTER_IDLE:ON").empty());  // no change
   EXPECT_EQ(world.sampler->calls,
             (std::vector<std::string>{"sort_by_ram=1", "process=1", "sort_by_ram=0", "hide_idle=0",
                                       "hide_idle=1"}));
@@ -239,10 +222,8 @@ TEST_F(DeviceSessionTest, SortAndFilterChangesRefreshOnlyAWantedProcessStream) {
 
 TEST_F(DeviceSessionTest, RepeatedStreamOnActsAgain) {
   DeviceSession session = make();
-  session.handle_command("CMD:STAT_STREAM:ON");
-  session.state().refresh.clear();
-  session.handle_command("CMD:STAT_STREAM:ON");
-  EXPECT_EQ(session.state().refresh, std::set<Stream>{Stream::stats});
+  EXPECT_EQ(session.handle_command("CMD:STAT_STREAM:ON"), RefreshSet{Stream::stats});
+  EXPECT_EQ(session.handle_command("CMD:STAT_STREAM:ON"), RefreshSet{Stream::stats});
   EXPECT_EQ(world.sampler->calls, (std::vector<std::string>{"stats=1", "stats=1"}));
   session.handle_command("CMD:MEDIA_STREAM:ON");
   session.handle_command("CMD:MEDIA_STREAM:OFF");
@@ -253,13 +234,11 @@ TEST_F(DeviceSessionTest, ReqInitKeepsTheStreamWishes) {
   DeviceSession session = make();
   session.handle_command("CMD:STAT_STREAM:ON");
   session.handle_command("CMD:PROC_SORT:RAM");
-  session.state().refresh.clear();
-  session.handle_command("REQ:INIT");
+  EXPECT_EQ(session.handle_command("REQ:INIT"),
+            (RefreshSet{Stream::time, Stream::sysinfo, Stream::weather}));
   EXPECT_TRUE(session.state().stats);
   EXPECT_TRUE(session.state().sort_by_ram);
   EXPECT_FALSE(session.state().time);
-  EXPECT_EQ(session.state().refresh,
-            (std::set<Stream>{Stream::time, Stream::sysinfo, Stream::weather}));
 }
 
 TEST_F(DeviceSessionTest, WebsiteAndMail) {

@@ -596,6 +596,57 @@ TEST_F(SessionLoopTest, MediaStreamSendsOncePerSecondWithCover) {
   EXPECT_NEAR(positions[1].first - positions[0].first, MEDIA_INTERVAL_SECONDS, PASS_SLACK);
 }
 
+TEST_F(SessionLoopTest, NewNowPlayingStateIsSentAtOnceWhileTheMediaStreamIsOn) {
+  world.media->state = MediaState{1, 3.0, 100.0, "Tune", "Act"};
+  port.board_sends("CMD:MEDIA_STREAM:ON\n", T0 + 0.1);
+  port.board_sends("CMD:MEDIA_STREAM:OFF\n", T0 + 3.0);
+  std::vector<double> published_at;
+  hook = [&](double now) {
+    // As from the media thread, in the middle of a wait: half-way to the next turn.
+    if (published_at.empty() && now >= T0 + 0.6) {
+      published_at.push_back(now);
+      world.media->cover = std::string(300, 'C');
+      world.media->publish(MediaState{1, 0.0, 200.0, "Next", "Act"});
+    } else if (published_at.size() == 1 && now >= T0 + 3.5) {
+      published_at.push_back(now);  // the stream is off: nothing goes out
+      world.media->publish(MediaState{2, 0.0, 200.0, "Later", "Act"});
+    }
+  };
+  run_for(5.0);
+  const auto media = sent("MEDIA:");
+  ASSERT_EQ(media.size(), 2u);
+  EXPECT_EQ(media[0].second, "MEDIA:1|3|100|Tune|Act");
+  EXPECT_EQ(media[1].second, "MEDIA:1|0|200|Next|Act");
+  ASSERT_EQ(published_at.size(), 2u);
+  EXPECT_DOUBLE_EQ(media[1].first, published_at[0]);  // the wait ended at once
+  const auto covers = sent("MEDIACOVER:BEGIN:300");
+  ASSERT_EQ(covers.size(), 1u);
+  EXPECT_DOUBLE_EQ(covers[0].first, published_at[0]);
+  // The next turn counts from the send that the news brought.
+  const auto positions = sent("MPOS:");
+  ASSERT_FALSE(positions.empty());
+  EXPECT_NEAR(positions[0].first - published_at[0], MEDIA_INTERVAL_SECONDS, PASS_SLACK);
+  for (const auto& line : port.lines()) {
+    EXPECT_EQ(line.second.find("Later"), std::string::npos) << "sent while the stream was off";
+  }
+  EXPECT_FALSE(world.media->change_listener) << "the session left its listener behind";
+}
+
+TEST_F(SessionLoopTest, MediaSamplerThatCannotNotifyIsSentOnItsTurn) {
+  world.media->notifies = false;
+  world.media->state = MediaState{1, 3.0, 100.0, "Tune", "Act"};
+  port.board_sends("CMD:MEDIA_STREAM:ON\n", T0 + 0.1);
+  hook = [this](double now) {
+    if (now >= T0 + 0.6 && world.media->state.title == "Tune") {
+      world.media->publish(MediaState{1, 0.0, 200.0, "Next", "Act"});
+    }
+  };
+  run_for(2.0);
+  const auto media = sent("MEDIA:");
+  ASSERT_EQ(media.size(), 2u);
+  EXPECT_NEAR(media[1].first, T0 + 0.1 + MEDIA_INTERVAL_SECONDS, PASS_SLACK);
+}
+
 TEST_F(SessionLoopTest, MissingRequiredDependencyFailsBeforeAnyWrite) {
   SessionDeps deps = world.deps();
   deps.clock = clock;
