@@ -183,7 +183,7 @@ TEST(PortMonitor, StopsSafelyWhileArrivalsKeepComing) {
 }
 
 // A tty whose "add" message can be asked for by writing its uevent file (root only).
-std::optional<std::string> triggerable_tty() {
+std::optional<std::string> writable_uevent_tty() {
   for (const char* name : {"ttyS0", "tty0", "ttyS1", "tty1"}) {
     const fs::path uevent = fs::path("/sys/class/tty") / name / "uevent";
     if (::access(uevent.c_str(), W_OK) == 0) {
@@ -193,8 +193,24 @@ std::optional<std::string> triggerable_tty() {
   return std::nullopt;
 }
 
-void trigger_add(const std::string& tty) {
-  std::ofstream(fs::path("/sys/class/tty") / tty / "uevent") << "add\n";
+// False when the kernel refused the request (sysfs read-only or no privilege here).
+bool trigger_add(const std::string& tty) {
+  std::ofstream uevent(fs::path("/sys/class/tty") / tty / "uevent");
+  uevent << "add\n";
+  uevent.flush();
+  return static_cast<bool>(uevent);
+}
+
+// A tty whose "add" message this process may ask for, or a text telling why there is none.
+std::optional<std::string> triggerable_tty(std::string& why_not) {
+  const auto tty = writable_uevent_tty();
+  if (!tty) {
+    why_not = "no /sys/class/tty/*/uevent is writable here (needs root)";
+  } else if (!trigger_add(*tty)) {
+    why_not = "the kernel refused a uevent request for " + *tty;
+    return std::nullopt;
+  }
+  return tty;
 }
 
 // Asks for the tty's "add" message every half second until the monitor told of it: a daemon
@@ -211,10 +227,10 @@ bool trigger_until_told(const std::string& tty, Arrivals& arrivals) {
 }
 
 TEST(PortMonitorNetlink, KernelMessagesTellOfAnAddedTty) {
-  const auto tty = triggerable_tty();
+  std::string why_not;
+  const auto tty = triggerable_tty(why_not);
   if (!tty) {
-    GTEST_SKIP() << "no /sys/class/tty/*/uevent is writable here (needs root): the kernel "
-                    "message path is not exercised";
+    GTEST_SKIP() << why_not << ": the kernel message path is not exercised";
   }
   Arrivals arrivals;
   auto monitor = make_linux_port_monitor("", arrivals.callback(), DeviceEventSource::kernel);
@@ -293,10 +309,10 @@ class PrivateUdevDaemon {
 };
 
 TEST(PortMonitorNetlink, UdevMessagesTellOfAnAddedTty) {
-  const auto tty = triggerable_tty();
+  std::string why_not;
+  const auto tty = triggerable_tty(why_not);
   if (!tty) {
-    GTEST_SKIP() << "no /sys/class/tty/*/uevent is writable here (needs root): the udev "
-                    "message path is not exercised";
+    GTEST_SKIP() << why_not << ": the udev message path is not exercised";
   }
   const bool system_udev_runs = fs::exists("/run/udev/control");
   std::optional<PrivateUdevDaemon> daemon;
@@ -307,7 +323,11 @@ TEST(PortMonitorNetlink, UdevMessagesTellOfAnAddedTty) {
                       "message path is not exercised";
     }
     daemon.emplace(*udevd);
-    ASSERT_TRUE(daemon->wait_until_listening()) << "private udevd: " << daemon->output();
+    if (!daemon->wait_until_listening()) {
+      GTEST_SKIP() << "a private udev daemon could not start (it needs unshare and mount "
+                      "rights): the udev message path is not exercised. Its output: "
+                   << daemon->output();
+    }
   }
   Arrivals arrivals;
   auto monitor = make_linux_port_monitor("", arrivals.callback(), DeviceEventSource::udev);
