@@ -19,6 +19,12 @@ fail() {
   echo "FAIL: $*" >&2
   echo "--- output:" >&2
   cat "$out" >&2
+  # What each program of the demo logged and what is still running tell where it hung.
+  local log
+  for log in "$work"/pelorin-demo.*/*.log; do
+    [[ -f "$log" ]] && { echo "--- $log:" >&2; cat "$log" >&2; }
+  done
+  [[ -n "$group" ]] && ps -o pid,stat,etime,args -s "$group" >&2
   exit 1
 }
 # wait_for SECONDS COMMAND...: true once the command succeeds, false at the deadline.
@@ -37,7 +43,8 @@ gone() { ! kill -0 "$1" 2>/dev/null; }
 interrupted() {
   # A session of its own, so the job leads its own process group (as a terminal's foreground
   # job does) whether or not this shell has job control, and this script is never in it.
-  DEMO_CYCLE_SECONDS=60 setsid "$@" >"$out" 2>&1 &
+  # The demo keeps its logs under TMPDIR, here inside the test's own folder.
+  TMPDIR="$work" DEMO_CYCLE_SECONDS=60 setsid "$@" >"$out" 2>&1 &
   group=$!
   wait_for 60 grep -q "host connected" "$out" || fail "the daemon did not reach the virtual board"
   kill -INT -- "-$group"
@@ -50,6 +57,7 @@ interrupted() {
   log=$(sed -n 's/^Daemon output: //p' "$out")
   [[ -n "$log" ]] || fail "the demo did not finish its stop"
   rm -rf "$(dirname "$log")"
+  [[ "$log" == "$work"/* ]] || fail "the demo kept its logs outside TMPDIR: $log"
 }
 
 interrupted "$source_dir/scripts/demo" "$build_dir"
