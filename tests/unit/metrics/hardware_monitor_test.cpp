@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "common/manual_clock.h"
 #include "fake_sensors.h"
+#include "fakes/manual_clock.h"
 #include "metrics_test_support.h"
 #include "platform/linux/sensors_tree.h"
 
