@@ -114,7 +114,8 @@ TEST_F(CommaLocaleTest, ProcessSnapshotTimeInTheLogUsesAPoint) {
                                        std::make_unique<testing::FakeSnapshot>(snapshot), 14);
   auto sampler = std::make_shared<BackgroundSampler>(
       nullptr, processes, std::make_shared<testing::ScriptedCounters>(),
-      std::make_shared<ManualClock>(), [] { return std::shared_ptr<HardwareMonitor>(); });
+      std::make_shared<ManualClock>(1000.0, ManualClock::Waits::BLOCK),
+      [] { return std::shared_ptr<HardwareMonitor>(); });
   sampler->start();
   sampler->set_process_enabled(true);
   std::string found;
