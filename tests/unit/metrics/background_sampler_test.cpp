@@ -36,9 +36,9 @@ class Gate {
     _open = true;
     _cond.notify_all();
   }
-  bool entered() {
-    std::lock_guard guard(_mutex);
-    return _entered;
+  bool wait_entered() {
+    std::unique_lock lock(_mutex);
+    return _cond.wait_for(lock, 20s, [this] { return _entered; });
   }
 
  private:
@@ -106,9 +106,7 @@ TEST(BackgroundSampler, TemperaturesUnavailableUntilTheReaderExistsEvenWhenEstim
   });
   rig.sampler->estimate_temps = true;
   rig.sampler->start();
-  while (!gate->entered()) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(gate->wait_entered());
   EXPECT_EQ(rig.sampler->get_temperatures(), (Temperatures{-1, -1, -1, -1}));
   gate->open();
   ASSERT_TRUE(rig.settle());
@@ -379,9 +377,7 @@ TEST(BackgroundSampler, StopDuringCollectionEndsAfterItAndClosesTheReader) {
   rig.snapshot->on_sample = [gate] { gate->wait(); };
   rig.sampler->start();
   rig.sampler->set_process_enabled(true);
-  while (!gate->entered()) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(gate->wait_entered());
   auto stopped = std::async(std::launch::async, [&] { rig.sampler->stop(); });
   EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(*rig.closes, 0);  // the reader is not closed under a running pass
