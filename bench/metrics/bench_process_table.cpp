@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/line_printer.h"
-#include "common/manual_clock.h"
+#include "fakes/manual_clock.h"
 #include "listener/metrics/background_sampler.h"
 #include "listener/metrics/process_monitor.h"
 #include "listener/metrics/resource_sampler.h"

@@ -1,6 +1,7 @@
 #include "common/clock.h"
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace pelorin {
@@ -10,7 +11,9 @@ double monotonic_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-double SteadyClock::now() { return monotonic_seconds(); }
+double SteadyClock::now() {
+  return monotonic_seconds();
+}
 
 void SteadyClock::sleep(double seconds) {
   if (seconds > 0) {
@@ -18,7 +21,14 @@ void SteadyClock::sleep(double seconds) {
   }
 }
 
-bool SteadyClock::wait(const Event& event, double seconds) { return event.wait(seconds); }
+bool SteadyClock::wait(const Event& event, double seconds) {
+  // A time-out this long would overflow the timed wait.
+  if (std::isinf(seconds) && seconds > 0) {
+    event.wait();
+    return true;
+  }
+  return event.wait(seconds);
+}
 
 std::shared_ptr<Clock> steady_clock() {
   static const std::shared_ptr<Clock> instance = std::make_shared<SteadyClock>();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <limits>
 #include <memory>
 
 #include "common/event.h"
@@ -14,8 +15,12 @@ class Clock {
   virtual void sleep(double seconds) = 0;
   // Waits until the event is set or the seconds have passed on this clock; true when the event
   // is set. Loops wait through here so that a driven clock can end their waits.
+  // WAIT_FOREVER_SECONDS waits for the event alone.
   virtual bool wait(const Event& event, double seconds) = 0;
 };
+
+// A wait without a time limit.
+inline constexpr double WAIT_FOREVER_SECONDS = std::numeric_limits<double>::infinity();
 
 // The real monotonic clock.
 class SteadyClock : public Clock {

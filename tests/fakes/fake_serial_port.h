@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/manual_clock.h"
+#include "fakes/manual_clock.h"
 #include "platform/serial_port.h"
 
 namespace pelorin::fakes {

@@ -164,8 +164,15 @@ std::optional<std::string> MediaSampler::take_cover() {
 }
 
 void MediaSampler::set_enabled(bool enabled) {
-  std::lock_guard lock(_lock);
-  _enabled = enabled;
+  bool wake = false;
+  {
+    std::lock_guard lock(_lock);
+    wake = enabled && !_enabled;
+    _enabled = enabled;
+  }
+  if (wake) {
+    _wake.set();
+  }
 }
 
 bool MediaSampler::set_change_listener(std::function<void()> listener) {
@@ -196,6 +203,7 @@ void MediaSampler::start() {
 
 void MediaSampler::stop() {
   _stopping.set();
+  _wake.set();
   std::shared_ptr<CoverJob> job;
   {
     std::lock_guard lock(_lock);
@@ -228,14 +236,19 @@ void MediaSampler::_run() {
 void MediaSampler::_poll_forever() {
   std::unique_ptr<platform::MediaSessionManager> manager = _backend.request_manager();
   int empty_polls = 0;
-  while (!_stopping.is_set()) {
+  for (;;) {
+    // Cleared before the flag is read, so enabling or stopping after this point ends the wait.
+    _wake.clear();
+    if (_stopping.is_set()) {
+      break;
+    }
     bool enabled = false;
     {
       std::lock_guard lock(_lock);
       enabled = _enabled;
     }
     if (!enabled) {
-      _stopping.wait(_timings.disabled_wait_seconds);
+      _clock->wait(_wake, WAIT_FOREVER_SECONDS);
       continue;
     }
     try {
@@ -252,7 +265,7 @@ void MediaSampler::_poll_forever() {
       std::lock_guard lock(_lock);
       _status = 0;
     }
-    _stopping.wait(_timings.poll_interval_seconds);
+    _clock->wait(_wake, _timings.poll_interval_seconds);
   }
 }
 

@@ -19,10 +19,9 @@
 
 namespace pelorin {
 
-// Waits of the media thread; tests shorten them.
+// Waits of the media thread; tests with a real player shorten them.
 struct MediaSamplerTimings {
   double poll_interval_seconds = 1.0;
-  double disabled_wait_seconds = 2.0;
   double cover_timeout_seconds = 6.0;
 };
 
@@ -38,11 +37,11 @@ MediaBackend platform_media_backend();
 
 // Now playing: polls the current media session on its own thread (named "media") while the
 // board shows the multimedia screen, and hands the session a snapshot and, once per track, the
-// encoded album art. Nothing here fails towards the session.
+// encoded album art. While disabled the thread sleeps until it is enabled or stopped. Nothing
+// here fails towards the session.
 class MediaSampler : public MediaRole {
  public:
   static constexpr double POLL_INTERVAL_SECONDS = 1.0;
-  static constexpr double DISABLED_WAIT_SECONDS = 2.0;
   static constexpr int REACQUIRE_EMPTY_POLLS = 10;
   static constexpr double COVER_TIMEOUT_SECONDS = 6.0;
   static constexpr double DEAD_THREAD_STALENESS_SECONDS = 1000000000.0;
@@ -109,6 +108,7 @@ class MediaSampler : public MediaRole {
   std::atomic<double> _last_poll{0.0};
   std::atomic<bool> _alive{true};
   Event _stopping;
+  Event _wake;  // set by stop() and by enabling, to end the thread's wait
   std::mutex _thread_lock;
   std::thread _thread;
 };

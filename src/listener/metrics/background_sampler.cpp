@@ -11,6 +11,9 @@
 namespace pelorin {
 namespace {
 
+// A pass that failed outside its measurements is tried again after this pause.
+constexpr double FAILED_PASS_RETRY_SECONDS = 0.25;
+
 std::uint64_t total_bytes(const platform::NetworkBytes& bytes) {
   return bytes.sent + bytes.received;
 }
@@ -275,8 +278,7 @@ void BackgroundSampler::_collect(bool sort_by_ram, bool hide_idle) {
   }
 }
 
-void BackgroundSampler::_pass(double& next_network, double& next_fast, double& next_slow,
-                              double& next_process) {
+double BackgroundSampler::_pass(DueTimes& due) {
   const double now = _clock->now();
   bool process_enabled = false, temps_enabled = false, stats_enabled = false;
   bool sort_by_ram = false, hide_idle = true, force = false;
@@ -290,22 +292,36 @@ void BackgroundSampler::_pass(double& next_network, double& next_fast, double& n
     force = _force_process;
     _force_process = false;
   }
-  if (stats_enabled && now >= next_network) {
-    _poll_network();
-    next_network = now + NETWORK_SAMPLE_INTERVAL_SECONDS;
+  double next = WAIT_FOREVER_SECONDS;
+  if (stats_enabled) {
+    if (now >= due.network) {
+      _poll_network();
+      due.network = now + NETWORK_SAMPLE_INTERVAL_SECONDS;
+    }
+    next = std::min(next, due.network);
   }
-  if ((temps_enabled || stats_enabled) && now >= next_fast) {
-    _poll_fast();
-    next_fast = now + HW_FAST_INTERVAL_SECONDS;
+  if (temps_enabled || stats_enabled) {
+    if (now >= due.fast) {
+      _poll_fast();
+      due.fast = now + HW_FAST_INTERVAL_SECONDS;
+    }
+    next = std::min(next, due.fast);
   }
-  if (temps_enabled && now >= next_slow) {
-    _poll_slow();
-    next_slow = now + HW_SLOW_INTERVAL_SECONDS;
+  if (temps_enabled) {
+    if (now >= due.slow) {
+      _poll_slow();
+      due.slow = now + HW_SLOW_INTERVAL_SECONDS;
+    }
+    next = std::min(next, due.slow);
   }
-  if (process_enabled && (force || now >= next_process)) {
-    _collect(sort_by_ram, hide_idle);
-    next_process = _clock->now() + PROCESS_INTERVAL_SECONDS;
+  if (process_enabled) {
+    if (force || now >= due.process) {
+      _collect(sort_by_ram, hide_idle);
+      due.process = _clock->now() + PROCESS_INTERVAL_SECONDS;
+    }
+    next = std::min(next, due.process);
   }
+  return std::max(next - _clock->now(), 0.0);
 }
 
 void BackgroundSampler::_run() {
@@ -322,16 +338,23 @@ void BackgroundSampler::_run() {
     std::lock_guard guard(_lock);
     _hw = std::move(created);
   }
-  double next_network = 0.0, next_fast = 0.0, next_slow = 0.0, next_process = 0.0;
-  while (!_stopping.is_set()) {
+  // Every enabled measurement runs on the first pass.
+  DueTimes due;
+  for (;;) {
+    // Cleared before the flags are read, so a change made after this point ends the wait.
+    _wake.clear();
+    if (_stopping.is_set()) {
+      break;
+    }
+    double wait_seconds = 0.0;
     try {
-      _pass(next_network, next_fast, next_slow, next_process);
+      wait_seconds = _pass(due);
     } catch (const std::exception& exc) {
       trace(std::string("Sampler pass failed: ") + exc.what());
+      wait_seconds = FAILED_PASS_RETRY_SECONDS;
     }
     ++_passes;
-    _wake.wait(SAMPLER_PASS_WAIT_SECONDS);
-    _wake.clear();
+    _clock->wait(_wake, wait_seconds);
   }
 }
 

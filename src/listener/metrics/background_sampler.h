@@ -22,11 +22,11 @@ inline constexpr double NETWORK_SAMPLE_INTERVAL_SECONDS = 0.5;
 inline constexpr double HW_FAST_INTERVAL_SECONDS = 1.0;
 inline constexpr double HW_SLOW_INTERVAL_SECONDS = 10.0;
 inline constexpr double PROCESS_INTERVAL_SECONDS = 1.5;
-inline constexpr double SAMPLER_PASS_WAIT_SECONDS = 0.25;
 inline constexpr double NETWORK_MAX_BYTES_PER_SEC = 5242880.0;
 
 // Owns every slow measurement on its own thread "sampler"; the session only sets what is
-// wanted and copies the latest snapshot under a short lock.
+// wanted and copies the latest snapshot under a short lock. The thread sleeps until the next
+// measurement of what is enabled is due, or, with nothing enabled, until something is.
 class BackgroundSampler : public SamplerRole {
  public:
   using HardwareFactory = std::function<std::shared_ptr<HardwareMonitor>()>;
@@ -73,7 +73,14 @@ class BackgroundSampler : public SamplerRole {
 
  private:
   void _run();
-  void _pass(double& next_network, double& next_fast, double& next_slow, double& next_process);
+  struct DueTimes {
+    double network = 0.0;
+    double fast = 0.0;
+    double slow = 0.0;
+    double process = 0.0;
+  };
+  // One pass; returns the seconds until the next measurement of what it found enabled is due.
+  double _pass(DueTimes& due);
   void _poll_network();
   void _poll_fast();
   void _poll_slow();

@@ -120,7 +120,7 @@ struct EndlessArt {
   std::vector<std::string> urls;
 };
 
-constexpr MediaSamplerTimings FAST{0.05, 0.05, 6.0};
+constexpr MediaSamplerTimings FAST{0.05, 6.0};
 
 class Mpris : public ::testing::Test {
  protected:
@@ -295,7 +295,7 @@ TEST_F(Mpris, SamplerRefusesEndlessArtWithoutWaitingOrGrowing) {
   const auto p = player("endless", R"({"status": "Playing", "title": "Start"})");
   test::LineCapture lines(test::LineCapture::TRACING);
   // The production limit on one fetch: a refusal must come well before it.
-  MediaSampler sampler(platform_media_backend(), steady_clock(), {0.05, 0.05, 6.0});
+  MediaSampler sampler(platform_media_backend(), steady_clock(), {0.05, 6.0});
   sampler.set_enabled(true);
   sampler.start();
   ASSERT_TRUE(wait_until([&] { return sampler.get_state().title == "Start"; }));

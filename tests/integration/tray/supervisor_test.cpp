@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "common/manual_clock.h"
 #include "fakes/fake_roles.h"
+#include "fakes/manual_clock.h"
 #include "fakes/pty_board.h"
 #include "listener/link/session_loop.h"
 #include "platform/serial_port.h"

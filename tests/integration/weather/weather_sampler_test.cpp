@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/manual_clock.h"
 #include "config_mgr/config_store.h"
 #include "config_mgr/shared_config.h"
+#include "fakes/manual_clock.h"
 #include "integration/weather/local_server.h"
 #include "listener/weather/weather_sampler.h"
 #include "unit/weather/weather_test_support.h"

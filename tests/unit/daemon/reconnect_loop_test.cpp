@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "common/line_printer.h"
-#include "common/manual_clock.h"
+#include "fakes/manual_clock.h"
 #include "listener/console/facility_check.h"
 #include "listener/metrics/hardware_monitor.h"
 #include "platform/hardware_sensors.h"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/line_printer.h"
-#include "common/manual_clock.h"
 #include "common/number_text.h"
 #include "common/trace.h"
 #include "config_mgr/json_text.h"
+#include "fakes/manual_clock.h"
 #include "listener/metrics/background_sampler.h"
 #include "listener/metrics/formatting.h"
 #include "listener/metrics/process_monitor.h"
@@ -128,7 +128,8 @@ TEST_F(CommaLocaleTest, ProcessSnapshotTimeInTheLogUsesAPoint) {
                                        std::make_unique<testing::FakeSnapshot>(snapshot), 14);
   auto sampler = std::make_shared<BackgroundSampler>(
       nullptr, processes, std::make_shared<testing::ScriptedCounters>(),
-      std::make_shared<ManualClock>(), [] { return std::shared_ptr<HardwareMonitor>(); });
+      std::make_shared<ManualClock>(1000.0, ManualClock::Waits::BLOCK),
+      [] { return std::shared_ptr<HardwareMonitor>(); });
   sampler->start();
   sampler->set_process_enabled(true);
   std::string found;

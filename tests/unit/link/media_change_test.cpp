@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/manual_clock.h"
+#include "fakes/manual_clock.h"
 #include "listener/link/device_session.h"
 #include "listener/media/media_sampler.h"
 #include "support/line_capture.h"

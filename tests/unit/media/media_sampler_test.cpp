@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/line_printer.h"
-#include "common/manual_clock.h"
 #include "common/trace.h"
+#include "fakes/manual_clock.h"
 
 namespace pelorin {
 namespace {
@@ -170,17 +170,36 @@ MediaBackend fake_backend(FakePlatform& platform,
   return backend;
 }
 
-constexpr MediaSamplerTimings FAST{0.005, 0.005, 2.0};
+// The album-art read runs on a thread of its own in real time; its limit is the one real wait.
+MediaSamplerTimings cover_limit(double seconds) {
+  return {MediaSampler::POLL_INTERVAL_SECONDS, seconds};
+}
 
 struct Rig {
   FakePlatform platform;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  // The media thread blocks on this clock until the test moves it.
+  std::shared_ptr<ManualClock> clock =
+      std::make_shared<ManualClock>(1000.0, ManualClock::Waits::BLOCK);
   std::unique_ptr<MediaSampler> sampler;
   FakeManager manager{platform};
-  explicit Rig(MediaSamplerTimings timings = FAST) {
+  explicit Rig(MediaSamplerTimings timings = cover_limit(2.0)) {
     sampler = std::make_unique<MediaSampler>(fake_backend(platform), clock, timings);
   }
   bool poll() { return sampler->poll_once(manager); }
+  // Until the media thread has done what the last change let it do and waits on the clock.
+  bool settle() { return clock->wait_until_blocked(); }
+  bool step(double seconds) {
+    clock->advance(seconds);
+    return settle();
+  }
+  int session_requests() {
+    std::lock_guard lock(platform.mutex);
+    return platform.session_requests;
+  }
+  int manager_requests() {
+    std::lock_guard lock(platform.mutex);
+    return platform.manager_requests;
+  }
 };
 
 TEST(MediaSampler, PositionIsExtrapolatedWhilePlayingUpToTheDuration) {
@@ -405,7 +424,7 @@ TEST(MediaSampler, BadArtIsReportedAndThePreviousCoverKept) {
        "[media] album art fetch timed out; keeping previous cover"},
   };
   for (const auto& c : cases) {
-    Rig rig(MediaSamplerTimings{0.005, 0.005, 0.1});
+    Rig rig(cover_limit(0.1));
     FakePlayer good;
     good.thumbnail = std::make_shared<FakeThumbnail>(fixture("one_pixel.png"));
     rig.platform.set_player(good);
@@ -430,7 +449,7 @@ TEST(MediaSampler, BadArtIsReportedAndThePreviousCoverKept) {
 // The time-out and stop() both end the read itself, so abandoned reads do not pile up.
 TEST(MediaSampler, AbandonedCoverReadsAreToldToStop) {
   for (const bool by_stop : {false, true}) {
-    Rig rig(MediaSamplerTimings{0.005, 0.005, by_stop ? 30.0 : 0.1});
+    Rig rig(cover_limit(by_stop ? 30.0 : 0.1));
     auto endless = std::make_shared<EndlessThumbnail>();
     FakePlayer p;
     p.thumbnail = endless;
@@ -453,7 +472,7 @@ TEST(MediaSampler, AbandonedCoverReadsAreToldToStop) {
 TEST(MediaSampler, UnavailableSupportSaysSoAndReportsNothing) {
   FakePlatform platform;
   test::LineCapture lines(test::LineCapture::TRACING);
-  MediaSampler sampler(fake_backend(platform, "no D-Bus session bus"), steady_clock(), FAST);
+  MediaSampler sampler(fake_backend(platform, "no D-Bus session bus"));
   EXPECT_FALSE(sampler.available());
   const auto printed = lines.lines();
   ASSERT_EQ(printed.size(), 3u);
@@ -474,23 +493,59 @@ TEST(MediaSampler, StalenessBeforeDuringAndAfterTheThread) {
   rig.platform.set_player(FakePlayer{});
   rig.sampler->set_enabled(true);
   rig.sampler->start();
-  ASSERT_TRUE(rig.platform.wait_for([&] { return rig.platform.session_requests >= 2; }));
-  ASSERT_TRUE(rig.sampler->staleness().has_value());
-  EXPECT_GE(*rig.sampler->staleness(), 0.0);
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(rig.sampler->staleness(), 0.0);
+  ASSERT_TRUE(rig.step(0.5));
+  EXPECT_EQ(rig.sampler->staleness(), 0.5);
+  // A long disabled period: the whole time since the last poll, until the next one.
   rig.sampler->set_enabled(false);
+  ASSERT_TRUE(rig.step(600.0));
+  EXPECT_EQ(rig.sampler->staleness(), 600.5);
+  rig.sampler->set_enabled(true);
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(rig.sampler->staleness(), 0.0);
   rig.sampler->stop();
   EXPECT_DOUBLE_EQ(*rig.sampler->staleness(), 1000000000.0);
   EXPECT_EQ(rig.sampler->get_state().title, "Song");  // the last state stays readable
 }
 
-TEST(MediaSampler, DisabledSamplerMakesNoPlatformCalls) {
+// Disabled, the thread sleeps until it is enabled: no platform calls and no wake-ups, however
+// long; enabled, it polls at once and then once a second.
+TEST(MediaSampler, PollsOnlyWhileEnabledAndWakesOnlyToPoll) {
   Rig rig;
   rig.platform.set_player(FakePlayer{});
   rig.sampler->start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  rig.sampler->stop();
-  EXPECT_EQ(rig.platform.manager_requests, 1);  // requested once at start
-  EXPECT_EQ(rig.platform.session_requests, 0);
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(rig.manager_requests(), 1);  // requested once at start
+  EXPECT_EQ(rig.clock->next_deadline(), std::numeric_limits<double>::infinity());
+  ASSERT_TRUE(rig.step(3600.0));
+  EXPECT_EQ(rig.session_requests(), 0);
+  rig.sampler->set_enabled(false);  // no change: nothing wakes
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(rig.session_requests(), 0);
+
+  rig.sampler->set_enabled(true);
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(rig.session_requests(), 1);
+  EXPECT_EQ(rig.sampler->get_state().title, "Song");
+  EXPECT_EQ(rig.clock->next_deadline(), rig.clock->now() + MediaSampler::POLL_INTERVAL_SECONDS);
+  rig.sampler->set_enabled(true);  // already on: no extra poll
+  ASSERT_TRUE(rig.step(0.5));
+  EXPECT_EQ(rig.session_requests(), 1);
+  ASSERT_TRUE(rig.step(0.5));
+  EXPECT_EQ(rig.session_requests(), 2);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(rig.step(MediaSampler::POLL_INTERVAL_SECONDS));
+  }
+  EXPECT_EQ(rig.session_requests(), 10);
+
+  // Switched off: the pending wait ends without a poll, then the thread sleeps again.
+  rig.sampler->set_enabled(false);
+  ASSERT_TRUE(rig.step(MediaSampler::POLL_INTERVAL_SECONDS));
+  EXPECT_EQ(rig.clock->next_deadline(), std::numeric_limits<double>::infinity());
+  ASSERT_TRUE(rig.step(3600.0));
+  EXPECT_EQ(rig.session_requests(), 10);
+  EXPECT_EQ(rig.manager_requests(), 1);
 }
 
 TEST(MediaSampler, ManagerIsRequestedAgainAfterEveryTenEmptyPolls) {
@@ -498,11 +553,25 @@ TEST(MediaSampler, ManagerIsRequestedAgainAfterEveryTenEmptyPolls) {
   test::LineCapture lines(test::LineCapture::TRACING);
   rig.sampler->set_enabled(true);
   rig.sampler->start();
-  ASSERT_TRUE(rig.platform.wait_for([&] { return rig.platform.session_requests >= 31; }));
-  rig.sampler->stop();
-  const int polls = rig.platform.session_requests;
-  EXPECT_EQ(rig.platform.manager_requests, 1 + polls / 10);
-  EXPECT_EQ(lines.count_prefix("Re-acquiring media session manager"), polls / 10);
+  ASSERT_TRUE(rig.settle());
+  for (int polls = 1; polls < 31; ++polls) {
+    ASSERT_TRUE(rig.step(MediaSampler::POLL_INTERVAL_SECONDS));
+  }
+  EXPECT_EQ(rig.session_requests(), 31);
+  EXPECT_EQ(rig.manager_requests(), 4);
+  EXPECT_EQ(lines.count_prefix("Re-acquiring media session manager"), 3);
+  // A poll that finds a session starts the count anew.
+  rig.platform.set_player(FakePlayer{});
+  for (int polls = 0; polls < 9; ++polls) {
+    ASSERT_TRUE(rig.step(MediaSampler::POLL_INTERVAL_SECONDS));
+  }
+  rig.platform.set_player(std::nullopt);
+  for (int polls = 0; polls < 9; ++polls) {
+    ASSERT_TRUE(rig.step(MediaSampler::POLL_INTERVAL_SECONDS));
+  }
+  EXPECT_EQ(rig.manager_requests(), 4);
+  ASSERT_TRUE(rig.step(MediaSampler::POLL_INTERVAL_SECONDS));
+  EXPECT_EQ(rig.manager_requests(), 5);
   EXPECT_EQ(rig.sampler->get_state().status, 0);
 }
 
@@ -514,13 +583,17 @@ TEST(MediaSampler, FailedPollIsTracedAndOnlyResetsTheStatus) {
   gone.vanishes = true;
   rig.platform.set_player(gone);
   test::LineCapture lines(test::LineCapture::TRACING);
+  const int before = rig.session_requests();
   rig.sampler->set_enabled(true);
   rig.sampler->start();
-  ASSERT_TRUE(rig.platform.wait_for([&] { return rig.platform.session_requests >= 4; }));
+  ASSERT_TRUE(rig.settle());
+  for (int polls = 1; polls < 4; ++polls) {
+    ASSERT_TRUE(rig.step(MediaSampler::POLL_INTERVAL_SECONDS));
+  }
+  EXPECT_EQ(rig.session_requests() - before, 4);
+  EXPECT_EQ(lines.count_prefix("Media poll failed: org.freedesktop.DBus.Error.ServiceUnknown"), 4);
   // Failed polls do not count as completed polls.
   EXPECT_FALSE(rig.sampler->staleness().has_value());
-  rig.sampler->stop();
-  EXPECT_GE(lines.count_prefix("Media poll failed: org.freedesktop.DBus.Error.ServiceUnknown"), 2);
   const MediaState s = rig.sampler->get_state();
   EXPECT_EQ(s.status, 0);
   EXPECT_EQ(s.title, "Song");
@@ -543,7 +616,7 @@ TEST(MediaSampler, FailingFirstManagerRequestEndsTheThreadWithAMessage) {
 }
 
 TEST(MediaSampler, StopCutsAHangingCoverFetchShort) {
-  Rig rig(MediaSamplerTimings{0.005, 0.005, 30.0});
+  Rig rig(cover_limit(30.0));
   FakePlayer p;
   auto thumb = std::make_shared<FakeThumbnail>(fixture("one_pixel.png"), 10.0);
   p.thumbnail = thumb;

@@ -5,12 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <thread>
 
-#include "common/manual_clock.h"
 #include "fake_counters.h"
 #include "fake_processes.h"
 #include "fake_sensors.h"
+#include "fakes/manual_clock.h"
 
 namespace pelorin {
 namespace {
@@ -20,18 +21,6 @@ using testing::FakeComputer;
 using testing::FakeItem;
 using testing::FakeSnapshot;
 using testing::ScriptedCounters;
-
-template <typename Predicate>
-bool wait_until(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) {
-      return true;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return predicate();
-}
 
 // One gate that a test opens once.
 class Gate {
@@ -47,9 +36,9 @@ class Gate {
     _open = true;
     _cond.notify_all();
   }
-  bool entered() {
-    std::lock_guard guard(_mutex);
-    return _entered;
+  bool wait_entered() {
+    std::unique_lock lock(_mutex);
+    return _cond.wait_for(lock, 20s, [this] { return _entered; });
   }
 
  private:
@@ -60,7 +49,9 @@ class Gate {
 };
 
 struct Rig {
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1000.0);
+  // The sampler thread blocks on this clock until the test moves it.
+  std::shared_ptr<ManualClock> clock =
+      std::make_shared<ManualClock>(1000.0, ManualClock::Waits::BLOCK);
   std::shared_ptr<ScriptedCounters> counters = std::make_shared<ScriptedCounters>();
   std::shared_ptr<FakeSnapshot::State> snapshot = std::make_shared<FakeSnapshot::State>();
   std::shared_ptr<FakeItem> cpu = std::make_shared<FakeItem>("Cpu", "cpu0");
@@ -88,10 +79,15 @@ struct Rig {
                                                   counters, clock, std::move(factory));
   }
 
-  // Waits for n more completed passes of the thread.
-  bool passes(std::uint64_t n) {
-    const auto target = sampler->completed_passes() + n;
-    return wait_until([&] { return sampler->completed_passes() >= target; });
+  // Until the thread has done what the last change let it do and waits on the clock again.
+  bool settle() { return clock->wait_until_blocked(); }
+  bool step(double seconds) {
+    clock->advance(seconds);
+    return settle();
+  }
+  int network_calls() {
+    std::lock_guard guard(counters->mutex);
+    return counters->network_calls;
   }
 
   ~Rig() {
@@ -110,26 +106,97 @@ TEST(BackgroundSampler, TemperaturesUnavailableUntilTheReaderExistsEvenWhenEstim
   });
   rig.sampler->estimate_temps = true;
   rig.sampler->start();
-  ASSERT_TRUE(wait_until([&] { return gate->entered(); }));
+  ASSERT_TRUE(gate->wait_entered());
   EXPECT_EQ(rig.sampler->get_temperatures(), (Temperatures{-1, -1, -1, -1}));
   gate->open();
-  ASSERT_TRUE(wait_until([&] { return rig.sampler->hardware_monitor() != nullptr; }));
+  ASSERT_TRUE(rig.settle());
+  ASSERT_NE(rig.sampler->hardware_monitor(), nullptr);
   // Nothing measured yet: every value is an estimate except the GPU, which stays missing.
   EXPECT_EQ(rig.sampler->get_temperatures(), (Temperatures{48, -1, 40, 40}));
 }
 
-TEST(BackgroundSampler, NothingIsMeasuredWithNoStreamEnabled) {
+TEST(BackgroundSampler, SleepsWithNothingEnabledAndResumesAtOnceWhenAStreamIs) {
   Rig rig;
   rig.build();
   const int cpu_updates = rig.cpu->updates;
   rig.sampler->start();
-  ASSERT_TRUE(rig.passes(3));
-  EXPECT_EQ(rig.counters->network_calls, 1);  // the constructor's reading only
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(rig.sampler->completed_passes(), 1U);
+  // No time limit on the wait: an hour later the thread has not made another pass.
+  EXPECT_EQ(rig.clock->next_deadline(), std::numeric_limits<double>::infinity());
+  ASSERT_TRUE(rig.step(3600.0));
+  EXPECT_EQ(rig.sampler->completed_passes(), 1U);
+  EXPECT_EQ(rig.network_calls(), 1);  // the constructor's reading only
   EXPECT_EQ(rig.cpu->updates, cpu_updates);
   EXPECT_EQ(rig.snapshot->samples, 0);
   EXPECT_EQ(rig.sampler->get_process_version(), 0U);
   EXPECT_TRUE(rig.sampler->get_process_rows().empty());
   EXPECT_EQ(rig.sampler->get_temperatures(), (Temperatures{-1, -1, -1, -1}));
+  // Switching off what is off wakes nothing.
+  rig.sampler->set_stats_enabled(false);
+  rig.sampler->set_temps_enabled(false);
+  rig.sampler->set_process_enabled(false);
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(rig.sampler->completed_passes(), 1U);
+
+  // Enabling measures at once, without the clock moving, and then waits for the next due time.
+  const double now = rig.clock->now();
+  rig.sampler->set_stats_enabled(true);
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(rig.sampler->completed_passes(), 2U);
+  EXPECT_EQ(rig.network_calls(), 2);
+  EXPECT_GT(rig.cpu->updates, cpu_updates);
+  EXPECT_EQ(rig.clock->next_deadline(), now + NETWORK_SAMPLE_INTERVAL_SECONDS);
+
+  // Switched off again: one more pass at the due time finds nothing to do, then it sleeps.
+  rig.sampler->set_stats_enabled(false);
+  ASSERT_TRUE(rig.step(NETWORK_SAMPLE_INTERVAL_SECONDS));
+  EXPECT_EQ(rig.network_calls(), 2);
+  EXPECT_EQ(rig.clock->next_deadline(), std::numeric_limits<double>::infinity());
+  const auto passes = rig.sampler->completed_passes();
+  ASSERT_TRUE(rig.step(3600.0));
+  EXPECT_EQ(rig.sampler->completed_passes(), passes);
+}
+
+// Every measurement keeps its own interval, the process table counted from the end of the
+// previous collection; the thread wakes at the earliest due time of what is on.
+TEST(BackgroundSampler, EachMeasurementRunsOnItsOwnInterval) {
+  struct Case {
+    const char* name;
+    bool stats, temps, process;
+    int network, fast, slow, tables;  // measurements in the first 20 s, the first at 0 s
+    double first_wait;
+  };
+  const Case cases[] = {
+      {"stats", true, false, false, 40, 20, 0, 0, NETWORK_SAMPLE_INTERVAL_SECONDS},
+      {"temps", false, true, false, 0, 20, 2, 0, HW_FAST_INTERVAL_SECONDS},
+      {"process", false, false, true, 0, 0, 0, 14, PROCESS_INTERVAL_SECONDS},
+      {"all", true, true, true, 40, 20, 2, 14, NETWORK_SAMPLE_INTERVAL_SECONDS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.build();
+    rig.sampler->start();
+    ASSERT_TRUE(rig.settle());
+    const int network_before = rig.network_calls();
+    const int fast_before = rig.cpu->updates;
+    const int slow_before = rig.mobo->updates;
+    const double start = rig.clock->now();
+    rig.sampler->set_stats_enabled(c.stats);
+    rig.sampler->set_temps_enabled(c.temps);
+    rig.sampler->set_process_enabled(c.process);
+    ASSERT_TRUE(rig.settle());
+    EXPECT_EQ(rig.clock->next_deadline(), start + c.first_wait);
+    // Just short of 20 s, in steps finer than every interval.
+    for (int i = 0; i < 79; ++i) {
+      ASSERT_TRUE(rig.step(0.25));
+    }
+    EXPECT_EQ(rig.network_calls() - network_before, c.network);
+    EXPECT_EQ(rig.cpu->updates - fast_before, c.fast);
+    EXPECT_EQ(rig.mobo->updates - slow_before, c.slow);
+    EXPECT_EQ(static_cast<int>(rig.sampler->get_process_version()), c.tables);
+  }
 }
 
 TEST(BackgroundSampler, ProcessTableOnEnableAndOnSortChangeWithoutWaitingForSchedule) {
@@ -137,23 +204,30 @@ TEST(BackgroundSampler, ProcessTableOnEnableAndOnSortChangeWithoutWaitingForSche
   rig.build();
   rig.sampler->start();
   rig.sampler->set_process_enabled(true);
-  ASSERT_TRUE(wait_until([&] { return rig.sampler->get_process_version() == 1; }));
+  ASSERT_TRUE(rig.settle());
+  ASSERT_EQ(rig.sampler->get_process_version(), 1U);
   auto rows = rig.sampler->get_process_rows();
   ASSERT_EQ(rows.size(), 2U);
   EXPECT_EQ(rows[0].name, "busy");
   // The clock stands still: only the force flag can bring another table.
   rig.sampler->set_sort_by_ram(true);
-  ASSERT_TRUE(wait_until([&] { return rig.sampler->get_process_version() == 2; }));
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(rig.sampler->get_process_version(), 2U);
   rig.sampler->set_hide_idle(false);
-  ASSERT_TRUE(wait_until([&] { return rig.sampler->get_process_version() == 3; }));
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(rig.sampler->get_process_version(), 3U);
   // Enabling again while enabled neither forces nor wakes.
+  const auto passes = rig.sampler->completed_passes();
   rig.sampler->set_process_enabled(true);
   rig.sampler->set_sort_by_ram(true);
-  ASSERT_TRUE(rig.passes(3));
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(rig.sampler->completed_passes(), passes);
   EXPECT_EQ(rig.sampler->get_process_version(), 3U);
   // The schedule: 1.5 s after the end of the previous collection.
-  rig.clock->advance(1.5);
-  ASSERT_TRUE(wait_until([&] { return rig.sampler->get_process_version() == 4; }));
+  ASSERT_TRUE(rig.step(1.25));
+  EXPECT_EQ(rig.sampler->get_process_version(), 3U);
+  ASSERT_TRUE(rig.step(0.25));
+  EXPECT_EQ(rig.sampler->get_process_version(), 4U);
 }
 
 TEST(BackgroundSampler, SnapshotListenerHearsOfEveryNewTableOnceItCanBeRead) {
@@ -174,14 +248,16 @@ TEST(BackgroundSampler, SnapshotListenerHearsOfEveryNewTableOnceItCanBeRead) {
   }));
   rig.sampler->start();
   rig.sampler->set_process_enabled(true);
-  ASSERT_TRUE(wait_until([&] { return rig.snapshot->samples >= 1; }));
-  ASSERT_TRUE(rig.passes(2));
+  ASSERT_TRUE(rig.settle());
+  ASSERT_TRUE(rig.step(PROCESS_INTERVAL_SECONDS));
+  EXPECT_EQ(rig.snapshot->samples, 2);
   EXPECT_EQ(heard_count(), 0U);
   rig.snapshot->fail = false;
   rig.sampler->set_sort_by_ram(true);
-  ASSERT_TRUE(wait_until([&] { return heard_count() == 1; }));
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(heard_count(), 1U);
   rig.sampler->set_hide_idle(false);
-  ASSERT_TRUE(wait_until([&] { return heard_count() == 2; }));
+  ASSERT_TRUE(rig.settle());
   {
     std::lock_guard guard(mutex);
     EXPECT_EQ(heard, (std::vector<std::uint64_t>{1, 2}));
@@ -189,8 +265,8 @@ TEST(BackgroundSampler, SnapshotListenerHearsOfEveryNewTableOnceItCanBeRead) {
   // Removed: later tables go unheard.
   rig.sampler->set_snapshot_listener({});
   rig.sampler->set_sort_by_ram(false);
-  ASSERT_TRUE(wait_until([&] { return rig.sampler->get_process_version() == 3; }));
-  ASSERT_TRUE(rig.passes(1));
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(rig.sampler->get_process_version(), 3U);
   EXPECT_EQ(heard_count(), 2U);
 }
 
@@ -201,60 +277,71 @@ TEST(BackgroundSampler, StatsStreamRefreshesFastSensorsOnly) {
   const int mobo_updates = rig.mobo->updates;
   rig.sampler->start();
   rig.sampler->set_stats_enabled(true);
-  ASSERT_TRUE(wait_until([&] { return rig.sampler->get_temperatures()[0] == 60; }));
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(rig.sampler->get_temperatures()[0], 60);
   EXPECT_EQ(rig.sampler->get_gpu_load(), 0);          // none stored as 0
   EXPECT_EQ(rig.sampler->get_temperatures()[1], -1);  // none reported as -1
   const int cpu_updates = rig.cpu->updates;
   rig.gpu_load->set(42);
   rig.gpu_temp->set(51);
-  rig.clock->advance(1.0);
-  ASSERT_TRUE(wait_until([&] { return rig.sampler->get_gpu_load() == 42; }));
+  ASSERT_TRUE(rig.step(0.5));
+  EXPECT_EQ(rig.sampler->get_gpu_load(), 0);  // the fast set is not due yet
+  ASSERT_TRUE(rig.step(0.5));
+  EXPECT_EQ(rig.sampler->get_gpu_load(), 42);
   EXPECT_GT(rig.cpu->updates, cpu_updates);
   EXPECT_EQ(rig.sampler->get_temperatures()[1], 51);
-  rig.clock->advance(20.0);
-  ASSERT_TRUE(rig.passes(2));
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(rig.step(0.5));
+  }
   EXPECT_EQ(rig.mobo->updates, mobo_updates);
   EXPECT_EQ(rig.sampler->get_temperatures()[2], -1);
   // The temperature stream adds the slow set.
   rig.sampler->set_temps_enabled(true);
-  ASSERT_TRUE(wait_until([&] { return rig.sampler->get_temperatures()[2] == 35; }));
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(rig.sampler->get_temperatures()[2], 35);
 }
 
 TEST(BackgroundSampler, NetworkLoadFromByteRate) {
   Rig rig;
   rig.build();
   rig.sampler->start();
-  {
+  ASSERT_TRUE(rig.settle());
+  auto set_network = [&](platform::NetworkBytes bytes) {
     std::lock_guard guard(rig.counters->mutex);
-    rig.counters->network = {1048576, 1572864};  // 2621440 bytes in one second
-  }
-  rig.clock->advance(1.0);
+    rig.counters->network = bytes;
+  };
+  set_network({1048576, 1572864});  // 2621440 bytes in one second
+  ASSERT_TRUE(rig.step(1.0));
   rig.sampler->set_stats_enabled(true);
-  ASSERT_TRUE(wait_until([&] { return rig.sampler->get_network_percent() == 50; }));
-  {
-    std::lock_guard guard(rig.counters->mutex);
-    rig.counters->network.received += 5242880;  // 10 MiB/s over half a second
-  }
-  rig.clock->advance(0.5);
-  ASSERT_TRUE(wait_until([&] { return rig.sampler->get_network_percent() == 100; }));
-  {
-    std::lock_guard guard(rig.counters->mutex);
-    rig.counters->network = {0, 10};  // counters reset
-  }
-  rig.clock->advance(0.5);
-  ASSERT_TRUE(wait_until([&] { return rig.sampler->get_network_percent() == 0; }));
-  {
-    std::lock_guard guard(rig.counters->mutex);
-    rig.counters->network = {0, 2621450};
-  }
-  rig.clock->advance(0.5);
-  ASSERT_TRUE(wait_until([&] { return rig.sampler->get_network_percent() == 100; }));
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(rig.sampler->get_network_percent(), 50);
+  set_network({1048576, 1572864 + 5242880});  // 10 MiB/s over half a second
+  ASSERT_TRUE(rig.step(0.5));
+  EXPECT_EQ(rig.sampler->get_network_percent(), 100);
+  set_network({0, 10});  // counters reset
+  ASSERT_TRUE(rig.step(0.5));
+  EXPECT_EQ(rig.sampler->get_network_percent(), 0);
+  set_network({0, 2621450});
+  ASSERT_TRUE(rig.step(0.5));
+  EXPECT_EQ(rig.sampler->get_network_percent(), 100);
   {
     std::lock_guard guard(rig.counters->mutex);
     rig.counters->fail_network = true;
   }
-  rig.clock->advance(0.5);
-  ASSERT_TRUE(wait_until([&] { return rig.sampler->get_network_percent() == 0; }));
+  ASSERT_TRUE(rig.step(0.5));
+  EXPECT_EQ(rig.sampler->get_network_percent(), 0);
+  // After a pause the rate is the average over the whole pause.
+  {
+    std::lock_guard guard(rig.counters->mutex);
+    rig.counters->fail_network = false;
+  }
+  rig.sampler->set_stats_enabled(false);
+  ASSERT_TRUE(rig.step(120.0));
+  // 2621440 bytes a second over the 120.5 s since the last sample before the pause.
+  set_network({0, 2621450 + 315883520});
+  rig.sampler->set_stats_enabled(true);
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(rig.sampler->get_network_percent(), 50);
 }
 
 TEST(BackgroundSampler, FailuresNeverEndTheThread) {
@@ -271,13 +358,16 @@ TEST(BackgroundSampler, FailuresNeverEndTheThread) {
   rig.sampler->set_stats_enabled(true);
   rig.sampler->set_temps_enabled(true);
   rig.sampler->set_process_enabled(true);
-  ASSERT_TRUE(wait_until([&] { return rig.snapshot->samples >= 1; }));
-  ASSERT_TRUE(rig.passes(2));
+  ASSERT_TRUE(rig.settle());
+  // The schedule goes on as after success.
+  ASSERT_TRUE(rig.step(PROCESS_INTERVAL_SECONDS));
+  EXPECT_EQ(rig.snapshot->samples, 2);
   EXPECT_EQ(rig.sampler->get_process_version(), 0U);
   EXPECT_EQ(rig.sampler->get_temperatures()[0], -1);
   rig.snapshot->fail = false;
   rig.sampler->set_sort_by_ram(true);
-  ASSERT_TRUE(wait_until([&] { return rig.sampler->get_process_version() == 1; }));
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(rig.sampler->get_process_version(), 1U);
 }
 
 TEST(BackgroundSampler, StopDuringCollectionEndsAfterItAndClosesTheReader) {
@@ -287,17 +377,16 @@ TEST(BackgroundSampler, StopDuringCollectionEndsAfterItAndClosesTheReader) {
   rig.snapshot->on_sample = [gate] { gate->wait(); };
   rig.sampler->start();
   rig.sampler->set_process_enabled(true);
-  ASSERT_TRUE(wait_until([&] { return gate->entered(); }));
+  ASSERT_TRUE(gate->wait_entered());
   auto stopped = std::async(std::launch::async, [&] { rig.sampler->stop(); });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(*rig.closes, 0);  // the reader is not closed under a running pass
   gate->open();
   stopped.get();
   EXPECT_EQ(*rig.closes, 1);
-  const auto passes = rig.sampler->completed_passes();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(rig.sampler->completed_passes(), passes);
-  rig.sampler->stop();  // a second stop is harmless
+  EXPECT_EQ(rig.sampler->get_process_version(), 1U);     // the collection ran to its end
+  EXPECT_FALSE(rig.clock->next_deadline().has_value());  // and the thread waits no more
+  rig.sampler->stop();                                   // a second stop is harmless
   EXPECT_EQ(*rig.closes, 1);
 }
 
@@ -310,7 +399,7 @@ TEST(BackgroundSampler, EstimatesUseTheCpuLoadHint) {
   rig.sampler->set_cpu_load_hint(100);
   rig.sampler->start();
   rig.sampler->set_temps_enabled(true);
-  ASSERT_TRUE(wait_until([&] { return rig.sampler->get_temperatures()[1] == 70; }));
+  ASSERT_TRUE(rig.settle());
   // CPU estimated from load 100 and GPU 70; the motherboard is measured; the disk estimated.
   EXPECT_EQ(rig.sampler->get_temperatures(), (Temperatures{97, 70, 35, 42}));
 }

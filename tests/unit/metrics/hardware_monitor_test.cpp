@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "common/manual_clock.h"
 #include "fake_sensors.h"
+#include "fakes/manual_clock.h"
 #include "metrics_test_support.h"
 #include "platform/linux/sensors_tree.h"
 

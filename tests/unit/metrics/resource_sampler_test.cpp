@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/manual_clock.h"
 #include "fake_counters.h"
+#include "fakes/manual_clock.h"
 
 namespace pelorin {
 namespace {

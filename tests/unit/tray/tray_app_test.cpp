@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "common/manual_clock.h"
 #include "fakes/fake_serial_port.h"
+#include "fakes/manual_clock.h"
 #include "unit/tray/tray_app_fixture.h"
 
 namespace pelorin {
