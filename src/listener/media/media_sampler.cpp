@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -14,6 +13,7 @@
 
 #include "common/line_printer.h"
 #include "common/named_thread.h"
+#include "common/text.h"
 #include "common/trace.h"
 #include "listener/media/exception_kind.h"
 #include "listener/metrics/formatting.h"
@@ -27,9 +27,7 @@ constexpr int PLATFORM_STATUS_PAUSED = 5;
 constexpr double POSITION_JUMP_SECONDS = 2.0;
 
 int status_code(const platform::PlaybackInfo& info) {
-  std::string name = info.status_name;
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string name = to_lower_ascii(info.status_name);
   if (name.find("playing") != std::string::npos) {
     return 1;
   }
