@@ -37,30 +37,27 @@ class WaitingHost : public TrayHost {
   std::shared_ptr<test::RecordingIcon> _icon;
 };
 
-// Records every wait and returns at once; sets the stop event after a number of waits.
-class DrivenWaiter : public Waiter {
+// The supervisor's clock: records every wait and returns at once, moving its time on by the
+// wait; the test acts after a number of waits.
+class DrivenClock : public Clock {
  public:
+  double now() override { return _time.now(); }
+  void sleep(double seconds) override { _time.advance(seconds); }
   bool wait(const Event& event, double seconds) override {
     std::lock_guard lock(mutex);
     waits.push_back(seconds);
-    if (clock) {
-      clock->advance(seconds);
-    }
+    _time.advance(seconds);
     if (on_wait) {
       on_wait(waits.size());
     }
     return event.is_set();
   }
-  void sleep(double seconds) override {
-    std::lock_guard lock(mutex);
-    sleeps.push_back(seconds);
-  }
   std::mutex mutex;
   std::vector<double> waits;
-  std::vector<double> sleeps;
   std::function<void(std::size_t)> on_wait;
-  // Moved on by every wait, when set: the supervisor's time for its once-a-minute reports.
-  std::shared_ptr<ManualClock> clock;
+
+ private:
+  ManualClock _time;
 };
 
 class SupervisorTest : public ::testing::Test {
@@ -73,7 +70,6 @@ class SupervisorTest : public ::testing::Test {
       parts.deps.client_version_callback = {};
       parts.deps.event_callback = {};
       parts.deps.command_queue = nullptr;
-      parts.deps.clock = supervisor_clock;
       parts.stop_samplers = [this] { samplers_stopped = true; };
       return parts;
     };
@@ -115,8 +111,6 @@ class SupervisorTest : public ::testing::Test {
   std::thread runner;
   std::optional<std::string> detected;
   std::atomic<bool> samplers_stopped{false};
-  // Set for supervisors on a DrivenWaiter only: a session on a real board needs real time.
-  std::shared_ptr<ManualClock> supervisor_clock;
 };
 
 // Opening fails the way an absent port does.
@@ -227,9 +221,9 @@ TEST_F(SupervisorTest, AutoDetectionAndPortChoice) {
 }
 
 TEST_F(SupervisorTest, BackoffGrowsAndIsCapped) {
-  auto waiter = std::make_shared<DrivenWaiter>();
+  auto waiter = std::make_shared<DrivenClock>();
   TrayServices s = services(defaults_with({{"port", "/dev/pelorin-no-such-port"}}));
-  s.waiter = waiter;
+  s.clock = waiter;
   app = std::make_shared<PelorinTrayApp>(std::move(s));
   waiter->on_wait = [this](std::size_t n) {
     if (n == 8) {
@@ -239,7 +233,8 @@ TEST_F(SupervisorTest, BackoffGrowsAndIsCapped) {
   app->worker_loop();
   EXPECT_EQ(waiter->waits,
             (std::vector<double>{1.5, 2.25, 3.375, 5.0625, 7.59375, 10.0, 10.0, 10.0}));
-  EXPECT_TRUE(waiter->sleeps.empty());  // never opened, so never settled
+  // Never opened, so never settled.
+  EXPECT_EQ(std::count(waiter->waits.begin(), waiter->waits.end(), OPEN_SETTLE_SECONDS), 0);
   bool lost = false;
   for (const auto& line : prints.lines()) {
     lost = lost || line.rfind("Serial link lost on /dev/pelorin-no-such-port: ", 0) == 0;
@@ -249,11 +244,9 @@ TEST_F(SupervisorTest, BackoffGrowsAndIsCapped) {
 }
 
 TEST_F(SupervisorTest, PortThatKeepsFailingToOpenIsReportedOnceAMinute) {
-  auto waiter = std::make_shared<DrivenWaiter>();
-  supervisor_clock = std::make_shared<ManualClock>();
-  waiter->clock = supervisor_clock;
+  auto waiter = std::make_shared<DrivenClock>();
   TrayServices s = services(defaults_with({{"port", "/dev/pelorin-no-such-port"}}));
-  s.waiter = waiter;
+  s.clock = waiter;
   s.open_serial = absent_port;
   app = std::make_shared<PelorinTrayApp>(std::move(s));
   waiter->on_wait = [this](std::size_t n) {
@@ -276,9 +269,9 @@ TEST_F(SupervisorTest, PortThatKeepsFailingToOpenIsReportedOnceAMinute) {
 }
 
 TEST_F(SupervisorTest, ReconnectRequestDuringAWaitIsClearedByTheNextAttempt) {
-  auto waiter = std::make_shared<DrivenWaiter>();
+  auto waiter = std::make_shared<DrivenClock>();
   TrayServices s = services(defaults_with({{"port", "/dev/pelorin-no-such-port"}}));
-  s.waiter = waiter;
+  s.clock = waiter;
   app = std::make_shared<PelorinTrayApp>(std::move(s));
   waiter->on_wait = [this](std::size_t n) {
     if (n == 1) {
@@ -294,9 +287,9 @@ TEST_F(SupervisorTest, ReconnectRequestDuringAWaitIsClearedByTheNextAttempt) {
 }
 
 TEST_F(SupervisorTest, ReconnectRequestDuringAnAttemptRestartsTheBackoff) {
-  auto waiter = std::make_shared<DrivenWaiter>();
+  auto waiter = std::make_shared<DrivenClock>();
   TrayServices s = services(defaults_with({{"port", "/dev/pelorin-no-such-port"}}));
-  s.waiter = waiter;
+  s.clock = waiter;
   int opens = 0;
   s.open_serial = [this, &opens](const std::string& port,
                                  double) -> std::unique_ptr<platform::SerialPort> {
@@ -320,11 +313,9 @@ TEST_F(SupervisorTest, ReconnectRequestDuringAnAttemptRestartsTheBackoff) {
 }
 
 TEST_F(SupervisorTest, NoPortWaitsTwoSecondsWithoutBackoff) {
-  auto waiter = std::make_shared<DrivenWaiter>();
-  supervisor_clock = std::make_shared<ManualClock>();
-  waiter->clock = supervisor_clock;
+  auto waiter = std::make_shared<DrivenClock>();
   TrayServices s = services(defaults_with({{"port", "AUTO"}}));
-  s.waiter = waiter;
+  s.clock = waiter;
   app = std::make_shared<PelorinTrayApp>(std::move(s));
   app->attach_icon(icon);
   waiter->on_wait = [this](std::size_t n) {
@@ -347,9 +338,9 @@ TEST_F(SupervisorTest, NoPortWaitsTwoSecondsWithoutBackoff) {
 }
 
 TEST_F(SupervisorTest, PortThatTurnsUpEndsTheNoPortCondition) {
-  auto waiter = std::make_shared<DrivenWaiter>();
+  auto waiter = std::make_shared<DrivenClock>();
   TrayServices s = services(defaults_with({{"port", "AUTO"}}));
-  s.waiter = waiter;
+  s.clock = waiter;
   s.open_serial = absent_port;
   app = std::make_shared<PelorinTrayApp>(std::move(s));
   waiter->on_wait = [this](std::size_t n) {
@@ -379,9 +370,9 @@ TEST_F(SupervisorTest, PortThatTurnsUpEndsTheNoPortCondition) {
 }
 
 TEST_F(SupervisorTest, FailingDetectionEndsTheSupervisor) {
-  auto waiter = std::make_shared<DrivenWaiter>();
+  auto waiter = std::make_shared<DrivenClock>();
   TrayServices s = services(defaults_with({{"port", "AUTO"}}));
-  s.waiter = waiter;
+  s.clock = waiter;
   s.auto_detect_port = []() -> std::optional<std::string> {
     throw std::runtime_error("udev unavailable");
   };

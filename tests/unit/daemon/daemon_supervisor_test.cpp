@@ -1,5 +1,4 @@
-#include "listener/console/reconnect_loop.h"
-
+// The console daemon's lines and waits around the supervisor, on a driven clock.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -7,7 +6,9 @@
 
 #include "common/line_printer.h"
 #include "common/manual_clock.h"
+#include "listener/console/daemon_status.h"
 #include "listener/console/facility_check.h"
+#include "listener/link/supervisor.h"
 #include "listener/metrics/hardware_monitor.h"
 #include "platform/hardware_sensors.h"
 #include "unit/metrics/fake_sensors.h"
@@ -68,6 +69,31 @@ struct Script {
   std::vector<platform::PortInfo> present;
 };
 
+// Moves on by every wait and records the waits (the settle apart); stops the daemon after a
+// number of them, or once the script is played.
+class ScriptClock : public Clock {
+ public:
+  ScriptClock(Script& script, Event& stop) : _script(script), _stop(stop) {}
+  double now() override { return _time.now(); }
+  void sleep(double seconds) override { _time.advance(seconds); }
+  bool wait(const Event& event, double seconds) override {
+    _time.advance(seconds);
+    if (seconds != OPEN_SETTLE_SECONDS) {
+      _script.waits.push_back(seconds);
+    }
+    if (_script.waits.size() >= stop_after_waits || _script.attempts.empty()) {
+      _stop.set();
+    }
+    return event.is_set();
+  }
+  std::size_t stop_after_waits = 1000;
+
+ private:
+  Script& _script;
+  Event& _stop;
+  ManualClock _time;
+};
+
 class ReconnectLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,7 +105,8 @@ class ReconnectLoopTest : public ::testing::Test {
   void TearDown() override { set_line_sink(_previous); }
 
   void run(std::size_t interrupt_after_waits = 1000) {
-    ReconnectServices services;
+    SupervisorServices services;
+    services.choose_port = [] { return std::optional<std::string>("COM5"); };
     services.open_port = [this](const std::string&) -> std::unique_ptr<platform::SerialPort> {
       if (script.attempts.front() == "open-fails") {
         script.attempts.pop_front();
@@ -94,7 +121,8 @@ class ReconnectLoopTest : public ::testing::Test {
       }
       return std::make_unique<OpenPort>(&script.closes);
     };
-    services.run_session = [this](platform::SerialPort&, const SessionDeps&, const Event&) {
+    services.run_session = [this](platform::SerialPort&, const SessionDeps&, const Event&,
+                                  const Event&) {
       const std::string what = script.attempts.front();
       script.attempts.pop_front();
       if (what == "session-lost") {
@@ -105,22 +133,13 @@ class ReconnectLoopTest : public ::testing::Test {
       }
       stop.set();
     };
-    services.list_ports = [this] { return script.present; };
-    services.wait = [this, interrupt_after_waits](double seconds) {
-      clock->advance(seconds);
-      if (seconds != OPEN_SETTLE_SECONDS) {
-        script.waits.push_back(seconds);
-      }
-      if (script.waits.size() >= interrupt_after_waits || script.attempts.empty()) {
-        stop.set();
-      }
-      return stop.is_set();
-    };
+    auto clock = std::make_shared<ScriptClock>(script, stop);
+    clock->stop_after_waits = interrupt_after_waits;
     SessionDeps deps;
     deps.sampler = sampler;
-    deps.clock = clock;
-    ReconnectLoop loop("COM5", deps, stop, services);
-    loop.run();
+    DaemonStatusLines status([this] { return script.present; });
+    Supervisor supervisor(BackoffPolicy::daemon(), services, status, stop, nullptr, clock);
+    supervisor.run(deps);
   }
 
   std::size_t count(const std::string& text) const {
@@ -129,7 +148,6 @@ class ReconnectLoopTest : public ::testing::Test {
 
   Script script;
   Event stop;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<RecordingSampler> sampler = std::make_shared<RecordingSampler>();
 
  private:
