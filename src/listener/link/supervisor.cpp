@@ -90,6 +90,10 @@ void Supervisor::run(const SessionDeps& deps) {
       _reconnect->clear();
     }
     _session_end.clear();
+    // A request that came between the two clears still ends this attempt's session.
+    if (_reconnect != nullptr && _reconnect->is_set()) {
+      _session_end.set();
+    }
     if (_stop.is_set()) {
       break;
     }

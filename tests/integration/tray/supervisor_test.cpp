@@ -1,5 +1,5 @@
 // The connection supervisor against boards on real pseudo-terminals, with the real session
-// loop, and on a driven waiter for the back-off.
+// loop, and on a driven clock for the back-off.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -221,20 +221,20 @@ TEST_F(SupervisorTest, AutoDetectionAndPortChoice) {
 }
 
 TEST_F(SupervisorTest, BackoffGrowsAndIsCapped) {
-  auto waiter = std::make_shared<DrivenClock>();
+  auto clock = std::make_shared<DrivenClock>();
   TrayServices s = services(defaults_with({{"port", "/dev/pelorin-no-such-port"}}));
-  s.clock = waiter;
+  s.clock = clock;
   app = std::make_shared<PelorinTrayApp>(std::move(s));
-  waiter->on_wait = [this](std::size_t n) {
+  clock->on_wait = [this](std::size_t n) {
     if (n == 8) {
       app->on_exit();
     }
   };
   app->worker_loop();
-  EXPECT_EQ(waiter->waits,
+  EXPECT_EQ(clock->waits,
             (std::vector<double>{1.5, 2.25, 3.375, 5.0625, 7.59375, 10.0, 10.0, 10.0}));
   // Never opened, so never settled.
-  EXPECT_EQ(std::count(waiter->waits.begin(), waiter->waits.end(), OPEN_SETTLE_SECONDS), 0);
+  EXPECT_EQ(std::count(clock->waits.begin(), clock->waits.end(), OPEN_SETTLE_SECONDS), 0);
   bool lost = false;
   for (const auto& line : prints.lines()) {
     lost = lost || line.rfind("Serial link lost on /dev/pelorin-no-such-port: ", 0) == 0;
@@ -244,20 +244,20 @@ TEST_F(SupervisorTest, BackoffGrowsAndIsCapped) {
 }
 
 TEST_F(SupervisorTest, PortThatKeepsFailingToOpenIsReportedOnceAMinute) {
-  auto waiter = std::make_shared<DrivenClock>();
+  auto clock = std::make_shared<DrivenClock>();
   TrayServices s = services(defaults_with({{"port", "/dev/pelorin-no-such-port"}}));
-  s.clock = waiter;
+  s.clock = clock;
   s.open_serial = absent_port;
   app = std::make_shared<PelorinTrayApp>(std::move(s));
-  waiter->on_wait = [this](std::size_t n) {
+  clock->on_wait = [this](std::size_t n) {
     if (n == 12) {
       app->on_exit();
     }
   };
   app->worker_loop();
   // The back-off is as before.
-  EXPECT_EQ(waiter->waits, (std::vector<double>{1.5, 2.25, 3.375, 5.0625, 7.59375, 10.0, 10.0, 10.0,
-                                                10.0, 10.0, 10.0, 10.0}));
+  EXPECT_EQ(clock->waits, (std::vector<double>{1.5, 2.25, 3.375, 5.0625, 7.59375, 10.0, 10.0, 10.0,
+                                               10.0, 10.0, 10.0, 10.0}));
   // Attempts at 0, 1.5, 3.75, 7.125, 12.19, 19.78, 29.78 ... 69.78, 79.78 s: told at 0 and at
   // the first attempt a minute later.
   EXPECT_EQ(prints.count("Serial link lost on /dev/pelorin-no-such-port: could not open port "
@@ -269,11 +269,11 @@ TEST_F(SupervisorTest, PortThatKeepsFailingToOpenIsReportedOnceAMinute) {
 }
 
 TEST_F(SupervisorTest, ReconnectRequestDuringAWaitIsClearedByTheNextAttempt) {
-  auto waiter = std::make_shared<DrivenClock>();
+  auto clock = std::make_shared<DrivenClock>();
   TrayServices s = services(defaults_with({{"port", "/dev/pelorin-no-such-port"}}));
-  s.clock = waiter;
+  s.clock = clock;
   app = std::make_shared<PelorinTrayApp>(std::move(s));
-  waiter->on_wait = [this](std::size_t n) {
+  clock->on_wait = [this](std::size_t n) {
     if (n == 1) {
       app->on_reconnect_clicked();  // the wait runs to its end; the next attempt clears it
     }
@@ -282,14 +282,14 @@ TEST_F(SupervisorTest, ReconnectRequestDuringAWaitIsClearedByTheNextAttempt) {
     }
   };
   app->worker_loop();
-  EXPECT_EQ(waiter->waits, (std::vector<double>{1.5, 2.25, 3.375, 5.0625}));
+  EXPECT_EQ(clock->waits, (std::vector<double>{1.5, 2.25, 3.375, 5.0625}));
   EXPECT_EQ(prints.count("Immediate reconnection requested."), 0u);
 }
 
 TEST_F(SupervisorTest, ReconnectRequestDuringAnAttemptRestartsTheBackoff) {
-  auto waiter = std::make_shared<DrivenClock>();
+  auto clock = std::make_shared<DrivenClock>();
   TrayServices s = services(defaults_with({{"port", "/dev/pelorin-no-such-port"}}));
-  s.clock = waiter;
+  s.clock = clock;
   int opens = 0;
   s.open_serial = [this, &opens](const std::string& port,
                                  double) -> std::unique_ptr<platform::SerialPort> {
@@ -299,13 +299,13 @@ TEST_F(SupervisorTest, ReconnectRequestDuringAnAttemptRestartsTheBackoff) {
     throw platform::SerialError("could not open port " + port);
   };
   app = std::make_shared<PelorinTrayApp>(std::move(s));
-  waiter->on_wait = [this](std::size_t n) {
+  clock->on_wait = [this](std::size_t n) {
     if (n == 5) {
       app->on_exit();
     }
   };
   app->worker_loop();
-  EXPECT_EQ(waiter->waits, (std::vector<double>{1.5, 0.5, 0.75, 1.125, 1.6875}));
+  EXPECT_EQ(clock->waits, (std::vector<double>{1.5, 0.5, 0.75, 1.125, 1.6875}));
   EXPECT_EQ(prints.count("Immediate reconnection requested."), 1u);
   EXPECT_TRUE(
       prints.wait_for("Serial link lost on /dev/pelorin-no-such-port: could not open port "
@@ -313,12 +313,12 @@ TEST_F(SupervisorTest, ReconnectRequestDuringAnAttemptRestartsTheBackoff) {
 }
 
 TEST_F(SupervisorTest, NoPortWaitsTwoSecondsWithoutBackoff) {
-  auto waiter = std::make_shared<DrivenClock>();
+  auto clock = std::make_shared<DrivenClock>();
   TrayServices s = services(defaults_with({{"port", "AUTO"}}));
-  s.clock = waiter;
+  s.clock = clock;
   app = std::make_shared<PelorinTrayApp>(std::move(s));
   app->attach_icon(icon);
-  waiter->on_wait = [this](std::size_t n) {
+  clock->on_wait = [this](std::size_t n) {
     if (n == 2) {
       std::lock_guard lock(tray->mutex);
       detected = "";  // an empty port name counts as none
@@ -328,7 +328,7 @@ TEST_F(SupervisorTest, NoPortWaitsTwoSecondsWithoutBackoff) {
     }
   };
   app->worker_loop();
-  EXPECT_EQ(waiter->waits, std::vector<double>(35, 2.0));
+  EXPECT_EQ(clock->waits, std::vector<double>(35, 2.0));
   // A lasting condition: told when it starts and once a minute (at 0 and 60 s of 70 s).
   EXPECT_EQ(prints.count("No serial port available. Retrying scan in 2s..."), 2u);
   EXPECT_EQ(prints.count("No COM port available. Retrying scan in 2s..."), 0u);
@@ -338,12 +338,12 @@ TEST_F(SupervisorTest, NoPortWaitsTwoSecondsWithoutBackoff) {
 }
 
 TEST_F(SupervisorTest, PortThatTurnsUpEndsTheNoPortCondition) {
-  auto waiter = std::make_shared<DrivenClock>();
+  auto clock = std::make_shared<DrivenClock>();
   TrayServices s = services(defaults_with({{"port", "AUTO"}}));
-  s.clock = waiter;
+  s.clock = clock;
   s.open_serial = absent_port;
   app = std::make_shared<PelorinTrayApp>(std::move(s));
-  waiter->on_wait = [this](std::size_t n) {
+  clock->on_wait = [this](std::size_t n) {
     if (n == 3) {
       std::lock_guard lock(tray->mutex);
       detected = "/dev/pelorin-board";
@@ -370,15 +370,15 @@ TEST_F(SupervisorTest, PortThatTurnsUpEndsTheNoPortCondition) {
 }
 
 TEST_F(SupervisorTest, FailingDetectionEndsTheSupervisor) {
-  auto waiter = std::make_shared<DrivenClock>();
+  auto clock = std::make_shared<DrivenClock>();
   TrayServices s = services(defaults_with({{"port", "AUTO"}}));
-  s.clock = waiter;
+  s.clock = clock;
   s.auto_detect_port = []() -> std::optional<std::string> {
     throw std::runtime_error("udev unavailable");
   };
   app = std::make_shared<PelorinTrayApp>(std::move(s));
   app->worker_loop();
-  EXPECT_TRUE(waiter->waits.empty());
+  EXPECT_TRUE(clock->waits.empty());
   EXPECT_TRUE(samplers_stopped);
   EXPECT_EQ(prints.count("Background daemon worker stopped."), 1u);
   EXPECT_EQ(app->snapshot().current_state, ConnectionState::disconnected);

@@ -86,6 +86,7 @@ class World : public SupervisorHooks {
       if (step == "session-blocks") {
         in_session.set();
         EXPECT_TRUE(end.wait(20.0)) << "the session was never ended";
+        std::this_thread::sleep_for(50ms);  // a session takes a moment to wind down
         record("session ended");
       }
     };
