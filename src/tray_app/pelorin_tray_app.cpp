@@ -214,8 +214,8 @@ void PelorinTrayApp::on_reconnect_requested(double) {
 }
 
 void PelorinTrayApp::on_suspended() {
-  _print(std::string(SUSPENDED_TEXT));
   update_tray_state(ConnectionState::disconnected);
+  _print(std::string(SUSPENDED_TEXT));
 }
 
 void PelorinTrayApp::on_resumed() {

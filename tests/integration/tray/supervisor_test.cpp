@@ -197,6 +197,24 @@ TEST_F(SupervisorTest, ReconnectRequestOpensANewSession) {
   EXPECT_TRUE(board.wait_for_line("SET:ROTATE_180:", *hello).has_value());
 }
 
+// The machine's sleep closes the port; waking reconnects at once and the board is set up again.
+TEST_F(SupervisorTest, SleepClosesThePortAndWakingReconnects) {
+  fakes::PtyBoard board;
+  start(defaults_with({{"port", board.slave_path()}}));
+  ASSERT_TRUE(board.wait_for_line("SET:ROTATE_180:").has_value());
+  app->supervisor().suspend();
+  EXPECT_TRUE(prints.wait_for("The PC is going to sleep: serial port closed."));
+  EXPECT_EQ(app->get_status_text(), "Disconnected (No Device)");
+  EXPECT_EQ(prints.count("Immediate reconnection requested."), 0u);
+  const std::size_t mark = board.line_count();
+  app->supervisor().resume();
+  EXPECT_TRUE(prints.wait_for("The PC woke up: reconnecting."));
+  const auto hello = board.wait_for_line("HOST:HELLO", mark);
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_TRUE(board.wait_for_line("SET:ROTATE_180:", *hello).has_value());
+  EXPECT_EQ(prints.count("Connected to ESP32 on " + board.slave_path() + "!"), 2u);
+}
+
 TEST_F(SupervisorTest, AutoDetectionAndPortChoice) {
   fakes::PtyBoard first;
   fakes::PtyBoard second;

@@ -94,7 +94,7 @@ class ScriptClock : public Clock {
   ManualClock _time;
 };
 
-class ReconnectLoopTest : public ::testing::Test {
+class DaemonSupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     _previous = set_line_sink([this](std::string_view line) {
@@ -155,7 +155,7 @@ class ReconnectLoopTest : public ::testing::Test {
   LineSink _previous;
 };
 
-TEST_F(ReconnectLoopTest, FailedOpensBackOffUpToFifteenSeconds) {
+TEST_F(DaemonSupervisorTest, FailedOpensBackOffUpToFifteenSeconds) {
   script.attempts.assign(7, "open-fails");
   script.present = {{"COM3", {}, {}, {}}, {"COM4", {}, {}, {}}};
   run(7);
@@ -173,7 +173,7 @@ TEST_F(ReconnectLoopTest, FailedOpensBackOffUpToFifteenSeconds) {
   EXPECT_EQ(script.lines.back(), "Stopping.");
 }
 
-TEST_F(ReconnectLoopTest, SuccessfulOpenResetsTheBackOff) {
+TEST_F(DaemonSupervisorTest, SuccessfulOpenResetsTheBackOff) {
   script.attempts = {"open-fails",   "open-fails", "open-fails",
                      "session-lost", "open-fails", "session-stopped"};
   script.present = {{"COM5", {}, {}, {}}};
@@ -187,7 +187,7 @@ TEST_F(ReconnectLoopTest, SuccessfulOpenResetsTheBackOff) {
   EXPECT_EQ(script.lines.back(), "Stopping.");
 }
 
-TEST_F(ReconnectLoopTest, PortThatKeepsFailingToOpenIsReportedOnceAMinute) {
+TEST_F(DaemonSupervisorTest, PortThatKeepsFailingToOpenIsReportedOnceAMinute) {
   // Waits 1, 2, 4, 8, 15, 15, 15, 15, 15, 15 ...: the report comes at 0, then at the first
   // attempt a minute or more later (60 s after the start: the attempt after the 15 s waits that
   // reach 60), and so on. The wait itself is unchanged.
@@ -207,7 +207,7 @@ TEST_F(ReconnectLoopTest, PortThatKeepsFailingToOpenIsReportedOnceAMinute) {
   EXPECT_EQ(script.lines.back(), "Stopping.");
 }
 
-TEST_F(ReconnectLoopTest, ADifferentFailureOrAnOpenedPortStartsANewReport) {
+TEST_F(DaemonSupervisorTest, ADifferentFailureOrAnOpenedPortStartsANewReport) {
   script.attempts = {"open-absent",  "open-absent", "open-denied",    "open-denied",
                      "session-lost", "open-absent", "session-stopped"};
   script.present = {{"COM5", {}, {}, {}}};
@@ -219,13 +219,13 @@ TEST_F(ReconnectLoopTest, ADifferentFailureOrAnOpenedPortStartsANewReport) {
   EXPECT_EQ(script.waits, (std::vector<double>{1, 2, 4, 8, 1, 2}));
 }
 
-TEST_F(ReconnectLoopTest, NoPortsPresentSaysNone) {
+TEST_F(DaemonSupervisorTest, NoPortsPresentSaysNone) {
   script.attempts = {"open-fails"};
   run(1);
   EXPECT_EQ(count("COM5 is not present. Available: none"), 1u);
 }
 
-TEST_F(ReconnectLoopTest, OtherFailuresAreListenerErrorsAndBackOff) {
+TEST_F(DaemonSupervisorTest, OtherFailuresAreListenerErrorsAndBackOff) {
   script.attempts = {"session-error", "session-stopped"};
   run();
   EXPECT_EQ(count("Listener error: missing collaborator"), 1u);
@@ -233,7 +233,7 @@ TEST_F(ReconnectLoopTest, OtherFailuresAreListenerErrorsAndBackOff) {
   EXPECT_EQ(script.waits, (std::vector<double>{1}));
 }
 
-TEST_F(ReconnectLoopTest, EveryAttemptSwitchesSamplingOffAndClosesThePort) {
+TEST_F(DaemonSupervisorTest, EveryAttemptSwitchesSamplingOffAndClosesThePort) {
   script.attempts = {"session-lost", "session-stopped"};
   run();
   EXPECT_EQ(sampler->calls, (std::vector<std::string>{"process=off", "temps=off", "stats=off",
@@ -242,7 +242,7 @@ TEST_F(ReconnectLoopTest, EveryAttemptSwitchesSamplingOffAndClosesThePort) {
   EXPECT_EQ(script.lines.back(), "Stopping.");
 }
 
-TEST_F(ReconnectLoopTest, InterruptDuringBackOffStops) {
+TEST_F(DaemonSupervisorTest, InterruptDuringBackOffStops) {
   script.attempts = {"open-fails", "open-fails", "open-fails"};
   run(2);
   EXPECT_EQ(script.waits.size(), 2u);
