@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <exception>
 #include <thread>
 
@@ -10,7 +9,6 @@
 #include "common/named_thread.h"
 #include "common/port_words.h"
 #include "common/trace.h"
-#include "listener/link/repeated_failure.h"
 #include "listener/link/serial_ports.h"
 #include "version.h"
 
@@ -38,10 +36,6 @@ bool truth_of(const std::shared_ptr<SharedConfig>& config, const std::string& ke
 
 }  // namespace
 
-void RealWaiter::sleep(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
 bool is_web_address(const std::string& url) {
   std::string lower = url;
   std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -55,15 +49,35 @@ bool is_web_address(const std::string& url) {
 }
 
 PelorinTrayApp::PelorinTrayApp(TrayServices services) : _services(std::move(services)) {
-  if (!_services.waiter) {
-    _services.waiter = std::make_shared<RealWaiter>();
-  }
   _config = _services.load_config ? _services.load_config() : SharedConfig::load();
   _demo_active = truth_of(_config, "demo_active");
   for (const SettingDescriptor& setting : DEVICE_SETTINGS) {
     _settings[static_cast<std::size_t>(setting.id)] = read_setting(*_config, setting);
   }
   _client_version = client_version_from(_config);
+  SupervisorHooks& status = *this;
+  _supervisor = std::make_unique<Supervisor>(BackoffPolicy::tray(), _supervisor_services(), status,
+                                             _stop_event, &_reconnect_event, _services.clock);
+}
+
+SupervisorServices PelorinTrayApp::_supervisor_services() {
+  SupervisorServices services;
+  // The stored port, or automatic detection, again at every attempt.
+  services.choose_port = [this]() -> std::optional<std::string> {
+    const std::string port = stored_port(*_config);
+    if (is_auto_port(port)) {
+      return _services.auto_detect_port();
+    }
+    return port;
+  };
+  services.open_port = [this](const std::string& port) {
+    return _services.open_serial(port, SUPERVISOR_READ_TIMEOUT_SECONDS);
+  };
+  services.run_session = [this](platform::SerialPort& ser, const SessionDeps& deps,
+                                const Event& stop, const Event& end) {
+    _services.run_session(ser, deps, &stop, &end);
+  };
+  return services;
 }
 
 PelorinTrayApp::~PelorinTrayApp() {
@@ -145,7 +159,7 @@ void PelorinTrayApp::worker_loop() {
       _weather_sampler = parts->weather_locations;
     }
     _start_update_thread("UpdateCheck", false);
-    _connection_loop(deps);
+    _supervisor->run(deps);
   } catch (const std::exception& e) {
     _print(std::string("Background daemon worker failed: ") + e.what());
   }
@@ -160,91 +174,52 @@ void PelorinTrayApp::worker_loop() {
   update_tray_state(ConnectionState::disconnected);
 }
 
-void PelorinTrayApp::_connection_loop(const SessionDeps& deps) {
-  Waiter& waiter = *_services.waiter;
-  const std::shared_ptr<Clock> clock = deps.clock ? deps.clock : steady_clock();
-  double backoff = BACKOFF_START_SECONDS;
-  // Lasting conditions are reported when they start and once a minute, not at every retry.
-  RepeatedFailure no_port;
-  RepeatedFailure failed_open;
-  std::optional<std::string> last_port;
-  while (!_stop_event.is_set()) {
-    _reconnect_event.clear();
-    std::optional<std::string> port = stored_port(*_config);
-    if (is_auto_port(*port)) {
-      port = _services.auto_detect_port();
-    }
-    if (!port || port->empty()) {
-      update_tray_state(ConnectionState::disconnected);
-      failed_open.end();
-      if (no_port.should_report("no port", clock->now())) {
-        _print(std::string(port_text("No COM port available. Retrying scan in 2s...",
-                                     "No serial port available. Retrying scan in 2s...")));
-      }
-      waiter.wait(_stop_event, NO_PORT_WAIT_SECONDS);
-      continue;
-    }
-    if (port != last_port) {
-      failed_open.end();  // another port: its failures are news
-      last_port = port;
-    }
-    if (no_port.lasting()) {
-      no_port.end();
-      _print(std::string(port_text("COM port found: ", "Serial port found: ")) + *port);
-    }
-    update_tray_state(ConnectionState::connecting, *port);
-    // While a port keeps failing to open, the attempts are told of with their failure only.
-    if (failed_open.due(clock->now())) {
-      _print("Attempting connection on " + *port + " (baud=" + std::to_string(BAUD_RATE) + ")...");
-    }
-    std::unique_ptr<platform::SerialPort> ser;
-    try {
-      ser = _services.open_serial(*port, SUPERVISOR_READ_TIMEOUT_SECONDS);
-      failed_open.end();
-      waiter.sleep(SETTLE_SECONDS);
-      backoff = BACKOFF_START_SECONDS;
-      update_tray_state(ConnectionState::connected, *port);
-      _print("Connected to ESP32 on " + *port + "!");
-      sync_device_settings();
-      _services.run_session(*ser, deps, &_stop_event, &_reconnect_event);
-    } catch (const platform::SerialOpenError& e) {
-      const std::string lost = "Serial link lost on " + *port + ": " + e.what();
-      if (failed_open.should_report(lost, clock->now())) {
-        _print(lost);
-      } else {
-        trace(lost);
-      }
-      update_tray_state(ConnectionState::disconnected, *port);
-    } catch (const std::exception& e) {
-      failed_open.end();
-      _print("Serial link lost on " + *port + ": " + e.what());
-      update_tray_state(ConnectionState::disconnected, *port);
-    }
-    if (deps.sampler) {
-      deps.sampler->set_process_enabled(false);
-      deps.sampler->set_temps_enabled(false);
-      deps.sampler->set_stats_enabled(false);
-    }
-    if (ser) {
-      try {
-        if (ser->is_open()) {
-          ser->close();
-        }
-      } catch (...) {
-        // a failing close changes nothing
-      }
-    }
-    if (_stop_event.is_set()) {
-      break;
-    }
-    if (_reconnect_event.is_set()) {
-      _print("Immediate reconnection requested.");
-      backoff = BACKOFF_AFTER_RECONNECT_SECONDS;
-    } else {
-      backoff = std::min(backoff * BACKOFF_FACTOR, BACKOFF_MAX_SECONDS);
-    }
-    waiter.wait(_stop_event, backoff);
+void PelorinTrayApp::on_no_port(bool tell) {
+  update_tray_state(ConnectionState::disconnected);
+  if (tell) {
+    _print(std::string(port_text("No COM port available. Retrying scan in 2s...",
+                                 "No serial port available. Retrying scan in 2s...")));
   }
+}
+
+void PelorinTrayApp::on_port_found(const std::string& port) {
+  _print(std::string(port_text("COM port found: ", "Serial port found: ")) + port);
+}
+
+void PelorinTrayApp::on_attempt(const std::string& port, bool tell) {
+  update_tray_state(ConnectionState::connecting, port);
+  if (tell) {
+    _print("Attempting connection on " + port + " (baud=" + std::to_string(BAUD_RATE) + ")...");
+  }
+}
+
+void PelorinTrayApp::on_connected(const std::string& port) {
+  update_tray_state(ConnectionState::connected, port);
+  _print("Connected to ESP32 on " + port + "!");
+  sync_device_settings();
+}
+
+void PelorinTrayApp::on_lost(const LostAttempt& lost) {
+  const std::string text = "Serial link lost on " + lost.port + ": " + lost.failure;
+  if (lost.tell) {
+    _print(text);
+  } else {
+    trace(text);
+  }
+  update_tray_state(ConnectionState::disconnected, lost.port);  // the port stays recorded
+}
+
+void PelorinTrayApp::on_reconnect_requested(double) {
+  _print("Immediate reconnection requested.");
+}
+
+void PelorinTrayApp::on_suspended() {
+  update_tray_state(ConnectionState::disconnected);
+  _print(std::string(SUSPENDED_TEXT));
+}
+
+void PelorinTrayApp::on_resumed() {
+  _print(std::string(RESUMED_TEXT));
 }
 
 void PelorinTrayApp::send_device_command(const std::string& cmd) {

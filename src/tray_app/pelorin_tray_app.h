@@ -11,6 +11,7 @@
 
 #include "common/command_queue.h"
 #include "common/event.h"
+#include "listener/link/supervisor.h"
 #include "tray_app/menu_model.h"
 #include "tray_app/settings_descriptor.h"
 #include "tray_app/status_state.h"
@@ -19,22 +20,19 @@
 
 namespace pelorin {
 
+// The supervisor's settle, no-port wait and back-off are in listener/link/supervisor.h.
 inline constexpr double SUPERVISOR_READ_TIMEOUT_SECONDS = 0.02;
-inline constexpr double SETTLE_SECONDS = 0.5;
-inline constexpr double NO_PORT_WAIT_SECONDS = 2.0;
-inline constexpr double BACKOFF_START_SECONDS = 1.0;
-inline constexpr double BACKOFF_AFTER_RECONNECT_SECONDS = 0.5;
-inline constexpr double BACKOFF_FACTOR = 1.5;
-inline constexpr double BACKOFF_MAX_SECONDS = 10.0;
 
 // True for http and https addresses, the only download addresses handed to the desktop.
 bool is_web_address(const std::string& url);
 
 // The tray application: device settings, connection state, the command queue and the two
-// events; the supervisor thread "SerialDaemon"; menu, device events, notifications and update
-// checks. Shared fields are guarded by one lock and copied out whole. Build it with
-// std::make_shared: worker threads keep it alive while they run.
-class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp> {
+// events; the supervisor thread "SerialDaemon", whose status changes become the tray's state,
+// icon and lines; menu, device events, notifications and update checks. Shared fields are
+// guarded by one lock and copied out whole. Build it with std::make_shared: worker threads keep
+// it alive while they run.
+class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp>,
+                       private SupervisorHooks {
  public:
   explicit PelorinTrayApp(TrayServices services);
   ~PelorinTrayApp();
@@ -114,6 +112,8 @@ class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp> {
   const std::shared_ptr<SharedConfig>& config() const { return _config; }
   const Event& stop_event() const { return _stop_event; }
   const Event& reconnect_event() const { return _reconnect_event; }
+  // For the hot-plug and power notices (wake, suspend, resume), from any thread.
+  Supervisor& supervisor() { return *_supervisor; }
   std::shared_ptr<WeatherLocations> weather_sampler() const;
   // Sets the icon by hand, for a renderer driven without run().
   void attach_icon(std::shared_ptr<TrayIcon> icon);
@@ -122,7 +122,16 @@ class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp> {
   std::shared_ptr<TrayIcon> _icon_copy() const;
   void _refresh();
   void _start_update_thread(const char* name, bool manual);
-  void _connection_loop(const SessionDeps& deps);
+  SupervisorServices _supervisor_services();
+  // The supervisor's status changes.
+  void on_no_port(bool tell) override;
+  void on_port_found(const std::string& port) override;
+  void on_attempt(const std::string& port, bool tell) override;
+  void on_connected(const std::string& port) override;
+  void on_lost(const LostAttempt& lost) override;
+  void on_reconnect_requested(double wait_seconds) override;
+  void on_suspended() override;
+  void on_resumed() override;
   void _print(const std::string& line) const;
   std::string _title_locked() const;
   std::string _status_text_locked() const;
@@ -153,6 +162,7 @@ class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp> {
   std::shared_ptr<TrayIcon> _icon;
   std::shared_ptr<WeatherLocations> _weather_sampler;
 
+  std::unique_ptr<Supervisor> _supervisor;  // after the events it watches
   std::thread _worker_thread;
 };
 

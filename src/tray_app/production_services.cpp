@@ -4,13 +4,7 @@
 #include "config_mgr/config_store.h"
 #include "listener/link/serial_ports.h"
 #include "listener/link/session_loop.h"
-#include "listener/media/media_keys.h"
-#include "listener/media/media_sampler.h"
-#include "listener/metrics/background_sampler.h"
-#include "listener/metrics/resource_sampler.h"
-#include "listener/metrics/system_info_sampler.h"
-#include "listener/metrics/volume_controller.h"
-#include "listener/weather/weather_sampler.h"
+#include "listener/parts/session_parts.h"
 #include "platform/autostart.h"
 #include "platform/shell.h"
 #include "tray_app/rotating_log_file.h"
@@ -19,34 +13,31 @@
 
 namespace pelorin {
 
-SupervisorParts build_production_parts(const std::shared_ptr<SharedConfig>& config,
-                                       LocationStatusCallback on_location_status) {
-  SupervisorParts parts;
+namespace {
+
+// The session's collaborators as both programs build them, with the tray's settings and its
+// location status callback.
+SupervisorParts start_tray_parts(const std::shared_ptr<SharedConfig>& config,
+                                 LocationStatusCallback on_location_status) {
+  SessionPartsOptions options;
   const std::optional<Config> estimate = config->get("estimate_temps");
-  auto sampler = BackgroundSampler::create(estimate && config_truth(*estimate));
-  sampler->start();
-  auto media = std::make_shared<MediaSampler>();
-  media->start();
-  auto weather = std::make_shared<WeatherSampler>(config, std::move(on_location_status));
-  parts.deps.keyboard = make_media_keys();
-  parts.deps.volume = std::make_shared<VolumeController>();
-  parts.deps.resources = std::make_shared<ResourceSampler>();
-  parts.deps.sampler = sampler;
-  parts.deps.system_info = std::make_shared<SystemInfoSampler>();
-  parts.deps.weather = weather;
-  parts.deps.media = media;
-  parts.weather_locations = std::make_shared<WeatherSamplerLocations>(weather);
-  parts.stop_samplers = [sampler, media] {
-    sampler->stop();
-    media->stop();
-  };
+  options.estimate_temps = estimate && config_truth(*estimate);
+  options.config = config;
+  options.on_location_status = std::move(on_location_status);
+  SessionParts started = start_session_parts(options);
+  SupervisorParts parts;
+  parts.deps = started.deps;
+  parts.weather_locations = std::make_shared<WeatherSamplerLocations>(started.weather);
+  parts.stop_samplers = started.stop;
   return parts;
 }
+
+}  // namespace
 
 TrayServices production_services(std::function<void(bool)> setup_file_logging) {
   TrayServices s;
   s.load_config = [] { return SharedConfig::load(); };
-  s.build_parts = build_production_parts;
+  s.build_parts = start_tray_parts;
   s.list_ports = [] { return list_com_ports(); };
   s.auto_detect_port = [] { return auto_detect_esp32_port(); };
   s.open_serial = [](const std::string& port, double timeout) {
@@ -70,7 +61,6 @@ TrayServices production_services(std::function<void(bool)> setup_file_logging) {
   s.open_url = [](const std::string& url) { return platform::make_shell()->open(url); };
   s.setup_file_logging = std::move(setup_file_logging);
   s.time_stamp = [] { return local_time_stamp(); };
-  s.waiter = std::make_shared<RealWaiter>();
   return s;
 }
 

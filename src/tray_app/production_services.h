@@ -10,9 +10,4 @@ namespace pelorin {
 // autostart, desktop shell. The log switch comes from the caller, which owns the logging.
 TrayServices production_services(std::function<void(bool)> setup_file_logging);
 
-// The samplers of the supervisor's start: background sampler (started), media sampler
-// (started), volume, loads, system information, media keys and the weather sampler.
-SupervisorParts build_production_parts(const std::shared_ptr<SharedConfig>& config,
-                                       LocationStatusCallback on_location_status);
-
 }  // namespace pelorin

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/event.h"
 #include "config_mgr/shared_config.h"
 #include "listener/link/session_deps.h"
@@ -16,22 +17,6 @@
 #include "update_checker/update_checker.h"
 
 namespace pelorin {
-
-// Waits of the supervisor; tests drive them instead of sleeping.
-class Waiter {
- public:
-  virtual ~Waiter() = default;
-  // Waits up to the time for the event; true when it is set.
-  virtual bool wait(const Event& event, double seconds) = 0;
-  // A plain sleep that no event cuts short.
-  virtual void sleep(double seconds) = 0;
-};
-
-class RealWaiter : public Waiter {
- public:
-  bool wait(const Event& event, double seconds) override { return event.wait(seconds); }
-  void sleep(double seconds) override;
-};
 
 // The samplers the supervisor builds once at its start, and how to stop them.
 struct SupervisorParts {
@@ -69,7 +54,8 @@ struct TrayServices {
   std::function<bool(const std::string& url)> open_url;
   std::function<void(bool)> setup_file_logging;
   std::function<std::string()> time_stamp;
-  std::shared_ptr<Waiter> waiter;
+  // The supervisor's waits; absent: the real clock.
+  std::shared_ptr<Clock> clock;
 };
 
 }  // namespace pelorin

@@ -1,5 +1,5 @@
 // The connection supervisor against boards on real pseudo-terminals, with the real session
-// loop, and on a driven waiter for the back-off.
+// loop, and on a driven clock for the back-off.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,30 +37,27 @@ class WaitingHost : public TrayHost {
   std::shared_ptr<test::RecordingIcon> _icon;
 };
 
-// Records every wait and returns at once; sets the stop event after a number of waits.
-class DrivenWaiter : public Waiter {
+// The supervisor's clock: records every wait and returns at once, moving its time on by the
+// wait; the test acts after a number of waits.
+class DrivenClock : public Clock {
  public:
+  double now() override { return _time.now(); }
+  void sleep(double seconds) override { _time.advance(seconds); }
   bool wait(const Event& event, double seconds) override {
     std::lock_guard lock(mutex);
     waits.push_back(seconds);
-    if (clock) {
-      clock->advance(seconds);
-    }
+    _time.advance(seconds);
     if (on_wait) {
       on_wait(waits.size());
     }
     return event.is_set();
   }
-  void sleep(double seconds) override {
-    std::lock_guard lock(mutex);
-    sleeps.push_back(seconds);
-  }
   std::mutex mutex;
   std::vector<double> waits;
-  std::vector<double> sleeps;
   std::function<void(std::size_t)> on_wait;
-  // Moved on by every wait, when set: the supervisor's time for its once-a-minute reports.
-  std::shared_ptr<ManualClock> clock;
+
+ private:
+  ManualClock _time;
 };
 
 class SupervisorTest : public ::testing::Test {
@@ -73,7 +70,6 @@ class SupervisorTest : public ::testing::Test {
       parts.deps.client_version_callback = {};
       parts.deps.event_callback = {};
       parts.deps.command_queue = nullptr;
-      parts.deps.clock = supervisor_clock;
       parts.stop_samplers = [this] { samplers_stopped = true; };
       return parts;
     };
@@ -115,8 +111,6 @@ class SupervisorTest : public ::testing::Test {
   std::thread runner;
   std::optional<std::string> detected;
   std::atomic<bool> samplers_stopped{false};
-  // Set for supervisors on a DrivenWaiter only: a session on a real board needs real time.
-  std::shared_ptr<ManualClock> supervisor_clock;
 };
 
 // Opening fails the way an absent port does.
@@ -203,6 +197,24 @@ TEST_F(SupervisorTest, ReconnectRequestOpensANewSession) {
   EXPECT_TRUE(board.wait_for_line("SET:ROTATE_180:", *hello).has_value());
 }
 
+// The machine's sleep closes the port; waking reconnects at once and the board is set up again.
+TEST_F(SupervisorTest, SleepClosesThePortAndWakingReconnects) {
+  fakes::PtyBoard board;
+  start(defaults_with({{"port", board.slave_path()}}));
+  ASSERT_TRUE(board.wait_for_line("SET:ROTATE_180:").has_value());
+  app->supervisor().suspend();
+  EXPECT_TRUE(prints.wait_for("The PC is going to sleep: serial port closed."));
+  EXPECT_EQ(app->get_status_text(), "Disconnected (No Device)");
+  EXPECT_EQ(prints.count("Immediate reconnection requested."), 0u);
+  const std::size_t mark = board.line_count();
+  app->supervisor().resume();
+  EXPECT_TRUE(prints.wait_for("The PC woke up: reconnecting."));
+  const auto hello = board.wait_for_line("HOST:HELLO", mark);
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_TRUE(board.wait_for_line("SET:ROTATE_180:", *hello).has_value());
+  EXPECT_EQ(prints.count("Connected to ESP32 on " + board.slave_path() + "!"), 2u);
+}
+
 TEST_F(SupervisorTest, AutoDetectionAndPortChoice) {
   fakes::PtyBoard first;
   fakes::PtyBoard second;
@@ -227,19 +239,20 @@ TEST_F(SupervisorTest, AutoDetectionAndPortChoice) {
 }
 
 TEST_F(SupervisorTest, BackoffGrowsAndIsCapped) {
-  auto waiter = std::make_shared<DrivenWaiter>();
+  auto clock = std::make_shared<DrivenClock>();
   TrayServices s = services(defaults_with({{"port", "/dev/pelorin-no-such-port"}}));
-  s.waiter = waiter;
+  s.clock = clock;
   app = std::make_shared<PelorinTrayApp>(std::move(s));
-  waiter->on_wait = [this](std::size_t n) {
+  clock->on_wait = [this](std::size_t n) {
     if (n == 8) {
       app->on_exit();
     }
   };
   app->worker_loop();
-  EXPECT_EQ(waiter->waits,
+  EXPECT_EQ(clock->waits,
             (std::vector<double>{1.5, 2.25, 3.375, 5.0625, 7.59375, 10.0, 10.0, 10.0}));
-  EXPECT_TRUE(waiter->sleeps.empty());  // never opened, so never settled
+  // Never opened, so never settled.
+  EXPECT_EQ(std::count(clock->waits.begin(), clock->waits.end(), OPEN_SETTLE_SECONDS), 0);
   bool lost = false;
   for (const auto& line : prints.lines()) {
     lost = lost || line.rfind("Serial link lost on /dev/pelorin-no-such-port: ", 0) == 0;
@@ -249,22 +262,20 @@ TEST_F(SupervisorTest, BackoffGrowsAndIsCapped) {
 }
 
 TEST_F(SupervisorTest, PortThatKeepsFailingToOpenIsReportedOnceAMinute) {
-  auto waiter = std::make_shared<DrivenWaiter>();
-  supervisor_clock = std::make_shared<ManualClock>();
-  waiter->clock = supervisor_clock;
+  auto clock = std::make_shared<DrivenClock>();
   TrayServices s = services(defaults_with({{"port", "/dev/pelorin-no-such-port"}}));
-  s.waiter = waiter;
+  s.clock = clock;
   s.open_serial = absent_port;
   app = std::make_shared<PelorinTrayApp>(std::move(s));
-  waiter->on_wait = [this](std::size_t n) {
+  clock->on_wait = [this](std::size_t n) {
     if (n == 12) {
       app->on_exit();
     }
   };
   app->worker_loop();
   // The back-off is as before.
-  EXPECT_EQ(waiter->waits, (std::vector<double>{1.5, 2.25, 3.375, 5.0625, 7.59375, 10.0, 10.0, 10.0,
-                                                10.0, 10.0, 10.0, 10.0}));
+  EXPECT_EQ(clock->waits, (std::vector<double>{1.5, 2.25, 3.375, 5.0625, 7.59375, 10.0, 10.0, 10.0,
+                                               10.0, 10.0, 10.0, 10.0}));
   // Attempts at 0, 1.5, 3.75, 7.125, 12.19, 19.78, 29.78 ... 69.78, 79.78 s: told at 0 and at
   // the first attempt a minute later.
   EXPECT_EQ(prints.count("Serial link lost on /dev/pelorin-no-such-port: could not open port "
@@ -276,11 +287,11 @@ TEST_F(SupervisorTest, PortThatKeepsFailingToOpenIsReportedOnceAMinute) {
 }
 
 TEST_F(SupervisorTest, ReconnectRequestDuringAWaitIsClearedByTheNextAttempt) {
-  auto waiter = std::make_shared<DrivenWaiter>();
+  auto clock = std::make_shared<DrivenClock>();
   TrayServices s = services(defaults_with({{"port", "/dev/pelorin-no-such-port"}}));
-  s.waiter = waiter;
+  s.clock = clock;
   app = std::make_shared<PelorinTrayApp>(std::move(s));
-  waiter->on_wait = [this](std::size_t n) {
+  clock->on_wait = [this](std::size_t n) {
     if (n == 1) {
       app->on_reconnect_clicked();  // the wait runs to its end; the next attempt clears it
     }
@@ -289,14 +300,14 @@ TEST_F(SupervisorTest, ReconnectRequestDuringAWaitIsClearedByTheNextAttempt) {
     }
   };
   app->worker_loop();
-  EXPECT_EQ(waiter->waits, (std::vector<double>{1.5, 2.25, 3.375, 5.0625}));
+  EXPECT_EQ(clock->waits, (std::vector<double>{1.5, 2.25, 3.375, 5.0625}));
   EXPECT_EQ(prints.count("Immediate reconnection requested."), 0u);
 }
 
 TEST_F(SupervisorTest, ReconnectRequestDuringAnAttemptRestartsTheBackoff) {
-  auto waiter = std::make_shared<DrivenWaiter>();
+  auto clock = std::make_shared<DrivenClock>();
   TrayServices s = services(defaults_with({{"port", "/dev/pelorin-no-such-port"}}));
-  s.waiter = waiter;
+  s.clock = clock;
   int opens = 0;
   s.open_serial = [this, &opens](const std::string& port,
                                  double) -> std::unique_ptr<platform::SerialPort> {
@@ -306,13 +317,13 @@ TEST_F(SupervisorTest, ReconnectRequestDuringAnAttemptRestartsTheBackoff) {
     throw platform::SerialError("could not open port " + port);
   };
   app = std::make_shared<PelorinTrayApp>(std::move(s));
-  waiter->on_wait = [this](std::size_t n) {
+  clock->on_wait = [this](std::size_t n) {
     if (n == 5) {
       app->on_exit();
     }
   };
   app->worker_loop();
-  EXPECT_EQ(waiter->waits, (std::vector<double>{1.5, 0.5, 0.75, 1.125, 1.6875}));
+  EXPECT_EQ(clock->waits, (std::vector<double>{1.5, 0.5, 0.75, 1.125, 1.6875}));
   EXPECT_EQ(prints.count("Immediate reconnection requested."), 1u);
   EXPECT_TRUE(
       prints.wait_for("Serial link lost on /dev/pelorin-no-such-port: could not open port "
@@ -320,14 +331,12 @@ TEST_F(SupervisorTest, ReconnectRequestDuringAnAttemptRestartsTheBackoff) {
 }
 
 TEST_F(SupervisorTest, NoPortWaitsTwoSecondsWithoutBackoff) {
-  auto waiter = std::make_shared<DrivenWaiter>();
-  supervisor_clock = std::make_shared<ManualClock>();
-  waiter->clock = supervisor_clock;
+  auto clock = std::make_shared<DrivenClock>();
   TrayServices s = services(defaults_with({{"port", "AUTO"}}));
-  s.waiter = waiter;
+  s.clock = clock;
   app = std::make_shared<PelorinTrayApp>(std::move(s));
   app->attach_icon(icon);
-  waiter->on_wait = [this](std::size_t n) {
+  clock->on_wait = [this](std::size_t n) {
     if (n == 2) {
       std::lock_guard lock(tray->mutex);
       detected = "";  // an empty port name counts as none
@@ -337,7 +346,7 @@ TEST_F(SupervisorTest, NoPortWaitsTwoSecondsWithoutBackoff) {
     }
   };
   app->worker_loop();
-  EXPECT_EQ(waiter->waits, std::vector<double>(35, 2.0));
+  EXPECT_EQ(clock->waits, std::vector<double>(35, 2.0));
   // A lasting condition: told when it starts and once a minute (at 0 and 60 s of 70 s).
   EXPECT_EQ(prints.count("No serial port available. Retrying scan in 2s..."), 2u);
   EXPECT_EQ(prints.count("No COM port available. Retrying scan in 2s..."), 0u);
@@ -347,12 +356,12 @@ TEST_F(SupervisorTest, NoPortWaitsTwoSecondsWithoutBackoff) {
 }
 
 TEST_F(SupervisorTest, PortThatTurnsUpEndsTheNoPortCondition) {
-  auto waiter = std::make_shared<DrivenWaiter>();
+  auto clock = std::make_shared<DrivenClock>();
   TrayServices s = services(defaults_with({{"port", "AUTO"}}));
-  s.waiter = waiter;
+  s.clock = clock;
   s.open_serial = absent_port;
   app = std::make_shared<PelorinTrayApp>(std::move(s));
-  waiter->on_wait = [this](std::size_t n) {
+  clock->on_wait = [this](std::size_t n) {
     if (n == 3) {
       std::lock_guard lock(tray->mutex);
       detected = "/dev/pelorin-board";
@@ -379,15 +388,15 @@ TEST_F(SupervisorTest, PortThatTurnsUpEndsTheNoPortCondition) {
 }
 
 TEST_F(SupervisorTest, FailingDetectionEndsTheSupervisor) {
-  auto waiter = std::make_shared<DrivenWaiter>();
+  auto clock = std::make_shared<DrivenClock>();
   TrayServices s = services(defaults_with({{"port", "AUTO"}}));
-  s.waiter = waiter;
+  s.clock = clock;
   s.auto_detect_port = []() -> std::optional<std::string> {
     throw std::runtime_error("udev unavailable");
   };
   app = std::make_shared<PelorinTrayApp>(std::move(s));
   app->worker_loop();
-  EXPECT_TRUE(waiter->waits.empty());
+  EXPECT_TRUE(clock->waits.empty());
   EXPECT_TRUE(samplers_stopped);
   EXPECT_EQ(prints.count("Background daemon worker stopped."), 1u);
   EXPECT_EQ(app->snapshot().current_state, ConnectionState::disconnected);

@@ -100,13 +100,6 @@ TEST_F(TrayAppTest, StoredSettingsOutOfRangeArePushedAsDefaults) {
   }
 }
 
-// Waits return at once and the settle sleep takes no time.
-class InstantWaiter : public Waiter {
- public:
-  bool wait(const Event& event, double) override { return event.is_set(); }
-  void sleep(double) override {}
-};
-
 // The supervisor connects and pushes the settings: what the session would write to the board.
 TEST_F(TrayAppTest, SupervisorPushesDefaultsForBrokenStoredSettings) {
   test::PrintCapture lines;
@@ -117,7 +110,7 @@ TEST_F(TrayAppTest, SupervisorPushesDefaultsForBrokenStoredSettings) {
                                                          {"led_color", "#12345678"}}));
   ManualClock clock;
   std::vector<std::string> pushed;
-  services.waiter = std::make_shared<InstantWaiter>();
+  services.clock = std::make_shared<ManualClock>();  // the settle takes no time
   services.build_parts = [](const std::shared_ptr<SharedConfig>&, LocationStatusCallback) {
     return SupervisorParts{};
   };

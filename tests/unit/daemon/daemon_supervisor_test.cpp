@@ -1,5 +1,4 @@
-#include "listener/console/reconnect_loop.h"
-
+// The console daemon's lines and waits around the supervisor, on a driven clock.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -7,7 +6,9 @@
 
 #include "common/line_printer.h"
 #include "fakes/manual_clock.h"
+#include "listener/console/daemon_status.h"
 #include "listener/console/facility_check.h"
+#include "listener/link/supervisor.h"
 #include "listener/metrics/hardware_monitor.h"
 #include "platform/hardware_sensors.h"
 #include "unit/metrics/fake_sensors.h"
@@ -68,7 +69,32 @@ struct Script {
   std::vector<platform::PortInfo> present;
 };
 
-class ReconnectLoopTest : public ::testing::Test {
+// Moves on by every wait and records the waits (the settle apart); stops the daemon after a
+// number of them, or once the script is played.
+class ScriptClock : public Clock {
+ public:
+  ScriptClock(Script& script, Event& stop) : _script(script), _stop(stop) {}
+  double now() override { return _time.now(); }
+  void sleep(double seconds) override { _time.advance(seconds); }
+  bool wait(const Event& event, double seconds) override {
+    _time.advance(seconds);
+    if (seconds != OPEN_SETTLE_SECONDS) {
+      _script.waits.push_back(seconds);
+    }
+    if (_script.waits.size() >= stop_after_waits || _script.attempts.empty()) {
+      _stop.set();
+    }
+    return event.is_set();
+  }
+  std::size_t stop_after_waits = 1000;
+
+ private:
+  Script& _script;
+  Event& _stop;
+  ManualClock _time;
+};
+
+class DaemonSupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     _previous = set_line_sink([this](std::string_view line) {
@@ -79,7 +105,8 @@ class ReconnectLoopTest : public ::testing::Test {
   void TearDown() override { set_line_sink(_previous); }
 
   void run(std::size_t interrupt_after_waits = 1000) {
-    ReconnectServices services;
+    SupervisorServices services;
+    services.choose_port = [] { return std::optional<std::string>("COM5"); };
     services.open_port = [this](const std::string&) -> std::unique_ptr<platform::SerialPort> {
       if (script.attempts.front() == "open-fails") {
         script.attempts.pop_front();
@@ -94,7 +121,8 @@ class ReconnectLoopTest : public ::testing::Test {
       }
       return std::make_unique<OpenPort>(&script.closes);
     };
-    services.run_session = [this](platform::SerialPort&, const SessionDeps&, const Event&) {
+    services.run_session = [this](platform::SerialPort&, const SessionDeps&, const Event&,
+                                  const Event&) {
       const std::string what = script.attempts.front();
       script.attempts.pop_front();
       if (what == "session-lost") {
@@ -105,22 +133,13 @@ class ReconnectLoopTest : public ::testing::Test {
       }
       stop.set();
     };
-    services.list_ports = [this] { return script.present; };
-    services.wait = [this, interrupt_after_waits](double seconds) {
-      clock->advance(seconds);
-      if (seconds != OPEN_SETTLE_SECONDS) {
-        script.waits.push_back(seconds);
-      }
-      if (script.waits.size() >= interrupt_after_waits || script.attempts.empty()) {
-        stop.set();
-      }
-      return stop.is_set();
-    };
+    auto clock = std::make_shared<ScriptClock>(script, stop);
+    clock->stop_after_waits = interrupt_after_waits;
     SessionDeps deps;
     deps.sampler = sampler;
-    deps.clock = clock;
-    ReconnectLoop loop("COM5", deps, stop, services);
-    loop.run();
+    DaemonStatusLines status([this] { return script.present; });
+    Supervisor supervisor(BackoffPolicy::daemon(), services, status, stop, nullptr, clock);
+    supervisor.run(deps);
   }
 
   std::size_t count(const std::string& text) const {
@@ -129,7 +148,6 @@ class ReconnectLoopTest : public ::testing::Test {
 
   Script script;
   Event stop;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<RecordingSampler> sampler = std::make_shared<RecordingSampler>();
 
  private:
@@ -137,7 +155,7 @@ class ReconnectLoopTest : public ::testing::Test {
   LineSink _previous;
 };
 
-TEST_F(ReconnectLoopTest, FailedOpensBackOffUpToFifteenSeconds) {
+TEST_F(DaemonSupervisorTest, FailedOpensBackOffUpToFifteenSeconds) {
   script.attempts.assign(7, "open-fails");
   script.present = {{"COM3", {}, {}, {}}, {"COM4", {}, {}, {}}};
   run(7);
@@ -155,7 +173,7 @@ TEST_F(ReconnectLoopTest, FailedOpensBackOffUpToFifteenSeconds) {
   EXPECT_EQ(script.lines.back(), "Stopping.");
 }
 
-TEST_F(ReconnectLoopTest, SuccessfulOpenResetsTheBackOff) {
+TEST_F(DaemonSupervisorTest, SuccessfulOpenResetsTheBackOff) {
   script.attempts = {"open-fails",   "open-fails", "open-fails",
                      "session-lost", "open-fails", "session-stopped"};
   script.present = {{"COM5", {}, {}, {}}};
@@ -169,7 +187,7 @@ TEST_F(ReconnectLoopTest, SuccessfulOpenResetsTheBackOff) {
   EXPECT_EQ(script.lines.back(), "Stopping.");
 }
 
-TEST_F(ReconnectLoopTest, PortThatKeepsFailingToOpenIsReportedOnceAMinute) {
+TEST_F(DaemonSupervisorTest, PortThatKeepsFailingToOpenIsReportedOnceAMinute) {
   // Waits 1, 2, 4, 8, 15, 15, 15, 15, 15, 15 ...: the report comes at 0, then at the first
   // attempt a minute or more later (60 s after the start: the attempt after the 15 s waits that
   // reach 60), and so on. The wait itself is unchanged.
@@ -189,7 +207,7 @@ TEST_F(ReconnectLoopTest, PortThatKeepsFailingToOpenIsReportedOnceAMinute) {
   EXPECT_EQ(script.lines.back(), "Stopping.");
 }
 
-TEST_F(ReconnectLoopTest, ADifferentFailureOrAnOpenedPortStartsANewReport) {
+TEST_F(DaemonSupervisorTest, ADifferentFailureOrAnOpenedPortStartsANewReport) {
   script.attempts = {"open-absent",  "open-absent", "open-denied",    "open-denied",
                      "session-lost", "open-absent", "session-stopped"};
   script.present = {{"COM5", {}, {}, {}}};
@@ -201,13 +219,13 @@ TEST_F(ReconnectLoopTest, ADifferentFailureOrAnOpenedPortStartsANewReport) {
   EXPECT_EQ(script.waits, (std::vector<double>{1, 2, 4, 8, 1, 2}));
 }
 
-TEST_F(ReconnectLoopTest, NoPortsPresentSaysNone) {
+TEST_F(DaemonSupervisorTest, NoPortsPresentSaysNone) {
   script.attempts = {"open-fails"};
   run(1);
   EXPECT_EQ(count("COM5 is not present. Available: none"), 1u);
 }
 
-TEST_F(ReconnectLoopTest, OtherFailuresAreListenerErrorsAndBackOff) {
+TEST_F(DaemonSupervisorTest, OtherFailuresAreListenerErrorsAndBackOff) {
   script.attempts = {"session-error", "session-stopped"};
   run();
   EXPECT_EQ(count("Listener error: missing collaborator"), 1u);
@@ -215,7 +233,7 @@ TEST_F(ReconnectLoopTest, OtherFailuresAreListenerErrorsAndBackOff) {
   EXPECT_EQ(script.waits, (std::vector<double>{1}));
 }
 
-TEST_F(ReconnectLoopTest, EveryAttemptSwitchesSamplingOffAndClosesThePort) {
+TEST_F(DaemonSupervisorTest, EveryAttemptSwitchesSamplingOffAndClosesThePort) {
   script.attempts = {"session-lost", "session-stopped"};
   run();
   EXPECT_EQ(sampler->calls, (std::vector<std::string>{"process=off", "temps=off", "stats=off",
@@ -224,7 +242,7 @@ TEST_F(ReconnectLoopTest, EveryAttemptSwitchesSamplingOffAndClosesThePort) {
   EXPECT_EQ(script.lines.back(), "Stopping.");
 }
 
-TEST_F(ReconnectLoopTest, InterruptDuringBackOffStops) {
+TEST_F(DaemonSupervisorTest, InterruptDuringBackOffStops) {
   script.attempts = {"open-fails", "open-fails", "open-fails"};
   run(2);
   EXPECT_EQ(script.waits.size(), 2u);
