@@ -9,7 +9,8 @@ struct PowerCallbacks {
   // Runs when the machine is about to sleep; the sleep waits (a few seconds at most) until it
   // returns, so it should close what must not stay open across the sleep.
   std::function<void()> before_sleep;
-  // Runs after the machine has woken from a sleep that before_sleep was told of.
+  // Runs after the machine has woken: on Linux after a sleep that before_sleep was told of, on
+  // Windows after every wake (a critical sleep announces nothing beforehand).
   std::function<void()> after_resume;
 };
 

@@ -186,13 +186,16 @@ class LogindPowerMonitor final : public PowerMonitor {
     const sd_bus_error* error = sd_bus_message_get_error(reply);
     if (error == nullptr) {
       self->report_login1(true);
+      self->_lock_refused = false;
       self->keep_lock(reply);
       return 0;
     }
     if (sd_bus_error_has_name(error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
         sd_bus_error_has_name(error, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
       self->report_login1(false);
-    } else {
+    } else if (!self->_lock_refused) {
+      // Notices still come; only the sleep does not wait. Asked again at every resume, told once.
+      self->_lock_refused = true;
       trace("[power] no delay lock, sleep will not wait for the port to close: " +
             bus_error_text(0, error));
     }
@@ -285,6 +288,7 @@ class LogindPowerMonitor final : public PowerMonitor {
   sd_bus_slot* _inhibit_call = nullptr;
   int _lock_fd = -1;
   bool _asleep = false;
+  bool _lock_refused = false;
   std::optional<bool> _login1_present;
   std::thread _thread;
 };
