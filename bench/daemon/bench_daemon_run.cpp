@@ -130,7 +130,8 @@ class DaemonRun {
     }
     const bool with_audio = std::getenv("BENCH_NO_AUDIO_SERVER") == nullptr;
     _audio = with_audio ? start_audio_server(dir, env_texts) : -1;
-    if (_audio > 0) {
+    _with_audio = _audio > 0;
+    if (_with_audio) {
       env_texts.push_back("PULSE_SERVER=unix:" + (dir / "pulse-native").string());
     }
     _pid = spawn({binary.string(), "--port", _board.port_path()}, env_texts,
@@ -150,7 +151,7 @@ class DaemonRun {
 
   bool connected() const { return _connected; }
   pid_t pid() const { return _pid; }
-  bool with_audio() const { return _audio > 0; }
+  bool with_audio() const { return _with_audio; }
 
   // Ctrl-C to the daemon; its exit status, or -1.
   int finish() {
@@ -185,6 +186,7 @@ class DaemonRun {
 
   pelorin::board::VirtualBoard _board;
   pid_t _audio = -1;
+  bool _with_audio = false;
   pid_t _pid = -1;
   bool _connected = false;
   int _exit_status = -1;
