@@ -26,6 +26,7 @@ class SystemBus {
   const std::filesystem::path& dir() const { return _dir; }
   const std::string& address() const { return _address; }
   bool has_name(const std::string& name) const;
+  void stop() { _process.stop(); }  // the bus goes away under its clients
   // dbus-send --system with these (shell-quoted) arguments: its output, absent on failure.
   std::optional<std::string> send(const std::string& arguments) const;
 

@@ -208,6 +208,19 @@ TEST_F(PowerMonitorTest, DestroyingTheMonitorWhileNoticesArriveIsSafe) {
   EXPECT_EQ(peer.state().value("held", -1), 0) << "a destroyed monitor still holds its lock";
 }
 
+TEST_F(PowerMonitorTest, ALostSystemBusIsReportedOnceAndTheMonitorStillEnds) {
+  test::LineCapture capture(test::LineCapture::TRACING);
+  Login1Peer peer(bus);
+  ASSERT_TRUE(peer.started());
+  auto monitor = make_power_monitor({});
+  ASSERT_NE(monitor, nullptr);
+  ASSERT_TRUE(wait_for_held(peer, 1, 1));
+  bus.stop();
+  EXPECT_TRUE(capture.wait_for("[power] system bus connection lost").has_value());
+  monitor.reset();
+  EXPECT_EQ(capture.count_prefix("[power] system bus connection lost"), 1);
+}
+
 TEST(PowerMonitorNoBusTest, WithoutASystemBusThereIsNoMonitor) {
   const auto dir = make_temp_dir("nobus");
   setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "absent").string()).c_str(), 1);
