@@ -5,24 +5,27 @@
 // latency from a stream request to the stream's first line.
 // Usage: bench_daemon_run [SECONDS [PROBE_SECONDS]]   (defaults 60 and 0.25; a probe interval of
 // 0 measures the busy screen without the extra stream requests)
+//        bench_daemon_run --soak-minutes N [--sample-seconds S]
+//   a soak on the busy screen instead: anonymous memory and RSS sampled every S seconds
+//   (default 60), then their first, last and largest value.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "board_report.h"
+#include "support/proc_footprint.h"
 #include "virtual_board.h"
 
 extern char** environ;
@@ -41,65 +44,6 @@ constexpr double GOAL_IDLE_CPU_PERCENT = 0.1;
 constexpr double GOAL_BUSY_CPU_PERCENT = 0.5;
 constexpr double GOAL_ANON_MB = 4.0;
 constexpr double SETTLE_SECONDS = 5.0;
-
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) {
-    return 0;
-  }
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int index = 3; fields >> field && index <= 15; ++index) {
-    if (index >= 14) {
-      ticks += std::stod(field);
-    }
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// A "Name:   123 kB" figure of /proc/<pid>/status in MB.
-double status_mb(pid_t pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(name + ":", 0) == 0) {
-      return std::stod(line.substr(name.size() + 1)) / 1024.0;
-    }
-  }
-  return 0;
-}
-
-// Voluntary context switches summed over every thread of the process: each one is a wake-up
-// after a wait.
-long long voluntary_switches(pid_t pid) {
-  long long total = 0;
-  std::error_code error;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-        total += std::stoll(line.substr(24));
-      }
-    }
-  }
-  return total;
-}
-
-// "Anonymous:" of /proc/<pid>/smaps_rollup (heap and stacks) in MB.
-double anonymous_mb(pid_t pid) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(rollup, line)) {
-    if (line.rfind("Anonymous:", 0) == 0) {
-      return std::stod(line.substr(10)) / 1024.0;
-    }
-  }
-  return 0;
-}
 
 pid_t spawn(const std::vector<std::string>& argv_texts, const std::vector<std::string>& env_texts,
             const std::string& log) {
@@ -165,87 +109,122 @@ struct Scenario {
   std::optional<double> goal_wakeups;
 };
 
-// One daemon against one board showing one screen; false when the run failed.
-bool run_scenario(const fs::path& binary, const Scenario& scenario, double seconds,
-                  const fs::path& dir) {
-  fs::create_directories(dir / "home/.config");
-  pelorin::board::BoardOptions options;
-  options.link_path = (dir / "board").string();
-  options.screen_id = scenario.screen_id;
-  options.toggle_seconds = scenario.probe_seconds;
-  options.toggle_streams = {pelorin::board::Stream::stats};
-  options.keep_lines = false;
-  pelorin::board::VirtualBoard board(options);
-  board.start();
-
-  std::vector<std::string> env_texts = {"HOME=" + (dir / "home").string(),
-                                        "XDG_CONFIG_HOME=" + (dir / "home/.config").string(),
-                                        "PELORIN_GEOLOCATION_BASE_URL=http://127.0.0.1:9",
-                                        "PELORIN_FORECAST_BASE_URL=http://127.0.0.1:9",
-                                        "PELORIN_GEOCODING_BASE_URL=http://127.0.0.1:9"};
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    if (text.rfind("HOME=", 0) != 0 && text.rfind("XDG_CONFIG_HOME=", 0) != 0 &&
-        text.rfind("PULSE_SERVER=", 0) != 0 && text.rfind("XDG_RUNTIME_DIR=", 0) != 0) {
-      env_texts.push_back(text);
+// One daemon against one board showing one screen, with an audio server when one can start.
+class DaemonRun {
+ public:
+  DaemonRun(const fs::path& binary, const Scenario& scenario, const fs::path& dir)
+      : _board(board_options(scenario, dir)) {
+    fs::create_directories(dir / "home/.config");
+    _board.start();
+    std::vector<std::string> env_texts = {"HOME=" + (dir / "home").string(),
+                                          "XDG_CONFIG_HOME=" + (dir / "home/.config").string(),
+                                          "PELORIN_GEOLOCATION_BASE_URL=http://127.0.0.1:9",
+                                          "PELORIN_FORECAST_BASE_URL=http://127.0.0.1:9",
+                                          "PELORIN_GEOCODING_BASE_URL=http://127.0.0.1:9"};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text(*entry);
+      if (text.rfind("HOME=", 0) != 0 && text.rfind("XDG_CONFIG_HOME=", 0) != 0 &&
+          text.rfind("PULSE_SERVER=", 0) != 0 && text.rfind("XDG_RUNTIME_DIR=", 0) != 0) {
+        env_texts.push_back(text);
+      }
+    }
+    const bool with_audio = std::getenv("BENCH_NO_AUDIO_SERVER") == nullptr;
+    _audio = with_audio ? start_audio_server(dir, env_texts) : -1;
+    _with_audio = _audio > 0;
+    if (_with_audio) {
+      env_texts.push_back("PULSE_SERVER=unix:" + (dir / "pulse-native").string());
+    }
+    _pid = spawn({binary.string(), "--port", _board.port_path()}, env_texts,
+                 (dir / "daemon.log").string());
+    if (_pid < 0) {
+      std::perror("posix_spawn");
+      return;
+    }
+    _connected = _board.wait_for_connection(true, 30.0);
+    if (!_connected) {
+      std::fprintf(stderr, "the daemon never opened the board\n");
     }
   }
-  const bool with_audio = std::getenv("BENCH_NO_AUDIO_SERVER") == nullptr;
-  const pid_t audio = with_audio ? start_audio_server(dir, env_texts) : -1;
-  if (audio > 0) {
-    env_texts.push_back("PULSE_SERVER=unix:" + (dir / "pulse-native").string());
-  }
-  const pid_t pid = spawn({binary.string(), "--port", *options.link_path}, env_texts,
-                          (dir / "daemon.log").string());
-  if (pid < 0) {
-    std::perror("posix_spawn");
-    return false;
+  DaemonRun(const DaemonRun&) = delete;
+  DaemonRun& operator=(const DaemonRun&) = delete;
+  ~DaemonRun() { finish(); }
+
+  bool connected() const { return _connected; }
+  pid_t pid() const { return _pid; }
+  bool with_audio() const { return _with_audio; }
+
+  // Ctrl-C to the daemon; its exit status, or -1.
+  int finish() {
+    if (_pid > 0) {
+      ::kill(_pid, _connected ? SIGINT : SIGKILL);
+      int status = 0;
+      ::waitpid(_pid, &status, 0);
+      _pid = -1;
+      _exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    _board.stop();
+    if (_audio > 0) {
+      ::kill(_audio, SIGTERM);
+      ::waitpid(_audio, nullptr, 0);
+      _audio = -1;
+    }
+    return _exit_status;
   }
 
-  if (!board.wait_for_connection(true, 30.0)) {
-    std::fprintf(stderr, "the daemon never opened the board\n");
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+  pelorin::board::BoardSummary summary() const { return _board.summary(); }
+
+ private:
+  static pelorin::board::BoardOptions board_options(const Scenario& scenario, const fs::path& dir) {
+    pelorin::board::BoardOptions options;
+    options.link_path = (dir / "board").string();
+    options.screen_id = scenario.screen_id;
+    options.toggle_seconds = scenario.probe_seconds;
+    options.toggle_streams = {pelorin::board::Stream::stats};
+    options.keep_lines = false;
+    return options;
+  }
+
+  pelorin::board::VirtualBoard _board;
+  pid_t _audio = -1;
+  bool _with_audio = false;
+  pid_t _pid = -1;
+  bool _connected = false;
+  int _exit_status = -1;
+};
+
+const char* audio_text(bool with_audio) {
+  return with_audio ? "with a PulseAudio server on a null sink"
+                    : "without an audio server (the volume poll keeps trying to reach one)";
+}
+
+// The board's verdict on what the daemon sent; false on a grammar violation.
+bool print_board_summary(const pelorin::board::BoardSummary& summary, int exit_status) {
+  std::printf("  lines %ld, heartbeats %ld, grammar violations %zu, exit status %d\n",
+              summary.lines, summary.heartbeats, summary.violations.size(), exit_status);
+  for (const auto& violation : summary.violations) {
+    std::printf("    %s\n", violation.c_str());
+  }
+  std::fflush(stdout);
+  return summary.violations.empty();
+}
+
+// One measured window on one screen; false when the run failed.
+bool run_scenario(const fs::path& binary, const Scenario& scenario, double seconds,
+                  const fs::path& dir) {
+  DaemonRun run(binary, scenario, dir);
+  if (!run.connected()) {
     return false;
   }
   // Start-up (sensor probing, the first process snapshots) is not the steady state.
   std::this_thread::sleep_for(std::chrono::duration<double>(SETTLE_SECONDS));
-  const double cpu_start = cpu_seconds(pid);
-  const long long switches_start = voluntary_switches(pid);
-  const double wall_start = board_clock();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double cpu_used = cpu_seconds(pid) - cpu_start;
-  const long long switches = voluntary_switches(pid) - switches_start;
-  const double wall = board_clock() - wall_start;
-  const double rss = status_mb(pid, "VmHWM");
-  const double anon = anonymous_mb(pid);
-  const double rss_file = status_mb(pid, "RssFile");
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  board.stop();
-  if (audio > 0) {
-    ::kill(audio, SIGTERM);
-    ::waitpid(audio, nullptr, 0);
-  }
+  const auto footprint = pelorin::bench::measure_footprint(run.pid(), seconds);
+  const int exit_status = run.finish();
+  const auto summary = run.summary();
 
-  const auto summary = board.summary();
-  const double cpu_percent = 100.0 * cpu_used / wall;
-  const double wakeups = static_cast<double>(switches) / wall;
-  std::printf("pelorin-daemon %s for %.0f s, %s\n", scenario.title, wall,
-              audio > 0 ? "with a PulseAudio server on a null sink"
-                        : "without an audio server (the volume poll keeps trying to reach one)");
-  if (scenario.goal_wakeups) {
-    std::printf("  wake-ups: %.1f per second (goal <= %.0f)\n", wakeups, *scenario.goal_wakeups);
-  } else {
-    std::printf("  wake-ups: %.1f per second\n", wakeups);
-  }
-  std::printf("  CPU: %.3f s = %.2f %% of one core (goal <= %.1f %%)\n", cpu_used, cpu_percent,
-              scenario.goal_cpu_percent);
-  std::printf(
-      "  anonymous memory (heap and stacks): %.2f MB (goal <= %.0f MB); peak RSS (VmHWM) %.1f "
-      "MB (goal < %.0f MB), %.1f MB of it mapped files now\n",
-      anon, GOAL_ANON_MB, rss, GOAL_RSS_MB, rss_file);
+  std::printf("pelorin-daemon %s for %.0f s, %s\n", scenario.title, footprint.window_seconds,
+              audio_text(run.with_audio()));
+  pelorin::bench::print_footprint(
+      footprint, {scenario.goal_wakeups, scenario.goal_cpu_percent, GOAL_ANON_MB, GOAL_RSS_MB});
   if (scenario.probe_seconds > 0) {
     std::vector<double> latencies;
     if (auto it = summary.latencies.find("STAT"); it != summary.latencies.end()) {
@@ -258,36 +237,127 @@ bool run_scenario(const fs::path& binary, const Scenario& scenario, double secon
         "(goal p99 < %.0f ms)\n",
         p50, p99, latencies.size(), GOAL_P99_MS);
   }
-  std::printf("  lines %ld, heartbeats %ld, grammar violations %zu, exit status %d\n",
-              summary.lines, summary.heartbeats, summary.violations.size(),
-              WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  for (const auto& violation : summary.violations) {
-    std::printf("    %s\n", violation.c_str());
+  return print_board_summary(summary, exit_status);
+}
+
+struct MemorySample {
+  double minute = 0;
+  double anonymous_mb = 0;
+  double rss_mb = 0;
+};
+
+// A long run on one screen: memory every sample_seconds, so that growth shows.
+bool run_soak(const fs::path& binary, const Scenario& scenario, double minutes,
+              double sample_seconds, const fs::path& dir) {
+  DaemonRun run(binary, scenario, dir);
+  if (!run.connected()) {
+    return false;
   }
-  std::fflush(stdout);
-  return summary.violations.empty();
+  std::printf("pelorin-daemon soak %s for %.1f min, %s; memory every %.0f s\n", scenario.title,
+              minutes, audio_text(run.with_audio()), sample_seconds);
+  std::this_thread::sleep_for(std::chrono::duration<double>(SETTLE_SECONDS));
+  const double start = pelorin::bench::monotonic_seconds();
+  const double cpu_start = pelorin::bench::cpu_seconds(run.pid());
+  const long long switches_start = pelorin::bench::voluntary_switches(run.pid());
+  std::vector<MemorySample> samples;
+  for (double next = start;; next += sample_seconds) {
+    std::this_thread::sleep_for(
+        std::chrono::duration<double>(std::max(0.0, next - pelorin::bench::monotonic_seconds())));
+    const double elapsed = pelorin::bench::monotonic_seconds() - start;
+    samples.push_back({elapsed / 60.0, pelorin::bench::anonymous_mb(run.pid()),
+                       pelorin::bench::status_mb(run.pid(), "VmRSS")});
+    std::printf("  %6.1f min: anonymous %.2f MB, RSS %.2f MB\n", samples.back().minute,
+                samples.back().anonymous_mb, samples.back().rss_mb);
+    std::fflush(stdout);
+    if (elapsed >= minutes * 60.0 - 0.5) {
+      break;
+    }
+  }
+  const double wall = pelorin::bench::monotonic_seconds() - start;
+  const double cpu = pelorin::bench::cpu_seconds(run.pid()) - cpu_start;
+  const long long switches = pelorin::bench::voluntary_switches(run.pid()) - switches_start;
+  const double peak_rss = pelorin::bench::status_mb(run.pid(), "VmHWM");
+  const int exit_status = run.finish();
+
+  const auto max_of = [&](double MemorySample::*field) {
+    double best = 0;
+    for (const auto& sample : samples) {
+      best = std::max(best, sample.*field);
+    }
+    return best;
+  };
+  std::printf("  anonymous memory: first %.2f MB, last %.2f MB, max %.2f MB\n",
+              samples.front().anonymous_mb, samples.back().anonymous_mb,
+              max_of(&MemorySample::anonymous_mb));
+  std::printf("  RSS: first %.2f MB, last %.2f MB, max %.2f MB; peak RSS (VmHWM) %.2f MB\n",
+              samples.front().rss_mb, samples.back().rss_mb, max_of(&MemorySample::rss_mb),
+              peak_rss);
+  std::printf("  over the soak: %.2f %% of one core, %.1f wake-ups per second\n",
+              100.0 * cpu / wall, static_cast<double>(switches) / wall);
+  return print_board_summary(run.summary(), exit_status);
+}
+
+struct Options {
+  double seconds = 60.0;
+  double probe_seconds = LATENCY_PROBE_SECONDS;
+  std::optional<double> soak_minutes;
+  double sample_seconds = 60.0;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  std::vector<double*> positional = {&options.seconds, &options.probe_seconds};
+  std::size_t next_positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if ((argument == "--soak-minutes" || argument == "--sample-seconds") && i + 1 < argc) {
+      const double value = std::atof(argv[++i]);
+      if (value <= 0) {
+        return std::nullopt;
+      }
+      if (argument == "--soak-minutes") {
+        options.soak_minutes = value;
+      } else {
+        options.sample_seconds = value;
+      }
+    } else if (argument.rfind("--", 0) != 0 && next_positional < positional.size()) {
+      *positional[next_positional++] = std::atof(argument.c_str());
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-  const double probe_seconds = argc > 2 ? std::atof(argv[2]) : LATENCY_PROBE_SECONDS;
+  const auto options = parse_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr,
+                 "usage: bench_daemon_run [SECONDS [PROBE_SECONDS]]\n"
+                 "       bench_daemon_run --soak-minutes N [--sample-seconds S]\n");
+    return 2;
+  }
   const fs::path binary = daemon_binary(argv[0]);
   if (!fs::exists(binary)) {
     std::fprintf(stderr, "pelorin-daemon not found at %s\n", binary.c_str());
     return 1;
   }
   const fs::path dir = fs::temp_directory_path() / ("pelorin-bench-" + std::to_string(::getpid()));
-  const std::vector<Scenario> scenarios = {
-      {"connected and idle (splash screen, no stream on)", 1, 0.0, GOAL_IDLE_CPU_PERCENT,
-       GOAL_IDLE_WAKEUPS_PER_SECOND},
-      {"on the Process List screen (process table and loads)", 5, probe_seconds,
-       GOAL_BUSY_CPU_PERCENT, std::nullopt},
-  };
+  const Scenario idle = {"connected and idle (splash screen, no stream on)", 1, 0.0,
+                         GOAL_IDLE_CPU_PERCENT, GOAL_IDLE_WAKEUPS_PER_SECOND};
+  const Scenario busy = {"on the Process List screen (process table and loads)", 5,
+                         options->probe_seconds, GOAL_BUSY_CPU_PERCENT, std::nullopt};
   bool fine = true;
-  for (std::size_t i = 0; i < scenarios.size(); ++i) {
-    fine = run_scenario(binary, scenarios[i], seconds, dir / std::to_string(i)) && fine;
+  if (options->soak_minutes) {
+    // No extra stream requests: a soak measures the screen as a user leaves it.
+    Scenario soak = busy;
+    soak.probe_seconds = 0;
+    fine = run_soak(binary, soak, *options->soak_minutes, options->sample_seconds, dir / "soak");
+  } else {
+    fine = run_scenario(binary, idle, options->seconds, dir / "idle") && fine;
+    fine = run_scenario(binary, busy, options->seconds, dir / "busy") && fine;
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);

@@ -1,5 +1,7 @@
-// pelorin connected to the virtual board, idle: CPU share of one core and peak RSS.
-// Goals: under 1 % of one core, under 60 MB.
+// pelorin connected to the virtual board, first idle (splash screen, nothing requested), then
+// on the Process List screen (process table and loads): wake-ups per second, CPU share of one
+// core, anonymous memory and peak RSS, and the time from Ctrl-C to the end of the process.
+// Usage: bench_tray_idle [SECONDS]   (the measured window of each screen, default 20)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/proc_footprint.h"
 
 extern char** environ;
 
@@ -52,32 +56,17 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   return pid;
 }
 
-// utime + stime of the process in seconds.
-double cpu_seconds(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15)
-      ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+constexpr double GOAL_CPU_PERCENT = 1.0;
+constexpr double GOAL_RSS_MB = 60.0;
+constexpr double SETTLE_SECONDS = 2.0;
 
-long status_kib(pid_t pid, const std::string& key) {
-  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0)
-      return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
+struct Screen {
+  const char* title;
+  const char* board_name;  // the virtual board's --screen
+};
 
-}  // namespace
-
-int main() {
-  const fs::path build = PELORIN_BENCH_BINARY_DIR;
+// One tray against one board showing one screen; false when it never connected.
+bool run_screen(const fs::path& build, const Screen& screen, double seconds) {
   const fs::path pelorin = build / "src/tray_app/pelorin";
   const fs::path board = build / "tools/virtual-board/pelorin-virtual-board";
   const fs::path tmp =
@@ -87,7 +76,8 @@ int main() {
   fs::permissions(tmp / "run", fs::perms::owner_all);
   const fs::path link = tmp / "board";
   const pid_t board_pid =
-      spawn({board.string(), "--link", link.string(), "--quiet"}, {"PATH=/usr/bin:/bin"});
+      spawn({board.string(), "--link", link.string(), "--screen", screen.board_name, "--quiet"},
+            {"PATH=/usr/bin:/bin"});
   for (int i = 0; i < 100 && !fs::exists(link); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -109,18 +99,11 @@ int main() {
   if (!connected) {
     std::printf("pelorin did not connect to the virtual board\n");
   } else {
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up work settles
-    constexpr double WINDOW_SECONDS = 10.0;
-    const double cpu0 = cpu_seconds(pid);
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(WINDOW_SECONDS));
-    const double cpu1 = cpu_seconds(pid);
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("idle CPU while connected: %.2f %% of one core over %.0f s (goal < 1 %%)\n",
-                100.0 * (cpu1 - cpu0) / wall, wall);
-    std::printf("peak RSS (VmHWM): %.1f MB, current RSS: %.1f MB (goal < 60 MB)\n",
-                status_kib(pid, "VmHWM") / 1024.0, status_kib(pid, "VmRSS") / 1024.0);
+    std::this_thread::sleep_for(std::chrono::duration<double>(SETTLE_SECONDS));
+    const auto footprint = pelorin::bench::measure_footprint(pid, seconds);
+    std::printf("pelorin %s for %.0f s\n", screen.title, footprint.window_seconds);
+    pelorin::bench::print_footprint(footprint,
+                                    {std::nullopt, GOAL_CPU_PERCENT, std::nullopt, GOAL_RSS_MB});
   }
   // Ctrl-C is an Exit: the time until the process has ended.
   const auto exit_start = std::chrono::steady_clock::now();
@@ -135,18 +118,32 @@ int main() {
   }
   if (ended) {
     std::printf(
-        "exit while connected: %.0f ms from Ctrl-C to the end of the process, status %d "
+        "  exit while connected: %.0f ms from Ctrl-C to the end of the process, status %d "
         "(goal about 1 s)\n",
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - exit_start)
             .count(),
         WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   } else {
-    std::printf("pelorin did not end within 5 s of Ctrl-C\n");
+    std::printf("  pelorin did not end within 5 s of Ctrl-C\n");
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
+  std::fflush(stdout);
   kill(board_pid, SIGTERM);
   waitpid(board_pid, nullptr, 0);
   fs::remove_all(tmp);
-  return connected ? 0 : 1;
+  return connected;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
+  const fs::path build = PELORIN_BENCH_BINARY_DIR;
+  bool fine =
+      run_screen(build, {"connected and idle (splash screen, no stream on)", "splash"}, seconds);
+  fine = run_screen(build, {"on the Process List screen (process table and loads)", "process"},
+                    seconds) &&
+         fine;
+  return fine ? 0 : 1;
 }

@@ -1,0 +1,146 @@
+#pragma once
+
+// What a running process costs the machine, read from /proc: wake-ups (voluntary context
+// switches of all its threads), CPU time, peak and anonymous memory. Shared by the
+// whole-process benchmarks.
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace pelorin::bench {
+
+inline double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+inline std::string proc_path(pid_t pid, const std::string& leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+// utime + stime of every thread of the process, in seconds.
+inline double cpu_seconds(pid_t pid) {
+  std::ifstream stat(proc_path(pid, "stat"));
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');  // the name may hold spaces and ")"
+  if (close == std::string::npos) {
+    return 0;
+  }
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index >= 14) {
+      ticks += std::stod(field);
+    }
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A "Name:   123 kB" figure of a /proc file in MB.
+inline double kb_field_mb(const std::string& path, const std::string& name) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) {
+      return std::stod(line.substr(name.size() + 1)) / 1024.0;
+    }
+  }
+  return 0;
+}
+
+inline double status_mb(pid_t pid, const std::string& name) {
+  return kb_field_mb(proc_path(pid, "status"), name);
+}
+
+// Heap and stacks: what a leak grows.
+inline double anonymous_mb(pid_t pid) {
+  return kb_field_mb(proc_path(pid, "smaps_rollup"), "Anonymous");
+}
+
+// Voluntary context switches summed over every thread: each one is a wake-up after a wait.
+inline long long voluntary_switches(pid_t pid) {
+  constexpr std::string_view KEY = "voluntary_ctxt_switches:";
+  long long total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(proc_path(pid, "task"), error)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind(KEY, 0) == 0) {
+        total += std::stoll(line.substr(KEY.size()));
+      }
+    }
+  }
+  return total;
+}
+
+struct Footprint {
+  double window_seconds = 0;
+  double cpu_seconds = 0;
+  double cpu_percent = 0;  // of one core
+  double wakeups_per_second = 0;
+  double peak_rss_mb = 0;  // VmHWM
+  double anonymous_mb = 0;
+  double file_rss_mb = 0;  // RssFile: shared libraries and other mapped files
+};
+
+// Measures the process over the next window_seconds (the caller waits that long).
+inline Footprint measure_footprint(pid_t pid, double window_seconds) {
+  const double cpu_start = cpu_seconds(pid);
+  const long long switches_start = voluntary_switches(pid);
+  const double wall_start = monotonic_seconds();
+  std::this_thread::sleep_for(std::chrono::duration<double>(window_seconds));
+  Footprint footprint;
+  footprint.cpu_seconds = cpu_seconds(pid) - cpu_start;
+  const long long switches = voluntary_switches(pid) - switches_start;
+  footprint.window_seconds = monotonic_seconds() - wall_start;
+  footprint.cpu_percent = 100.0 * footprint.cpu_seconds / footprint.window_seconds;
+  footprint.wakeups_per_second = static_cast<double>(switches) / footprint.window_seconds;
+  footprint.peak_rss_mb = status_mb(pid, "VmHWM");
+  footprint.anonymous_mb = anonymous_mb(pid);
+  footprint.file_rss_mb = status_mb(pid, "RssFile");
+  return footprint;
+}
+
+struct FootprintGoals {
+  std::optional<double> wakeups_per_second;
+  std::optional<double> cpu_percent;
+  std::optional<double> anonymous_mb;
+  std::optional<double> peak_rss_mb;
+};
+
+inline std::string goal_text(const std::optional<double>& goal, const char* relation,
+                             const char* unit, int decimals) {
+  if (!goal) {
+    return "";
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, " (goal %s %.*f%s)", relation, decimals, *goal, unit);
+  return text;
+}
+
+// Three indented lines: wake-ups, CPU, memory.
+inline void print_footprint(const Footprint& f, const FootprintGoals& goals) {
+  std::printf("  wake-ups: %.1f per second%s\n", f.wakeups_per_second,
+              goal_text(goals.wakeups_per_second, "<=", "", 0).c_str());
+  std::printf("  CPU: %.3f s = %.2f %% of one core%s\n", f.cpu_seconds, f.cpu_percent,
+              goal_text(goals.cpu_percent, "<=", " %", 1).c_str());
+  std::printf(
+      "  anonymous memory (heap and stacks): %.2f MB%s; peak RSS (VmHWM) %.1f MB%s, %.1f MB of "
+      "it mapped files now\n",
+      f.anonymous_mb, goal_text(goals.anonymous_mb, "<=", " MB", 0).c_str(), f.peak_rss_mb,
+      goal_text(goals.peak_rss_mb, "<", " MB", 0).c_str(), f.file_rss_mb);
+}
+
+}  // namespace pelorin::bench
