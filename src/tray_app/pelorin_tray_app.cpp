@@ -159,6 +159,12 @@ void PelorinTrayApp::worker_loop() {
       _weather_sampler = parts->weather_locations;
     }
     _start_update_thread("UpdateCheck", false);
+    // A port chosen later in the menu reconnects by request; new devices are seen either way.
+    const std::optional<std::string> port = stored_port(*_config);
+    std::unique_ptr<SupervisorWatch> watch;
+    if (_services.watch_system) {
+      watch = _services.watch_system(*_supervisor, port && !is_auto_port(*port) ? *port : "");
+    }
     _supervisor->run(deps);
   } catch (const std::exception& e) {
     _print(std::string("Background daemon worker failed: ") + e.what());

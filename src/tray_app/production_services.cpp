@@ -61,6 +61,9 @@ TrayServices production_services(std::function<void(bool)> setup_file_logging) {
   s.open_url = [](const std::string& url) { return platform::make_shell()->open(url); };
   s.setup_file_logging = std::move(setup_file_logging);
   s.time_stamp = [] { return local_time_stamp(); };
+  s.watch_system = [](Supervisor& supervisor, const std::string& port) {
+    return std::make_unique<SupervisorWatch>(supervisor, port);
+  };
   return s;
 }
 

@@ -10,6 +10,7 @@
 #include "common/event.h"
 #include "config_mgr/shared_config.h"
 #include "listener/link/session_deps.h"
+#include "listener/link/supervisor_watch.h"
 #include "platform/serial_port.h"
 #include "tray_app/rgba_image.h"
 #include "tray_app/status_state.h"
@@ -54,6 +55,10 @@ struct TrayServices {
   std::function<bool(const std::string& url)> open_url;
   std::function<void(bool)> setup_file_logging;
   std::function<std::string()> time_stamp;
+  // Hot-plug and sleep notices for the supervisor, watching the named port ("" for automatic
+  // detection); absent: the back-off alone.
+  std::function<std::unique_ptr<SupervisorWatch>(Supervisor&, const std::string& port)>
+      watch_system;
   // The supervisor's waits; absent: the real clock.
   std::shared_ptr<Clock> clock;
 };

@@ -11,6 +11,7 @@
 #include "listener/console/interrupt_watcher.h"
 #include "listener/link/serial_ports.h"
 #include "listener/link/supervisor.h"
+#include "listener/link/supervisor_watch.h"
 #include "listener/parts/session_parts.h"
 
 namespace pelorin {
@@ -65,6 +66,7 @@ int run_console_daemon(const DaemonOptions& options) {
     Supervisor supervisor(BackoffPolicy::daemon(),
                           real_supervisor_services([name = *port_name] { return name; }), status,
                           stop);
+    const SupervisorWatch watch(supervisor, *port_name);
     supervisor.run(parts.deps);
     parts.stop();
   } catch (const std::exception& error) {
