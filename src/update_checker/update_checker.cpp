@@ -4,7 +4,9 @@
 #include <charconv>
 
 #include "common/address_settings.h"
+#include "common/exception_kind.h"
 #include "common/text.h"
+#include "common/trace.h"
 #include "config_mgr/json_text.h"
 
 namespace pelorin {
@@ -196,7 +198,8 @@ std::optional<UpdateInfo> read_manifest(std::string_view body, const std::string
                                         const std::optional<std::string>& client_version) {
   try {
     return read_info(parse_json_text(body), host_version, client_version);
-  } catch (const std::exception&) {
+  } catch (const std::exception& exc) {
+    trace("Update manifest unreadable: " + exception_text(exc));
     return std::nullopt;
   }
 }
@@ -210,7 +213,8 @@ std::optional<UpdateInfo> check_for_updates(platform::HttpClient& http,
     request.headers = {{"User-Agent", UPDATE_USER_AGENT}};
     request.timeout_seconds = REQUEST_TIMEOUT_SECONDS;
     return read_manifest(http.get(request).body, host_version, client_version);
-  } catch (const std::exception&) {
+  } catch (const std::exception& exc) {
+    trace("Update check failed: " + exception_text(exc));
     return std::nullopt;
   }
 }
@@ -220,7 +224,8 @@ std::optional<UpdateInfo> check_for_updates(const std::string& host_version,
   try {
     const auto http = platform::make_http_client();
     return check_for_updates(*http, host_version, client_version);
-  } catch (const std::exception&) {
+  } catch (const std::exception& exc) {
+    trace("Update check failed: " + exception_text(exc));
     return std::nullopt;
   }
 }
