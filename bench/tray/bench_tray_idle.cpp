@@ -120,7 +120,8 @@ int main() {
     std::printf("idle CPU while connected: %.2f %% of one core over %.0f s (goal < 1 %%)\n",
                 100.0 * (cpu1 - cpu0) / wall, wall);
     std::printf("peak RSS (VmHWM): %.1f MB, current RSS: %.1f MB (goal < 60 MB)\n",
-                status_kib(pid, "VmHWM") / 1024.0, status_kib(pid, "VmRSS") / 1024.0);
+                static_cast<double>(status_kib(pid, "VmHWM")) / 1024.0,
+                static_cast<double>(status_kib(pid, "VmRSS")) / 1024.0);
   }
   // Ctrl-C is an Exit: the time until the process has ended.
   const auto exit_start = std::chrono::steady_clock::now();

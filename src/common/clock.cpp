@@ -10,7 +10,9 @@ double monotonic_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-double SteadyClock::now() { return monotonic_seconds(); }
+double SteadyClock::now() {
+  return monotonic_seconds();
+}
 
 void SteadyClock::sleep(double seconds) {
   if (seconds > 0) {
@@ -18,11 +20,13 @@ void SteadyClock::sleep(double seconds) {
   }
 }
 
-bool SteadyClock::wait(const Event& event, double seconds) { return event.wait(seconds); }
+bool SteadyClock::wait(const Event& event, double seconds) {
+  return event.wait(seconds);
+}
 
 std::shared_ptr<Clock> steady_clock() {
-  static const std::shared_ptr<Clock> instance = std::make_shared<SteadyClock>();
-  return instance;
+  static const std::shared_ptr<Clock> INSTANCE = std::make_shared<SteadyClock>();
+  return INSTANCE;
 }
 
 }  // namespace pelorin
