@@ -36,7 +36,6 @@ namespace fs = std::filesystem;
 using pelorin::board::board_clock;
 
 constexpr double LATENCY_PROBE_SECONDS = 0.25;
-constexpr double GOAL_CPU_PERCENT = 1.0;
 constexpr double GOAL_RSS_MB = 10.0;
 constexpr double GOAL_P99_MS = 5.0;
 constexpr double GOAL_IDLE_WAKEUPS_PER_SECOND = 10.0;

@@ -16,7 +16,7 @@ inline double millis_since(std::chrono::steady_clock::time_point start) {
 inline void report(const char* what, std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   const auto at = [&](double q) {
-    return samples[static_cast<std::size_t>(q * (samples.size() - 1))];
+    return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
   };
   std::printf("%-44s median %.3f ms  p95 %.3f ms  max %.3f ms  (%zu runs, goal < 10 ms)\n", what,
               at(0.5), at(0.95), samples.back(), samples.size());

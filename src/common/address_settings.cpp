@@ -13,8 +13,12 @@ std::string address_setting(const char* name, const char* fallback) {
   return fallback;
 }
 
-std::string website_url() { return address_setting("WEBSITE_URL", "https://pelorin.org"); }
-std::string contact_email() { return address_setting("CONTACT_EMAIL", "hello@pelorin.org"); }
+std::string website_url() {
+  return address_setting("WEBSITE_URL", "https://pelorin.org");
+}
+std::string contact_email() {
+  return address_setting("CONTACT_EMAIL", "hello@pelorin.org");
+}
 std::string forecast_base_url() {
   return address_setting("FORECAST_BASE_URL", "https://api.open-meteo.com");
 }

@@ -31,8 +31,8 @@ bool SteadyClock::wait(const Event& event, double seconds) {
 }
 
 std::shared_ptr<Clock> steady_clock() {
-  static const std::shared_ptr<Clock> instance = std::make_shared<SteadyClock>();
-  return instance;
+  static const std::shared_ptr<Clock> INSTANCE = std::make_shared<SteadyClock>();
+  return INSTANCE;
 }
 
 }  // namespace pelorin

@@ -225,8 +225,8 @@ void keep_unreadable_file(const fs::path& path) {
 }  // namespace
 
 const Config& default_config() {
-  static const Config defaults = build_defaults();
-  return defaults;
+  static const Config DEFAULTS = build_defaults();
+  return DEFAULTS;
 }
 
 namespace {
@@ -348,7 +348,10 @@ std::string config_to_text(const Config& cfg) {
 
 Config load_config() {
   std::optional<ParsedConfig> parsed = read_settings_file(get_config_path());
-  return parsed ? std::move(parsed->config) : default_config();
+  if (!parsed) {
+    return default_config();
+  }
+  return std::move(parsed->config);
 }
 
 bool save_config(const Config& cfg) {

@@ -1,7 +1,9 @@
 #include <exception>
 
 #include "common/address_settings.h"
+#include "common/exception_kind.h"
 #include "common/named_thread.h"
+#include "common/trace.h"
 #include "tray_app/pelorin_tray_app.h"
 #include "version.h"
 
@@ -28,7 +30,14 @@ std::string PelorinTrayApp::update_summary(const UpdateInfo& info) const {
 void PelorinTrayApp::_start_update_thread(const char* name, bool manual) {
   // The check may outlast Exit; the thread keeps the application object alive until it ends.
   std::shared_ptr<PelorinTrayApp> self = shared_from_this();
-  start_named_thread(name, [self, manual] { self->run_update_check(manual); }).detach();
+  // Nothing waits for the check, so it reports its own failures; none may end the program.
+  start_named_thread(name, [self, manual] {
+    try {
+      self->run_update_check(manual);
+    } catch (...) {
+      self->_print("Update check failed: " + current_exception_text());
+    }
+  }).detach();
 }
 
 void PelorinTrayApp::run_update_check(bool manual) {
@@ -41,6 +50,8 @@ void PelorinTrayApp::run_update_check(bool manual) {
   try {
     info = _services.check_for_updates(HOST_VERSION, client);
   } catch (...) {
+    // The check answers absent for what it expects; anything else is a fault worth a trace.
+    trace("Update check failed: " + current_exception_text());
     info.reset();
   }
   const std::shared_ptr<TrayIcon> icon = _icon_copy();
@@ -50,7 +61,7 @@ void PelorinTrayApp::run_update_check(bool manual) {
       try {
         icon->notify("Pelorin", "Could not reach update server. Check your internet connection.");
       } catch (...) {
-        // dropped without a word
+        trace("Update notification failed: " + current_exception_text());
       }
     }
     return;
@@ -75,7 +86,7 @@ void PelorinTrayApp::run_update_check(bool manual) {
         icon->notify("Pelorin Up to Date",
                      std::string("Host v") + HOST_VERSION + fw + " is the latest version.");
       } catch (...) {
-        // dropped without a word
+        trace("Update notification failed: " + current_exception_text());
       }
     }
   }
@@ -83,7 +94,7 @@ void PelorinTrayApp::run_update_check(bool manual) {
     try {
       icon->update_menu();
     } catch (...) {
-      // dropped without a word
+      trace("Menu update after the update check failed: " + current_exception_text());
     }
   }
 }
@@ -112,7 +123,8 @@ void PelorinTrayApp::_open_download(const std::string& chosen, const std::string
   try {
     _services.open_url(url);
   } catch (...) {
-    // the outcome of the opening is not looked at
+    // the outcome of the opening is not looked at, but a fault is worth a trace
+    trace("Opening the download page failed: " + current_exception_text());
   }
 }
 

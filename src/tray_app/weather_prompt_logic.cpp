@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "common/named_thread.h"
+#include "common/background_job.h"
 #include "common/number_text.h"
 #include "common/text.h"
 
@@ -49,37 +49,33 @@ void WeatherPromptLogic::search(const std::string& entry_text) {
   _status = "Searching for '" + city + "'...";
   _locations.clear();
   _selected.reset();
-  // The thread owns the service and the queue, so it may outlive this window.
-  start_named_thread("WeatherCitySearch", [service, queue = _queue, city] {
-    Answer answer;
-    try {
-      answer = service->find_locations(city);
-    } catch (const std::exception& e) {
-      answer = std::string(e.what());
-    } catch (...) {
-      answer = std::string("unknown error");
-    }
-    std::lock_guard lock(queue->mutex);
-    queue->answers.push_back(std::move(answer));
-  }).detach();
+  // The thread owns the service and its slot, so it may outlive this window.
+  try {
+    _search = start_background_job("WeatherCitySearch",
+                                   [service, city] { return service->find_locations(city); });
+  } catch (const std::exception& exc) {
+    _lookup_enabled = true;
+    _status = std::string("City lookup failed: ") + exc.what();
+  }
 }
 
 bool WeatherPromptLogic::poll(const std::string& entry_text) {
-  Answer answer;
-  {
-    std::lock_guard lock(_queue->mutex);
-    if (_queue->answers.empty()) {
-      return false;
-    }
-    answer = std::move(_queue->answers.front());
-    _queue->answers.pop_front();
+  if (!_search || !_search->ready()) {
+    return false;
   }
+  const std::shared_ptr<OneShot<std::vector<Location>>> search = std::move(_search);
+  _search.reset();
   _lookup_enabled = true;
-  if (const auto* error = std::get_if<std::string>(&answer)) {
-    _status = "City lookup failed: " + *error;
+  std::vector<Location> found;
+  try {
+    found = search->take();
+  } catch (const std::exception& exc) {
+    _status = std::string("City lookup failed: ") + exc.what();
+    return true;
+  } catch (...) {
+    _status = "City lookup failed: unknown error";
     return true;
   }
-  auto& found = std::get<std::vector<Location>>(answer);
   if (found.empty()) {
     _status = "No matching cities found for '" + trimmed(entry_text) + "'.";
     return true;

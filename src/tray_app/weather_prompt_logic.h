@@ -1,14 +1,12 @@
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "common/one_shot.h"
 #include "listener/weather/location.h"
 
 namespace pelorin {
@@ -30,9 +28,9 @@ inline constexpr const char* PROMPT_HINT =
 inline constexpr int PROMPT_POLL_MILLISECONDS = 100;
 
 // The state and actions of one open weather location window, apart from its widgets. Used on
-// the window's thread only; each search runs on its own thread ("WeatherCitySearch") and hands
-// its outcome back through a queue that poll() reads, so a window closed during a search
-// leaves the search to finish unseen.
+// the window's thread only; each search runs on its own thread ("WeatherCitySearch") and
+// delivers its outcome to a slot that poll() reads, so a window closed during a search leaves
+// the search to finish unseen.
 class WeatherPromptLogic {
  public:
   using LocationsSource = std::function<std::shared_ptr<WeatherLocations>()>;
@@ -57,12 +55,6 @@ class WeatherPromptLogic {
   static std::string row_text(const Location& location);
 
  private:
-  using Answer = std::variant<std::vector<Location>, std::string>;  // results or error text
-  struct Queue {
-    std::mutex mutex;
-    std::deque<Answer> answers;
-  };
-
   LocationsSource _source;
   Notify _notify;
   std::string _initial_city;
@@ -70,7 +62,7 @@ class WeatherPromptLogic {
   bool _lookup_enabled = true;
   std::vector<Location> _locations;
   std::optional<int> _selected;
-  std::shared_ptr<Queue> _queue = std::make_shared<Queue>();
+  std::shared_ptr<OneShot<std::vector<Location>>> _search;  // while a search runs
 };
 
 }  // namespace pelorin

@@ -1,8 +1,10 @@
 #include "update_checker/update_checker.h"
 
 #include "common/address_settings.h"
+#include "common/exception_kind.h"
 #include "common/number_text.h"
 #include "common/text.h"
+#include "common/trace.h"
 #include "config_mgr/json_text.h"
 
 namespace pelorin {
@@ -171,7 +173,8 @@ std::optional<UpdateInfo> read_manifest(std::string_view body, const std::string
                                         const std::optional<std::string>& client_version) {
   try {
     return read_info(parse_json_text(body), host_version, client_version);
-  } catch (const std::exception&) {
+  } catch (const std::exception& exc) {
+    trace("Update manifest unreadable: " + exception_text(exc));
     return std::nullopt;
   }
 }
@@ -185,7 +188,8 @@ std::optional<UpdateInfo> check_for_updates(platform::HttpClient& http,
     request.headers = {{"User-Agent", UPDATE_USER_AGENT}};
     request.timeout_seconds = REQUEST_TIMEOUT_SECONDS;
     return read_manifest(http.get(request).body, host_version, client_version);
-  } catch (const std::exception&) {
+  } catch (const std::exception& exc) {
+    trace("Update check failed: " + exception_text(exc));
     return std::nullopt;
   }
 }
@@ -195,7 +199,8 @@ std::optional<UpdateInfo> check_for_updates(const std::string& host_version,
   try {
     const auto http = platform::make_http_client();
     return check_for_updates(*http, host_version, client_version);
-  } catch (const std::exception&) {
+  } catch (const std::exception& exc) {
+    trace("Update check failed: " + exception_text(exc));
     return std::nullopt;
   }
 }

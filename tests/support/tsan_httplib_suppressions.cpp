@@ -3,4 +3,6 @@
 // threads. Only stacks that pass through the server are suppressed; races between the program's
 // own threads are still reported.
 extern "C" const char* __tsan_default_suppressions();
-extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libcpp-httplib.so\n";
+}

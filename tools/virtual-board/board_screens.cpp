@@ -7,7 +7,7 @@
 namespace pelorin::board {
 
 const std::vector<Screen>& all_screens() {
-  static const std::vector<Screen> screens = {
+  static const std::vector<Screen> SCREENS = {
       {1, "Splash Screen", "splash", {}},
       {2, "Multimedia Controls", "media", {Stream::media}},
       {3, "Resources Monitor", "resources", {Stream::stats}},
@@ -20,7 +20,7 @@ const std::vector<Screen>& all_screens() {
       {10, "Settings", "settings", {}},
       {11, "Screensaver", "screensaver", {}},
   };
-  return screens;
+  return SCREENS;
 }
 
 std::optional<Screen> find_screen(std::string_view text) {

@@ -433,7 +433,7 @@ const std::vector<Prefixed>& prefixed_lines() {
   auto colour_value = [](std::string_view, std::string_view b) {
     return colour(b) ? std::string() : "is no #RRGGBB colour in upper case";
   };
-  static const std::vector<Prefixed> table = {
+  static const std::vector<Prefixed> TABLE = {
       {"VOL_SYNC:", HostLineKind::vol_sync,
        [](std::string_view, std::string_view b) {
          return integer_in(b, 0, 100) ? std::string() : "volume is no percentage 0 to 100";
@@ -484,7 +484,7 @@ const std::vector<Prefixed>& prefixed_lines() {
       {"SET:SAVE_LOGS:", HostLineKind::device_command, flag},
       {"SET:ROTATE_180:", HostLineKind::device_command, flag},
   };
-  return table;
+  return TABLE;
 }
 
 HostLineCheck check_exact(std::string_view line) {

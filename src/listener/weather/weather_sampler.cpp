@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <mutex>
 
 #include "common/address_settings.h"
+#include "common/background_job.h"
 #include "common/event.h"
+#include "common/exception_kind.h"
 #include "common/line_printer.h"
-#include "common/named_thread.h"
 #include "common/number_text.h"
 #include "common/text.h"
 #include "common/trace.h"
@@ -80,9 +81,9 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
   Event manual_location_requested;  // set once, never cleared
   std::mutex apply_mutex;           // one applied location at a time, save to use
 
+  // The workers started and maybe still running; ended ones are dropped at the next look.
   mutable std::mutex workers_mutex;
-  mutable std::condition_variable workers_done;
-  int workers = 0;
+  mutable std::vector<std::shared_ptr<OneShot<>>> workers;
 
   std::string get(const std::string& url, double timeout_seconds) const {
     platform::HttpRequest request;
@@ -96,32 +97,43 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
   // Runs body(state) on a detached thread that keeps this state alive until it ends.
   template <typename Body>
   void start_worker(const std::string& name, Body body) {
-    {
-      std::lock_guard lock(workers_mutex);
-      ++workers;
-    }
-    auto self = shared_from_this();
-    try {
-      start_named_thread(name, [self, body = std::move(body)] {
-        try {
-          body(*self);
-        } catch (const std::exception& exc) {
-          trace(std::string("Weather worker failed: ") + exc.what());
-        }
-        self->worker_finished();
-      }).detach();
-    } catch (...) {
-      worker_finished();
-      throw;
-    }
+    auto job = start_background_job(name, [self = shared_from_this(), body = std::move(body)] {
+      try {
+        body(*self);
+      } catch (...) {
+        trace("Weather worker failed: " + current_exception_text());
+      }
+    });
+    std::lock_guard lock(workers_mutex);
+    drop_ended_workers_locked();
+    workers.push_back(std::move(job));
   }
 
-  void worker_finished() {
-    {
-      std::lock_guard lock(workers_mutex);
-      --workers;
+  void drop_ended_workers_locked() const {
+    std::erase_if(workers, [](const std::shared_ptr<OneShot<>>& job) { return job->ready(); });
+  }
+
+  // A worker may start another before it ends (a lookup starts its download), so this looks
+  // again after each ended one.
+  bool wait_until_idle(double timeout_seconds) const {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(timeout_seconds));
+    for (;;) {
+      std::shared_ptr<OneShot<>> running;
+      {
+        std::lock_guard lock(workers_mutex);
+        drop_ended_workers_locked();
+        if (workers.empty()) {
+          return true;
+        }
+        running = workers.front();
+      }
+      const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
+      if (!running->wait_for(std::max(left.count(), 0.0))) {
+        return false;
+      }
     }
-    workers_done.notify_all();
   }
 
   // Stores a new location in use, label and coordinates in one step, and empties the line.
@@ -148,7 +160,7 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
       start_worker("WeatherFetch", [](State& state) { state._fetch_weather_sync(); });
     } catch (const std::exception& exc) {
       is_fetching = false;
-      trace(std::string("Cannot start the forecast download: ") + exc.what());
+      trace("Cannot start the forecast download: " + exception_text(exc));
     }
   }
 
@@ -232,7 +244,7 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
     try {
       callback(status, message);
     } catch (const std::exception& exc) {
-      trace(std::string("Weather location callback failed: ") + exc.what());
+      trace("Weather location callback failed: " + exception_text(exc));
     }
   }
 
@@ -342,7 +354,8 @@ WeatherSampler::WeatherSampler(std::shared_ptr<SharedConfig> config, LocationCal
   if (!config) {
     try {
       config = std::make_shared<SharedConfig>(load_config());
-    } catch (const std::exception&) {
+    } catch (const std::exception& exc) {
+      trace("Weather settings could not be loaded: " + exception_text(exc));
       config = std::make_shared<SharedConfig>(Config::object());
     }
   }
@@ -412,9 +425,7 @@ std::shared_ptr<SharedConfig> WeatherSampler::config() const {
 }
 
 bool WeatherSampler::wait_until_idle(double timeout_seconds) const {
-  std::unique_lock lock(_state->workers_mutex);
-  return _state->workers_done.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
-                                       [this] { return _state->workers == 0; });
+  return _state->wait_until_idle(timeout_seconds);
 }
 
 }  // namespace pelorin

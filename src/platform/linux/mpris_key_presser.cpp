@@ -11,9 +11,9 @@ namespace pelorin::platform {
 namespace {
 
 const std::map<std::string, const char*>& methods() {
-  static const std::map<std::string, const char*> table{
+  static const std::map<std::string, const char*> TABLE{
       {"playpause", "PlayPause"}, {"nexttrack", "Next"}, {"prevtrack", "Previous"}};
-  return table;
+  return TABLE;
 }
 
 // Media keys as MPRIS calls on the current player: works on X11 and Wayland alike and needs no

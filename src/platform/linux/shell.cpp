@@ -7,14 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
-#include "platform/thread_name.h"
+#include "common/background_job.h"
 
 extern char** environ;
 
@@ -26,13 +22,6 @@ namespace {
 // the caller (the serial loop) for long.
 constexpr double XDG_OPEN_WAIT_SECONDS = 0.5;
 
-struct ChildOutcome {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
-  bool succeeded = false;
-};
-
 class XdgShell : public Shell {
  public:
   bool open(const std::string& target) override {
@@ -43,25 +32,17 @@ class XdgShell : public Shell {
     if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
       return false;
     }
-    // The reaper owns the outcome with us, so returning before it finishes is safe.
-    auto outcome = std::make_shared<ChildOutcome>();
-    std::thread([pid, outcome] {
-      set_current_thread_name("ShellReaper");
+    // The reaper owns its outcome, so returning before it finishes is safe.
+    const auto outcome = start_background_job("ShellReaper", [pid] {
       int status = 0;
       pid_t waited = 0;
       do {
         waited = ::waitpid(pid, &status, 0);
       } while (waited < 0 && errno == EINTR);
-      std::lock_guard lock(outcome->mutex);
-      outcome->finished = true;
-      outcome->succeeded = waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      outcome->done.notify_all();
-    }).detach();
-    std::unique_lock lock(outcome->mutex);
-    outcome->done.wait_for(lock, std::chrono::duration<double>(XDG_OPEN_WAIT_SECONDS),
-                           [&] { return outcome->finished; });
+      return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    });
     // Still running after the wait: it has taken the target over.
-    return !outcome->finished || outcome->succeeded;
+    return !outcome->wait_for(XDG_OPEN_WAIT_SECONDS) || outcome->take();
   }
 };
 

@@ -3,11 +3,11 @@
 #include <shellapi.h>
 
 #include <algorithm>
-#include <iostream>
 #include <iterator>
 #include <stdexcept>
 #include <utility>
 
+#include "common/exception_kind.h"
 #include "common/line_printer.h"
 #include "platform/windows/wide_text.h"
 #include "tray_app/win32/win32_weather_prompt.h"
@@ -109,10 +109,8 @@ LRESULT CALLBACK Win32TrayController::_window_proc(HWND window, UINT message, WP
   // No exception may cross the system's frames of the message dispatch.
   try {
     return self->_handle(message, wparam, lparam);
-  } catch (const std::exception& e) {
-    std::cerr << "Tray icon: " << e.what() << std::endl;
   } catch (...) {
-    std::cerr << "Tray icon: unknown error" << std::endl;
+    print_line("Tray icon: " + current_exception_text());
   }
   return 0;
 }
@@ -153,7 +151,7 @@ void Win32TrayController::_run_calls() {
     try {
       call(*this);
     } catch (const std::exception& e) {
-      std::cerr << "Tray icon: " << e.what() << std::endl;  // the next call still runs
+      print_line("Tray icon: " + exception_text(e));  // the next call still runs
     }
   }
 }
@@ -253,7 +251,7 @@ void Win32TrayController::show_menu() {
     try {
       shown = _replace_menu();
     } catch (const std::exception& e) {
-      std::cerr << "Tray icon: " << e.what() << std::endl;  // the old menu stays
+      print_line("Tray icon: " + exception_text(e));  // the old menu stays
     }
   }
   if (chosen != 0) {

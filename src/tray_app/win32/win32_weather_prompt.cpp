@@ -1,15 +1,16 @@
 #include "tray_app/win32/win32_weather_prompt.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "common/exception_kind.h"
+#include "common/line_printer.h"
 #include "common/named_thread.h"
+#include "common/one_shot.h"
 #include "platform/windows/wide_text.h"
 
 namespace pelorin {
@@ -499,39 +500,18 @@ LRESULT PromptWindow::_handle(UINT message, WPARAM wparam, LPARAM lparam) {
   }
 }
 
-// The hand-over between the opening caller and the window's thread.
-struct Opening {
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  HWND window = nullptr;
-  std::string error;
-
-  void finish(HWND made, std::string reason) {
-    {
-      std::lock_guard lock(mutex);
-      if (done) {
-        return;
-      }
-      done = true;
-      window = made;
-      error = std::move(reason);
-    }
-    finished.notify_all();
-  }
-};
-
+// Runs the window on this thread; the opening caller gets the window once it exists, or why it
+// could not be made.
 void run_prompt(const std::shared_ptr<WeatherPromptLogic>& logic,
-                const std::shared_ptr<Opening>& opening) {
+                const std::shared_ptr<OneShot<HWND>>& opening) {
   try {
     PromptWindow window(logic);
-    HWND made = window.create();
-    opening->finish(made, {});
+    opening->set_value(window.create());
     window.run();
-  } catch (const std::exception& e) {
-    opening->finish(nullptr, e.what());
   } catch (...) {
-    opening->finish(nullptr, "unknown error");
+    if (!opening->set_exception(std::current_exception())) {
+      print_line("Weather location window failed: " + current_exception_text());
+    }
   }
 }
 
@@ -541,17 +521,12 @@ HWND open_win32_weather_prompt(std::shared_ptr<WeatherPromptLogic> logic) {
   if (!logic) {
     throw std::runtime_error("no prompt state was given");
   }
-  auto opening = std::make_shared<Opening>();
+  auto opening = std::make_shared<OneShot<HWND>>();
   start_named_thread("WeatherLocationPrompt", [logic = std::move(logic), opening] {
     run_prompt(logic, opening);
   }).detach();
-  std::unique_lock lock(opening->mutex);
-  opening->finished.wait(lock, [&] { return opening->done; });
-  if (!opening->window) {
-    throw std::runtime_error(opening->error.empty() ? "the window could not be made"
-                                                    : opening->error);
-  }
-  return opening->window;
+  opening->wait();
+  return opening->take();
 }
 
 }  // namespace pelorin

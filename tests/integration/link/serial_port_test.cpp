@@ -333,8 +333,9 @@ TEST(SerialPortStall, WriteToABoardThatStopsReadingIsALostPort) {
   DeafBoard board;
   auto port = open_port(board.slave_path());
   // Generous margin over the bound: what matters is that the write returns at all.
-  const auto outcome = write_on_thread(
-      *port, MANY_BYTES, platform::WRITE_TIMEOUT_SECONDS + 15.0 + MANY_BYTES.size() * 10.0 / BAUD);
+  const auto outcome = write_on_thread(*port, MANY_BYTES,
+                                       platform::WRITE_TIMEOUT_SECONDS + 15.0 +
+                                           static_cast<double>(MANY_BYTES.size()) * 10.0 / BAUD);
   EXPECT_TRUE(outcome.returned_in_time) << "the write waited for a board that does not read";
   EXPECT_TRUE(outcome.threw_serial_error);
   EXPECT_NE(outcome.error.find(board.slave_path()), std::string::npos) << outcome.error;

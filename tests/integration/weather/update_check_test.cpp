@@ -40,13 +40,17 @@ TEST_F(UpdateCheckTest, ReadsTheManifestFromTheWebsite) {
 }
 
 TEST_F(UpdateCheckTest, EveryFailureGivesNoResult) {
+  test::LineCapture traced(test::LineCapture::TRACING);
   _server.route_text("/updates/latest.json", test::read_fixture("manifest_full.json"), 404);
   EXPECT_FALSE(check_for_updates(HOST_VERSION));
+  // Each failure leaves a verbose trace of what it was.
+  EXPECT_EQ(traced.count_prefix("Update check failed: HttpStatusError: "), 1);
   test::LocalServer other;
   other.route_text(MANIFEST_PATH, test::read_fixture("manifest_html.txt"));
   {
     test::ScopedEnv site("PELORIN_WEBSITE_URL", other.base_url());
     EXPECT_FALSE(check_for_updates(HOST_VERSION));
+    EXPECT_EQ(traced.count_prefix("Update manifest unreadable: "), 1);
   }
   test::LocalServer truncated;
   truncated.route(MANIFEST_PATH, [](const httplib::Request&, httplib::Response& res) {

@@ -25,5 +25,7 @@ inline int setenv(const char* name, const wchar_t* value, int overwrite) {
 }
 
 // An empty value removes the variable from the environment.
-inline int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
+inline int unsetenv(const char* name) {
+  return _putenv_s(name, "") == 0 ? 0 : -1;
+}
 #endif

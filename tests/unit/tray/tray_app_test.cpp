@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/trace.h"
 #include "fakes/fake_serial_port.h"
 #include "fakes/manual_clock.h"
 #include "unit/tray/tray_app_fixture.h"
@@ -348,6 +349,24 @@ TEST_F(TrayAppTest, UpdateChecksPresentTheirOutcome) {
   app->run_update_check(true);
   ASSERT_TRUE(app->snapshot().update_info.has_value());
   EXPECT_TRUE(app->snapshot().update_info->host_update_available);
+}
+
+// Failures that the check contains still leave a verbose trace with their kind.
+TEST_F(TrayAppTest, UpdateCheckFailuresAreTraced) {
+  const bool was_verbose = VERBOSE.exchange(true);
+  TrayServices services = world->services(DEFAULT_CONFIG);
+  services.check_for_updates = [](const std::string&,
+                                  const std::optional<std::string>&) -> std::optional<UpdateInfo> {
+    throw std::runtime_error("manifest cache unreadable");
+  };
+  app = std::make_shared<PelorinTrayApp>(std::move(services));
+  icon->fail_notify = true;
+  app->attach_icon(icon);
+  app->run_update_check(true);
+  VERBOSE = was_verbose;
+  EXPECT_EQ(prints.count("Update check failed: runtime_error: manifest cache unreadable"), 1u);
+  EXPECT_EQ(prints.count("Update check: could not reach update server."), 1u);
+  EXPECT_EQ(prints.count("Update notification failed: runtime_error: no notification service"), 1u);
 }
 
 TEST_F(TrayAppTest, UpToDateNamesTheFirmwareWhenKnown) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/line_printer.h"
+#include "support/line_capture.h"
 #include "tray_app/win32/win32_icon.h"
 #include "tray_app/win32/win32_menu.h"
 #include "tray_app/win32/win32_tray_icon.h"
@@ -504,9 +505,13 @@ TEST_F(TrayHostTest, AFailingUpdateIsDroppedAndTheLoopGoesOn) {
       MenuItem::make_action("Open Logs & Config Folder", [&](const MenuItem&) { ++opened; });
   folder.is_default = true;
   start({folder});
+  test::LineCapture printed;
   _handle->set_image(RgbaImage());  // cannot become an icon
   _handle->set_title("still here");
   EXPECT_EQ(on_icon_thread([](Win32TrayController& c) { return c.tooltip(); }), L"still here");
+  // Reported as one line through the printer, which the log file follows.
+  EXPECT_EQ(printed.wait_for("Tray icon: "),
+            "Tray icon: ImageError: cannot make the tray icon: the image has no pixels");
 
   // A menu that cannot be built leaves the one there is.
   _producer_fails = true;

@@ -1,4 +1,4 @@
-#include "listener/media/exception_kind.h"
+#include "common/exception_kind.h"
 
 #include <cstdlib>
 #include <memory>
@@ -23,6 +23,24 @@ std::string exception_kind(const std::exception& exc) {
 #endif
   const auto colon = name.rfind("::");
   return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+std::string exception_text(const std::exception& exc) {
+  return exception_kind(exc) + ": " + exc.what();
+}
+
+std::string current_exception_text() {
+  const std::exception_ptr current = std::current_exception();
+  if (!current) {
+    return "unknown failure";
+  }
+  try {
+    std::rethrow_exception(current);
+  } catch (const std::exception& exc) {
+    return exception_text(exc);
+  } catch (...) {
+    return "unknown failure";
+  }
 }
 
 }  // namespace pelorin
