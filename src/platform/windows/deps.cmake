@@ -18,11 +18,9 @@ file(WRITE ${PELORIN_WINDOWS_DEPS}/pkgconfig/stb.pc
 set(ENV{PKG_CONFIG_LIBDIR} ${PELORIN_WINDOWS_DEPS}/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-if(NOT TARGET nlohmann_json::nlohmann_json)
-  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
-  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES ${PELORIN_WINDOWS_INCLUDE})
-endif()
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${PELORIN_WINDOWS_INCLUDE})
 set(nlohmann_json_FOUND TRUE CACHE INTERNAL "")
 file(WRITE ${PELORIN_WINDOWS_DEPS}/cmake/nlohmann_json/nlohmann_jsonConfig.cmake
   "# Staged: the target is defined by the Windows platform fragment.\n")
