@@ -3,8 +3,75 @@
 
 function(pelorin_target_defaults target)
   target_compile_options(${target} PRIVATE ${PELORIN_WARNING_FLAGS})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  # Every target finds headers from src/ but passes the path on to nobody: what it uses from
+  # another library it declares with target_link_libraries.
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
 endfunction()
+
+function(_pelorin_json_list out)
+  set(items ${ARGN})
+  list(TRANSFORM items REPLACE "\\\\" "/")
+  list(TRANSFORM items REPLACE "\"" "")
+  list(JOIN items "\",\"" joined)
+  if(items)
+    set(${out} "[\"${joined}\"]" PARENT_SCOPE)
+  else()
+    set(${out} "[]" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Once the whole tree is read: describe every target for the dependency check, which runs with
+# each build and fails it when a target includes headers of a library it does not link.
+function(_pelorin_dependency_check)
+  set(targets "")
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${children})
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${dir} inside)
+    if(inside)
+      get_property(dir_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+      list(APPEND targets ${dir_targets})
+    endif()
+  endwhile()
+  set(text "")
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "UTILITY")
+      continue()
+    endif()
+    get_target_property(dir ${target} SOURCE_DIR)
+    set(sources "")
+    set(links "")
+    set(include_dirs "")
+    get_target_property(sources ${target} SOURCES)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${target} LINK_LIBRARIES)
+    else()
+      get_target_property(include_dirs ${target} INTERFACE_INCLUDE_DIRECTORIES)
+    endif()
+    get_target_property(interface_links ${target} INTERFACE_LINK_LIBRARIES)
+    foreach(var sources links include_dirs interface_links)
+      if(NOT ${var})
+        set(${var} "")
+      endif()
+      _pelorin_json_list(${var} ${${var}})
+    endforeach()
+    string(APPEND text "{\"name\":\"${target}\",\"dir\":\"${dir}\",\"sources\":${sources},"
+           "\"links\":${links},\"interface_links\":${interface_links},"
+           "\"include_dirs\":${include_dirs}}\n")
+  endforeach()
+  set(description ${PROJECT_BINARY_DIR}/pelorin_targets.json)
+  file(WRITE ${description} "${text}")
+  find_program(PELORIN_PYTHON NAMES python3 REQUIRED)
+  add_custom_target(pelorin_dependency_check ALL
+    COMMAND ${PELORIN_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/check_dependencies.py
+            ${description} ${PROJECT_SOURCE_DIR}/src
+    COMMENT "Checking that every target links the libraries whose headers it includes"
+    VERBATIM)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _pelorin_dependency_check)
 
 # Adds every direct subfolder of the current source folder that has a CMakeLists.txt.
 function(pelorin_add_subdirs)
