@@ -4,8 +4,8 @@
 #include <charconv>
 
 #include "common/address_settings.h"
+#include "common/json_text.h"
 #include "common/text.h"
-#include "config_mgr/json_text.h"
 
 namespace pelorin {
 namespace {

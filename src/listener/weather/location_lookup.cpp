@@ -5,7 +5,7 @@
 #include <cmath>
 #include <optional>
 
-#include "config_mgr/json_text.h"
+#include "common/json_text.h"
 #include "listener/metrics/formatting.h"
 #include "listener/weather/query_encoding.h"
 #include "listener/weather/weather_error.h"

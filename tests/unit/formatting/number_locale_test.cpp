@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_text.h"
 #include "common/line_printer.h"
 #include "common/manual_clock.h"
 #include "common/number_text.h"
 #include "common/trace.h"
-#include "config_mgr/json_text.h"
 #include "listener/metrics/background_sampler.h"
 #include "listener/metrics/formatting.h"
 #include "listener/metrics/process_monitor.h"
