@@ -23,4 +23,3 @@ file(WRITE ${PELORIN_WINDOWS_DEPS}/cmake/nlohmann_json/nlohmann_jsonConfig.cmake
 file(WRITE ${PELORIN_WINDOWS_DEPS}/cmake/nlohmann_json/nlohmann_jsonConfigVersion.cmake
   "set(PACKAGE_VERSION 3.11.2)\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n")
 set(nlohmann_json_DIR ${PELORIN_WINDOWS_DEPS}/cmake/nlohmann_json CACHE PATH "" FORCE)
-
