@@ -3,8 +3,12 @@
 
 function(pelorin_target_defaults target)
   target_compile_options(${target} PRIVATE ${PELORIN_WARNING_FLAGS})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  # Every target finds headers from src/ but passes the path on to nobody: what it uses from
+  # another library it declares with target_link_libraries.
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/dependency_check.cmake)
 
 # Adds every direct subfolder of the current source folder that has a CMakeLists.txt.
 function(pelorin_add_subdirs)

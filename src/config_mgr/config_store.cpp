@@ -15,10 +15,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/json_text.h"
 #include "common/line_printer.h"
 #include "common/number_text.h"
 #include "common/text.h"
-#include "config_mgr/json_text.h"
 #include "platform/private_file.h"
 #include "version.h"
 

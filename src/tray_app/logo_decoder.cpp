@@ -1,14 +1,14 @@
 #include "tray_app/logo_decoder.h"
 
-#include <stb_image.h>
-
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/image_decoder.h"
 
 namespace pelorin {
 namespace {
@@ -169,31 +169,25 @@ std::string lower_extension(const std::filesystem::path& path) {
 }  // namespace
 
 RgbaImage decode_image_bytes(std::string_view bytes) {
-  int width = 0;
-  int height = 0;
-  int channels = 0;
-  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT32_MAX)) {
+  if (bytes.empty()) {
     throw ImageError("no picture data");
   }
-  // Only the PNG decoder of the library is reached: logos are PNG, and its other decoders
-  // are not needed.
+  // Logos are PNG; the album-art decoder would take JPEG too.
   if (!is_png(bytes)) {
     throw ImageError("not a PNG picture");
   }
-  std::unique_ptr<stbi_uc, void (*)(void*)> data(
-      stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
-                            static_cast<int>(bytes.size()), &width, &height, &channels, 4),
-      stbi_image_free);
-  if (!data || width <= 0 || height <= 0) {
-    const char* reason = stbi_failure_reason();
-    throw ImageError(std::string("cannot decode picture: ") + (reason ? reason : "unknown"));
+  try {
+    platform::DecodedImage decoded = platform::decode_image(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+        platform::PixelFormat::RGBA);
+    RgbaImage image;
+    image.width = decoded.width;
+    image.height = decoded.height;
+    image.pixels = std::move(decoded.pixels);
+    return image;
+  } catch (const platform::ImageDecodeError& e) {
+    throw ImageError(e.what());
   }
-  RgbaImage image;
-  image.width = width;
-  image.height = height;
-  image.pixels.assign(data.get(), data.get() + static_cast<std::size_t>(width) *
-                                                   static_cast<std::size_t>(height) * 4);
-  return image;
 }
 
 RgbaImage decode_ico_bytes(std::string_view bytes, int preferred_side) {

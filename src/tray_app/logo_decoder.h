@@ -8,7 +8,7 @@
 
 namespace pelorin {
 
-// Decodes a PNG to RGBA. Throws ImageError.
+// Decodes a PNG to RGBA through the platform's image decoder. Throws ImageError.
 RgbaImage decode_image_bytes(std::string_view bytes);
 
 // Decodes an ICO container: its picture of the preferred side length when it holds one, else

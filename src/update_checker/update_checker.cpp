@@ -5,7 +5,7 @@
 #include "common/number_text.h"
 #include "common/text.h"
 #include "common/trace.h"
-#include "config_mgr/json_text.h"
+#include "common/json_text.h"
 
 namespace pelorin {
 namespace {

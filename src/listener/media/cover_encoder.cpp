@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
 
 namespace pelorin {
 namespace {
@@ -52,6 +53,15 @@ const DitherTables& tables() {
 }
 
 }  // namespace
+
+Image8 decode_rgb(std::span<const std::uint8_t> encoded) {
+  try {
+    platform::DecodedImage decoded = platform::decode_image(encoded, platform::PixelFormat::RGB);
+    return Image8{decoded.width, decoded.height, decoded.channels, std::move(decoded.pixels)};
+  } catch (const platform::ImageDecodeError& e) {
+    throw CoverDecodeError(e.what());
+  }
+}
 
 std::string rgb565_cover(const Image8& rgb) {
   const Image8 small = lanczos_resize(rgb.pixels, rgb.width, rgb.height, RGB, COVER_PX, COVER_PX);

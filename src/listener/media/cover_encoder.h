@@ -2,24 +2,25 @@
 
 #include <cstdint>
 #include <span>
-#include <stdexcept>
 #include <string>
 
 #include "listener/media/lanczos.h"
+#include "platform/image_decoder.h"
 
 namespace pelorin {
 
 // Edge of the square album art the board shows, in pixels.
 inline constexpr int COVER_PX = 88;
 
-// The bytes are no image the decoder understands, or a broken one.
-class CoverDecodeError : public std::runtime_error {
+// Album art that the platform's decoder refused: the decoder's error under the name the media
+// messages give it.
+class CoverDecodeError : public platform::ImageDecodeError {
  public:
-  using std::runtime_error::runtime_error;
+  using platform::ImageDecodeError::ImageDecodeError;
 };
 
-// Decodes PNG or JPEG bytes into 8-bit RGB; alpha is dropped without blending, grey and palette
-// images are expanded. Throws CoverDecodeError.
+// Decodes PNG or JPEG bytes into 8-bit RGB through the platform's decoder; alpha is dropped
+// without blending, grey and palette images are expanded. Throws CoverDecodeError.
 Image8 decode_rgb(std::span<const std::uint8_t> encoded);
 
 // 88 x 88 album art from RGB pixels: Lanczos resize (stretching, never cropping), 4x4 ordered

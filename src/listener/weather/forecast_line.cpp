@@ -6,9 +6,9 @@
 #include <optional>
 #include <utility>
 
+#include "common/json_text.h"
 #include "common/number_text.h"
 #include "common/utf8.h"
-#include "config_mgr/json_text.h"
 #include "listener/weather/weather_error.h"
 
 namespace pelorin {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <optional>
 
+#include "common/json_text.h"
 #include "common/number_text.h"
-#include "config_mgr/json_text.h"
 #include "listener/metrics/formatting.h"
 #include "listener/weather/query_encoding.h"
 #include "listener/weather/weather_error.h"

@@ -5,13 +5,8 @@ add_library(pelorin_platform_mpris
   ${_mpris_dir}/mpris_bus.cpp
   ${_mpris_dir}/mpris_thumbnail.cpp
   ${_mpris_dir}/mpris_media_session.cpp
-  ${_mpris_dir}/mpris_key_presser.cpp)
+  ${_mpris_dir}/mpris_key_presser.cpp
+  ${_mpris_dir}/mpris_http_thumbnail.cpp)
 pelorin_target_defaults(pelorin_platform_mpris)
-target_link_libraries(pelorin_platform_mpris PRIVATE PkgConfig::LIBSYSTEMD)
-# Web album art needs the HTTP client; without it such art is reported unavailable.
-if(TARGET pelorin_platform_http)
-  target_sources(pelorin_platform_mpris PRIVATE ${_mpris_dir}/mpris_http_thumbnail.cpp)
-  target_link_libraries(pelorin_platform_mpris PRIVATE pelorin_platform_http)
-else()
-  target_sources(pelorin_platform_mpris PRIVATE ${_mpris_dir}/mpris_no_http_thumbnail.cpp)
-endif()
+# Web album art comes through the HTTP client.
+target_link_libraries(pelorin_platform_mpris PRIVATE PkgConfig::LIBSYSTEMD pelorin_platform_http)

@@ -5,40 +5,21 @@
 set(PELORIN_WINDOWS_DEPS ${CMAKE_BINARY_DIR}/windows-deps)
 set(PELORIN_WINDOWS_INCLUDE ${PELORIN_WINDOWS_DEPS}/include)
 file(MAKE_DIRECTORY ${PELORIN_WINDOWS_INCLUDE} ${PELORIN_WINDOWS_DEPS}/pkgconfig)
-foreach(header_dir nlohmann CLI stb)
+foreach(header_dir nlohmann CLI)
   if(NOT EXISTS /usr/include/${header_dir})
     message(FATAL_ERROR "/usr/include/${header_dir} missing: install the packages of scripts/deps")
   endif()
   file(CREATE_LINK /usr/include/${header_dir} ${PELORIN_WINDOWS_INCLUDE}/${header_dir} SYMBOLIC)
 endforeach()
-
-# stb: headers only; the implementation is compiled into the one source that wants it.
-file(WRITE ${PELORIN_WINDOWS_DEPS}/pkgconfig/stb.pc
-  "Name: stb\nDescription: stb headers\nVersion: 0.0\nCflags: -I${PELORIN_WINDOWS_INCLUDE}/stb\n")
 set(ENV{PKG_CONFIG_LIBDIR} ${PELORIN_WINDOWS_DEPS}/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-if(NOT TARGET nlohmann_json::nlohmann_json)
-  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
-  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES ${PELORIN_WINDOWS_INCLUDE})
-endif()
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${PELORIN_WINDOWS_INCLUDE})
 set(nlohmann_json_FOUND TRUE CACHE INTERNAL "")
 file(WRITE ${PELORIN_WINDOWS_DEPS}/cmake/nlohmann_json/nlohmann_jsonConfig.cmake
   "# Staged: the target is defined by the Windows platform fragment.\n")
 file(WRITE ${PELORIN_WINDOWS_DEPS}/cmake/nlohmann_json/nlohmann_jsonConfigVersion.cmake
   "set(PACKAGE_VERSION 3.11.2)\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n")
 set(nlohmann_json_DIR ${PELORIN_WINDOWS_DEPS}/cmake/nlohmann_json CACHE PATH "" FORCE)
-
-# stb_image's implementation (Linux has it in libstb); PNG only, which is all the logos use.
-file(WRITE ${PELORIN_WINDOWS_DEPS}/stb_image_impl.c
-  "#define STB_IMAGE_IMPLEMENTATION\n#define STBI_ONLY_PNG\n#include <stb_image.h>\n")
-add_library(pelorin_stb_image STATIC ${PELORIN_WINDOWS_DEPS}/stb_image_impl.c)
-target_include_directories(pelorin_stb_image PRIVATE ${PELORIN_WINDOWS_INCLUDE}/stb)
-# The tray's icon library is defined later in the tree; link it once the tree is read.
-function(pelorin_link_stb_image)
-  if(TARGET pelorin_tray_icon)
-    target_link_libraries(pelorin_tray_icon PRIVATE pelorin_stb_image)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL pelorin_link_stb_image)

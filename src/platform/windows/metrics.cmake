@@ -5,8 +5,7 @@ add_library(pelorin_platform_metrics
   ${PELORIN_PLATFORM_DIR}/win_counters.cpp
   ${PELORIN_PLATFORM_DIR}/win_system_info.cpp
   ${PELORIN_PLATFORM_DIR}/registry_text.cpp
-  ${PELORIN_PLATFORM_DIR}/sensors_unavailable.cpp
-  ${PELORIN_PLATFORM_DIR}/resource_dir_windows.cpp)
+  ${PELORIN_PLATFORM_DIR}/sensors_unavailable.cpp)
 pelorin_target_defaults(pelorin_platform_metrics)
 target_link_libraries(pelorin_platform_metrics
-  PRIVATE pelorin_platform_base pelorin_platform_tray psapi iphlpapi dxgi advapi32 uuid Threads::Threads)
+  PRIVATE pelorin_platform_base psapi iphlpapi dxgi advapi32 uuid Threads::Threads)

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <random>
 
+#include "common/json_text.h"
 #include "config_mgr/config_store.h"
-#include "config_mgr/json_text.h"
 
 namespace pelorin {
 namespace {

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config_mgr/config_store.h"
-#include "unit/weather/weather_test_support.h"
+#include "support/line_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace pelorin {
 namespace {

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_text.h"
 #include "common/line_printer.h"
 #include "common/number_text.h"
 #include "common/trace.h"
-#include "config_mgr/json_text.h"
 #include "fakes/manual_clock.h"
 #include "listener/metrics/background_sampler.h"
 #include "listener/metrics/formatting.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "config_mgr/json_text.h"
+#include "common/json_text.h"
 #include "listener/weather/forecast_line.h"
 #include "listener/weather/weather_error.h"
 #include "unit/weather/weather_test_support.h"

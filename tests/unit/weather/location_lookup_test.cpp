@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "config_mgr/json_text.h"
+#include "common/json_text.h"
 #include "listener/weather/location_lookup.h"
 #include "listener/weather/query_encoding.h"
 #include "listener/weather/weather_error.h"

@@ -1,4 +1,4 @@
-#include "config_mgr/json_text.h"
+#include "common/json_text.h"
 
 #include <algorithm>
 #include <array>

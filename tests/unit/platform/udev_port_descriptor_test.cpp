@@ -13,7 +13,7 @@ namespace {
 // Reads a recorded `udevadm info` listing; X- lines carry the sysfs facts beside the properties.
 UdevTtyRecord load_record(const std::string& file) {
   const char* source = std::getenv("PELORIN_SOURCE_DIR");
-  const std::string path = std::string(source ? source : ".") + "/tests/fixtures/daemon/" + file;
+  const std::string path = std::string(source ? source : ".") + "/tests/fixtures/platform/" + file;
   std::ifstream in(path);
   EXPECT_TRUE(in) << "missing fixture " << path;
   UdevTtyRecord record;

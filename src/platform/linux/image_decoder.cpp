@@ -1,12 +1,16 @@
 // PNG through libpng and JPEG through libjpeg(-turbo): maintained decoders, since album art is
-// outside input (a player passes on whatever a web page or a file holds). Both libraries report
+// outside input (a player passes on whatever a web page or a file holds), and the tray's logo
+// comes the same way. Both libraries report
 // errors by longjmp, so the frames between setjmp and the library calls hold only plain data and
 // buffers owned by the frame that called setjmp.
+#include "platform/image_decoder.h"
+
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 // jpeglib.h needs size_t and FILE declared first.
@@ -14,17 +18,14 @@
 #include <jpeglib.h>
 #include <png.h>
 
-#include "listener/media/cover_encoder.h"
-
-namespace pelorin {
+namespace pelorin::platform {
 namespace {
 
-// Past this the "thumbnail" is no thumbnail: decoding it would take seconds and gigabytes.
-constexpr unsigned long long MAX_SOURCE_PIXELS = 64ULL * 1024 * 1024;
 constexpr int RGB = 3;
+constexpr int RGBA = 4;
 
 bool too_large(unsigned long long width, unsigned long long height) {
-  return width == 0 || height == 0 || width * height > MAX_SOURCE_PIXELS;
+  return width == 0 || height == 0 || width * height > IMAGE_MAX_PIXELS;
 }
 
 std::string size_text(unsigned long long width, unsigned long long height) {
@@ -52,17 +53,17 @@ void jpeg_message(j_common_ptr cinfo, int level) {
   }
 }
 
-Image8 decode_jpeg(std::span<const std::uint8_t> bytes) {
+DecodedImage decode_jpeg(std::span<const std::uint8_t> bytes) {
   jpeg_decompress_struct cinfo{};
   JpegError error{};
   cinfo.err = jpeg_std_error(&error.manager);
   error.manager.error_exit = jpeg_fail;
   error.manager.emit_message = jpeg_message;
-  Image8 image;
+  DecodedImage image;
   std::vector<std::uint8_t> row;
   if (setjmp(error.jump) != 0) {
     jpeg_destroy_decompress(&cinfo);
-    throw CoverDecodeError(std::string("cannot decode JPEG: ") + error.message);
+    throw ImageDecodeError(std::string("cannot decode JPEG: ") + error.message);
   }
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
@@ -70,7 +71,7 @@ Image8 decode_jpeg(std::span<const std::uint8_t> bytes) {
   if (too_large(cinfo.image_width, cinfo.image_height)) {
     const std::string size = size_text(cinfo.image_width, cinfo.image_height);
     jpeg_destroy_decompress(&cinfo);
-    throw CoverDecodeError("image too large: " + size);
+    throw ImageDecodeError("image too large: " + size);
   }
   cinfo.out_color_space = JCS_RGB;  // grey and CMYK/YCCK are converted too
   if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
@@ -133,18 +134,19 @@ void png_fail(png_structp png, png_const_charp message) {
 
 void png_warn(png_structp /*png*/, png_const_charp /*message*/) {}
 
-Image8 decode_png(std::span<const std::uint8_t> bytes) {
+DecodedImage decode_png(std::span<const std::uint8_t> bytes, PixelFormat format) {
+  const int channels = format == PixelFormat::RGBA ? RGBA : RGB;
   PngSource source{bytes, 0, {}};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, png_fail, png_warn);
   if (png == nullptr) {
-    throw CoverDecodeError("cannot start the PNG decoder");
+    throw ImageDecodeError("cannot start the PNG decoder");
   }
   png_infop info = png_create_info_struct(png);
-  Image8 image;
+  DecodedImage image;
   std::vector<png_bytep> rows;
   if (setjmp(png_jmpbuf(png)) != 0) {
     png_destroy_read_struct(&png, &info, nullptr);
-    throw CoverDecodeError(std::string("cannot decode PNG: ") + source.message);
+    throw ImageDecodeError(std::string("cannot decode PNG: ") + source.message);
   }
   if (info == nullptr) {
     png_error(png, "out of memory");
@@ -155,33 +157,49 @@ Image8 decode_png(std::span<const std::uint8_t> bytes) {
   const png_uint_32 height = png_get_image_height(png, info);
   if (too_large(width, height)) {
     png_destroy_read_struct(&png, &info, nullptr);
-    throw CoverDecodeError("image too large: " + size_text(width, height));
+    throw ImageDecodeError("image too large: " + size_text(width, height));
   }
-  // Everything to 8-bit RGB; alpha (stored or from a transparency chunk) is stripped, never
-  // blended, so each pixel keeps its stored colour.
+  // Everything to 8-bit RGB; for RGB alpha (stored or from a transparency chunk) is stripped,
+  // never blended, so each pixel keeps its stored colour; for RGBA it is kept or made opaque.
   png_set_strip_16(png);
   png_set_packing(png);
   png_set_palette_to_rgb(png);
   png_set_expand_gray_1_2_4_to_8(png);
   png_set_gray_to_rgb(png);
-  png_set_strip_alpha(png);
+  if (format == PixelFormat::RGBA) {
+    png_set_tRNS_to_alpha(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  } else {
+    png_set_strip_alpha(png);
+  }
   const int passes = png_set_interlace_handling(png);
   (void)passes;
   png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != static_cast<std::size_t>(width) * RGB) {
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * channels;
+  if (png_get_rowbytes(png, info) != row_bytes) {
     png_error(png, "unexpected pixel layout");
   }
   image.width = static_cast<int>(width);
   image.height = static_cast<int>(height);
-  image.channels = RGB;
-  image.pixels.resize(static_cast<std::size_t>(width) * height * RGB);
+  image.channels = channels;
+  image.pixels.resize(row_bytes * height);
   rows.resize(height);
   for (png_uint_32 y = 0; y < height; ++y) {
-    rows[y] = image.pixels.data() + static_cast<std::size_t>(y) * width * RGB;
+    rows[y] = image.pixels.data() + static_cast<std::size_t>(y) * row_bytes;
   }
   png_read_image(png, rows.data());
   png_destroy_read_struct(&png, &info, nullptr);
   return image;
+}
+
+// JPEG has no alpha: every pixel becomes opaque.
+DecodedImage with_opaque_alpha(DecodedImage rgb) {
+  const std::size_t pixels = static_cast<std::size_t>(rgb.width) * rgb.height;
+  DecodedImage rgba{rgb.width, rgb.height, RGBA, std::vector<std::uint8_t>(pixels * RGBA, 0xFF)};
+  for (std::size_t i = 0; i < pixels; ++i) {
+    std::memcpy(&rgba.pixels[i * RGBA], &rgb.pixels[i * RGB], RGB);
+  }
+  return rgba;
 }
 
 bool is_png(std::span<const std::uint8_t> bytes) {
@@ -194,17 +212,18 @@ bool is_jpeg(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-Image8 decode_rgb(std::span<const std::uint8_t> encoded) {
+DecodedImage decode_image(std::span<const std::uint8_t> encoded, PixelFormat format) {
   if (encoded.empty()) {
-    throw CoverDecodeError("cannot identify image: no data");
+    throw ImageDecodeError("cannot identify image: no data");
   }
   if (is_png(encoded)) {
-    return decode_png(encoded);
+    return decode_png(encoded, format);
   }
   if (is_jpeg(encoded)) {
-    return decode_jpeg(encoded);
+    DecodedImage rgb = decode_jpeg(encoded);
+    return format == PixelFormat::RGBA ? with_opaque_alpha(std::move(rgb)) : rgb;
   }
-  throw CoverDecodeError("cannot identify image: neither PNG nor JPEG");
+  throw ImageDecodeError("cannot identify image: neither PNG nor JPEG");
 }
 
-}  // namespace pelorin
+}  // namespace pelorin::platform

@@ -1,5 +1,7 @@
-// Album art decoded by the Windows Imaging Component: the system's maintained PNG and JPEG
-// codecs, converted to 24-bit RGB. Only PNG and JPEG are accepted, as on every platform.
+// Images decoded by the Windows Imaging Component: the system's maintained PNG and JPEG codecs,
+// converted to 24-bit RGB or 32-bit RGBA. Only PNG and JPEG are accepted, as on every platform.
+#include "platform/image_decoder.h"
+
 #include <windows.h>
 // windows.h first: wincodec.h relies on its types.
 #include <wincodec.h>
@@ -9,14 +11,13 @@
 #include <memory>
 #include <vector>
 
-#include "listener/media/cover_encoder.h"
 #include "platform/windows/com_scope.h"
 
-namespace pelorin {
+namespace pelorin::platform {
 namespace {
 
-constexpr unsigned long long MAX_SOURCE_PIXELS = 64ULL * 1024 * 1024;
 constexpr int RGB = 3;
+constexpr int RGBA = 4;
 constexpr int BGRA = 4;
 
 struct Releaser {
@@ -29,7 +30,7 @@ void check(const char* what, HRESULT result) {
   if (FAILED(result)) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(result));
-    throw CoverDecodeError(std::string("cannot decode image: ") + what + " (HRESULT " + code + ")");
+    throw ImageDecodeError(std::string("cannot decode image: ") + what + " (HRESULT " + code + ")");
   }
 }
 
@@ -43,8 +44,8 @@ bool is_jpeg(std::span<const std::uint8_t> bytes) {
 }
 
 void refuse_too_large(unsigned long long width, unsigned long long height) {
-  if (width == 0 || height == 0 || width * height > MAX_SOURCE_PIXELS) {
-    throw CoverDecodeError("image too large: " + std::to_string(width) + "x" +
+  if (width == 0 || height == 0 || width * height > IMAGE_MAX_PIXELS) {
+    throw ImageDecodeError("image too large: " + std::to_string(width) + "x" +
                            std::to_string(height));
   }
 }
@@ -61,7 +62,7 @@ void refuse_large_png_header(std::span<const std::uint8_t> bytes) {
   }
 }
 
-Image8 decode_with_wic(std::span<const std::uint8_t> encoded) {
+DecodedImage decode_with_wic(std::span<const std::uint8_t> encoded, PixelFormat format) {
   IWICImagingFactory* raw_factory = nullptr;
   check("no imaging component",
         CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
@@ -95,38 +96,43 @@ Image8 decode_with_wic(std::span<const std::uint8_t> encoded) {
   std::vector<std::uint8_t> bgra(pixels * BGRA);
   check("broken pixel data",
         converter->CopyPixels(nullptr, width * BGRA, static_cast<UINT>(bgra.size()), bgra.data()));
-  Image8 image;
+  // Straight (not premultiplied) BGRA; for RGB alpha is dropped without blending.
+  const int channels = format == PixelFormat::RGBA ? RGBA : RGB;
+  DecodedImage image;
   image.width = static_cast<int>(width);
   image.height = static_cast<int>(height);
-  image.channels = RGB;
-  image.pixels.resize(pixels * RGB);
-  // Alpha is dropped without blending.
+  image.channels = channels;
+  image.pixels.resize(pixels * static_cast<std::size_t>(channels));
   for (std::size_t i = 0; i < pixels; ++i) {
-    image.pixels[i * RGB] = bgra[i * BGRA + 2];
-    image.pixels[i * RGB + 1] = bgra[i * BGRA + 1];
-    image.pixels[i * RGB + 2] = bgra[i * BGRA];
+    std::uint8_t* out = &image.pixels[i * static_cast<std::size_t>(channels)];
+    out[0] = bgra[i * BGRA + 2];
+    out[1] = bgra[i * BGRA + 1];
+    out[2] = bgra[i * BGRA];
+    if (channels == RGBA) {
+      out[3] = bgra[i * BGRA + 3];
+    }
   }
   return image;
 }
 
 }  // namespace
 
-Image8 decode_rgb(std::span<const std::uint8_t> encoded) {
+DecodedImage decode_image(std::span<const std::uint8_t> encoded, PixelFormat format) {
   if (encoded.empty()) {
-    throw CoverDecodeError("cannot identify image: no data");
+    throw ImageDecodeError("cannot identify image: no data");
   }
   if (!is_png(encoded) && !is_jpeg(encoded)) {
-    throw CoverDecodeError("cannot identify image: neither PNG nor JPEG");
+    throw ImageDecodeError("cannot identify image: neither PNG nor JPEG");
   }
   if (encoded.size() > MAXDWORD) {
-    throw CoverDecodeError("cannot decode image: too many bytes");
+    throw ImageDecodeError("cannot decode image: too many bytes");
   }
   if (is_png(encoded)) {
     refuse_large_png_header(encoded);
   }
-  // WIC is a COM component; the media thread may not have COM yet.
-  platform::windows::ComScope com;
-  return decode_with_wic(encoded);
+  // WIC is a COM component; the calling thread may not have COM yet.
+  windows::ComScope com;
+  return decode_with_wic(encoded, format);
 }
 
-}  // namespace pelorin
+}  // namespace pelorin::platform

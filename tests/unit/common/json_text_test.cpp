@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "config_mgr/json_text.h"
+#include "common/json_text.h"
 
 namespace pelorin {
 namespace {
