@@ -9,5 +9,6 @@ add_library(pelorin_platform_metrics
   ${PELORIN_PLATFORM_DIR}/sensors_lm.cpp
   ${PELORIN_PLATFORM_DIR}/system_info_linux.cpp)
 pelorin_target_defaults(pelorin_platform_metrics)
+target_link_libraries(pelorin_platform_metrics PRIVATE pelorin_text)
 target_link_libraries(pelorin_platform_metrics PRIVATE sensors PkgConfig::LIBPCI ${CMAKE_DL_LIBS}
   Threads::Threads)

@@ -8,5 +8,6 @@ add_library(pelorin_platform_mpris
   ${_mpris_dir}/mpris_key_presser.cpp
   ${_mpris_dir}/mpris_http_thumbnail.cpp)
 pelorin_target_defaults(pelorin_platform_mpris)
+target_link_libraries(pelorin_platform_mpris PRIVATE pelorin_text)
 # Web album art comes through the HTTP client.
 target_link_libraries(pelorin_platform_mpris PRIVATE PkgConfig::LIBSYSTEMD pelorin_platform_http)

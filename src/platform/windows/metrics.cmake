@@ -7,5 +7,6 @@ add_library(pelorin_platform_metrics
   ${PELORIN_PLATFORM_DIR}/registry_text.cpp
   ${PELORIN_PLATFORM_DIR}/sensors_unavailable.cpp)
 pelorin_target_defaults(pelorin_platform_metrics)
+target_link_libraries(pelorin_platform_metrics PRIVATE pelorin_text)
 target_link_libraries(pelorin_platform_metrics
   PRIVATE pelorin_platform_base psapi iphlpapi dxgi advapi32 uuid Threads::Threads)
