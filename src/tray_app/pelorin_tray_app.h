@@ -35,7 +35,7 @@ class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp>,
                        private SupervisorHooks {
  public:
   explicit PelorinTrayApp(TrayServices services);
-  ~PelorinTrayApp();
+  ~PelorinTrayApp() override;
   PelorinTrayApp(const PelorinTrayApp&) = delete;
   PelorinTrayApp& operator=(const PelorinTrayApp&) = delete;
 

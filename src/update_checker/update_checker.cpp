@@ -2,10 +2,10 @@
 
 #include "common/address_settings.h"
 #include "common/exception_kind.h"
+#include "common/json_text.h"
 #include "common/number_text.h"
 #include "common/text.h"
 #include "common/trace.h"
-#include "common/json_text.h"
 
 namespace pelorin {
 namespace {

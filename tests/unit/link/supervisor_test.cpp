@@ -112,11 +112,11 @@ class World : public SupervisorHooks {
 
   void record(const std::string& what) {
     std::lock_guard lock(_mutex);
-    events.push_back(what);
+    _events.push_back(what);
   }
   std::vector<std::string> log() {
     std::lock_guard lock(_mutex);
-    return events;
+    return _events;
   }
   std::string next_step() {
     std::lock_guard lock(_mutex);
@@ -153,7 +153,7 @@ class World : public SupervisorHooks {
 
  private:
   std::mutex _mutex;
-  std::vector<std::string> events;
+  std::vector<std::string> _events;
 };
 
 // A clock that never blocks: every wait is recorded and moves the time on, unless the event is
