@@ -1,5 +1,6 @@
-// Arbitrary bytes from the board: line framing, decoding and command dispatch, through a whole
-// session on a driven clock with fakes behind it. Nothing may crash, hang or grow unbounded.
+// Arbitrary bytes from the board: the real ports' line framing, decoding and command dispatch,
+// through a whole session on a driven clock with fakes behind it (the fake port cuts lines with
+// the same platform::LineFramer). Nothing may crash, hang or grow unbounded.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 #include "listener/link/device_session.h"
 #include "listener/link/protocol.h"
 #include "listener/link/session_loop.h"
+#include "platform/line_framer.h"
 
 namespace {
 
@@ -47,27 +49,25 @@ void run_whole_session(const std::string& bytes) {
   run_session(port, deps, &stop);
 }
 
+// The lines as the real ports cut them, straight into the command dispatch.
 void dispatch_lines(const std::string& bytes) {
   using namespace pelorin;
   ManualClock clock;
   fakes::FakeSerialPort port(clock);
   fakes::FakeWorld world;
   DeviceSession session(port, world.deps());
-  std::size_t start = 0;
-  while (start <= bytes.size()) {
-    const std::size_t end = bytes.find('\n', start);
-    const std::string line = protocol::decode_board_line(
-        bytes.substr(start, end == std::string::npos ? end : end - start));
+  platform::LineFramer framer;
+  framer.append(bytes);
+  const auto now = [] { return 0.0; };
+  const auto nothing_more = [](double) { return false; };
+  while (!framer.empty()) {
+    const std::string line = platform::read_line_within(framer, 0.0, now, nothing_more);
     try {
-      session.handle_command(line);
+      session.handle_command(protocol::decode_board_line(line));
     } catch (const CommandError&) {
       // An invalid volume is the one failure a board line may cause.
     }
     port.writes.clear();
-    if (end == std::string::npos) {
-      break;
-    }
-    start = end + 1;
   }
   protocol::parse_integer(bytes);
   protocol::colon_field(bytes);

@@ -25,8 +25,4 @@ std::size_t json_nesting_depth(std::string_view text);
 // A parser's message made one short readable line, without the library's tag.
 std::string readable_json_error(const std::exception& exc);
 
-// The shortest decimal text that reads back as the same double, with at least one digit after
-// the point, and exponent form below 1e-4 and from 1e16 on: 52.23, 50.0, -0.5, 5e-05, 1e+16.
-std::string format_shortest(double value);
-
 }  // namespace pelorin

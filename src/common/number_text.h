@@ -2,8 +2,8 @@
 
 // Numbers as text and back, the same way everywhere and whatever the process locale is: the
 // board, config.json and the log read "6.7", never "6,7", and every integer field follows one
-// rule. Header-only (but parse_decimal) so the platform backends and tools, which link no
-// common library, use the same rules.
+// rule. The library pelorin_text has no dependencies, so the platform backends and the tools
+// use the same rules.
 
 #include <algorithm>
 #include <charconv>
@@ -32,6 +32,10 @@ inline std::string format_fixed(double value, int decimals) {
   text.resize(result.ec == std::errc{} ? static_cast<std::size_t>(result.ptr - text.data()) : 0);
   return text;
 }
+
+// The shortest decimal text that reads back as the same double, with at least one digit after
+// the point, and exponent form below 1e-4 and from 1e16 on: 52.23, 50.0, -0.5, 5e-05, 1e+16.
+std::string format_shortest(double value);
 
 // A number text without its blanks around, split into its one optional sign and the rest.
 struct SignedText {

@@ -1,13 +1,13 @@
 #include "tray_app/logo_decoder.h"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/image_decoder.h"
 
 namespace pelorin {
@@ -160,10 +160,7 @@ RgbaImage decode_dib(std::string_view dib) {
 }
 
 std::string lower_extension(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext;
+  return to_lower_ascii(path.extension().string());
 }
 
 }  // namespace

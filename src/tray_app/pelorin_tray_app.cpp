@@ -1,13 +1,13 @@
 #include "tray_app/pelorin_tray_app.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <thread>
 
 #include "common/line_printer.h"
 #include "common/named_thread.h"
 #include "common/port_words.h"
+#include "common/text.h"
 #include "common/trace.h"
 #include "listener/link/serial_ports.h"
 #include "version.h"
@@ -37,12 +37,9 @@ bool truth_of(const std::shared_ptr<SharedConfig>& config, const std::string& ke
 }  // namespace
 
 bool is_web_address(const std::string& url) {
-  std::string lower = url;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const bool scheme = lower.rfind("https://", 0) == 0 || lower.rfind("http://", 0) == 0;
-  const std::size_t host_at = lower.find("://") + 3;
-  const bool has_host = scheme && host_at < lower.size() && lower[host_at] != '/';
+  const bool scheme = starts_with_ci(url, "https://") || starts_with_ci(url, "http://");
+  const std::size_t host_at = url.find("://") + 3;
+  const bool has_host = scheme && host_at < url.size() && url[host_at] != '/';
   const bool clean =
       std::none_of(url.begin(), url.end(), [](unsigned char c) { return c <= ' ' || c == 0x7F; });
   return scheme && has_host && clean;

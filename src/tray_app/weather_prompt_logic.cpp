@@ -7,13 +7,6 @@
 #include "common/text.h"
 
 namespace pelorin {
-namespace {
-
-std::string trimmed(const std::string& text) {
-  return std::string(trim_ascii(text));
-}
-
-}  // namespace
 
 WeatherPromptLogic::WeatherPromptLogic(LocationsSource locations, Notify notify,
                                        std::string initial_city)
@@ -32,7 +25,7 @@ void WeatherPromptLogic::search(const std::string& entry_text) {
   if (!_lookup_enabled) {
     return;
   }
-  const std::string city = trimmed(entry_text);
+  const std::string city = std::string(trim_ascii(entry_text));
   if (city.empty()) {
     _status = "Enter a city name first.";
     return;
@@ -77,7 +70,7 @@ bool WeatherPromptLogic::poll(const std::string& entry_text) {
     return true;
   }
   if (found.empty()) {
-    _status = "No matching cities found for '" + trimmed(entry_text) + "'.";
+    _status = "No matching cities found for '" + std::string(trim_ascii(entry_text)) + "'.";
     return true;
   }
   _locations = std::move(found);

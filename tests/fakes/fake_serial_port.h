@@ -2,8 +2,8 @@
 
 // A serial port on a driven clock: the board's bytes are scripted with the time at which they
 // arrive, and a wait for input advances the ManualClock instead of sleeping. So a session loop
-// runs its passes without real time passing. One thread drives it; interrupt_wait() may come
-// from any.
+// runs its passes without real time passing. What arrived is cut into lines by the real ports'
+// platform::LineFramer. One thread drives it; interrupt_wait() may come from any.
 
 #include <atomic>
 #include <deque>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fakes/manual_clock.h"
+#include "platform/line_framer.h"
 #include "platform/serial_port.h"
 
 namespace pelorin::fakes {
@@ -45,7 +46,7 @@ class FakeSerialPort : public platform::SerialPort {
 
   std::size_t bytes_waiting() override {
     check();
-    std::size_t count = 0;
+    std::size_t count = _framer.pending_size();
     for (const auto& chunk : _incoming) {
       if (chunk.first <= _clock.now()) {
         count += chunk.second.size();
@@ -54,25 +55,12 @@ class FakeSerialPort : public platform::SerialPort {
     return count;
   }
 
-  // What arrived so far, up to and including the first "\n".
+  // As the real ports read with no time left: the next whole line (up to and including "\n",
+  // at most MAX_LINE_BYTES), else what arrived so far. Reading never moves the clock.
   std::string read_line() override {
     check();
-    std::string line;
-    while (!_incoming.empty() && _incoming.front().first <= _clock.now()) {
-      std::string& chunk = _incoming.front().second;
-      const std::size_t end = chunk.find('\n');
-      if (end != std::string::npos) {
-        line += chunk.substr(0, end + 1);
-        chunk.erase(0, end + 1);
-        if (chunk.empty()) {
-          _incoming.pop_front();
-        }
-        return line;
-      }
-      line += chunk;
-      _incoming.pop_front();
-    }
-    return line;
+    return platform::read_line_within(
+        _framer, 0.0, [this] { return _clock.now(); }, [this](double) { return take_in(); });
   }
 
   bool wait_for_input(double timeout_seconds) override {
@@ -155,6 +143,17 @@ class FakeSerialPort : public platform::SerialPort {
   std::vector<double> wait_timeouts;
 
  private:
+  // Moves what has arrived by now into the framer; false when nothing had.
+  bool take_in() {
+    bool took = false;
+    while (!_incoming.empty() && _incoming.front().first <= _clock.now()) {
+      _framer.append(_incoming.front().second);
+      _incoming.pop_front();
+      took = true;
+    }
+    return took;
+  }
+
   void check() const {
     if (lost) {
       throw platform::SerialError("port " + _name + " hung up");
@@ -167,6 +166,7 @@ class FakeSerialPort : public platform::SerialPort {
   ManualClock& _clock;
   std::string _name;
   std::deque<std::pair<double, std::string>> _incoming;
+  platform::LineFramer _framer;
   std::atomic<bool> _interrupted{false};
   bool _closed = false;
 };

@@ -2,20 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/background_job.h"
+#include "common/exception_kind.h"
 #include "common/line_printer.h"
 #include "common/named_thread.h"
 #include "common/text.h"
 #include "common/trace.h"
-#include "listener/media/exception_kind.h"
 #include "listener/metrics/formatting.h"
 
 namespace pelorin {
@@ -43,10 +42,6 @@ int status_code(const platform::PlaybackInfo& info) {
   return *info.status_number == PLATFORM_STATUS_PAUSED ? 2 : 0;
 }
 
-std::string described(const std::exception& exc) {
-  return exception_kind(exc) + ": " + exc.what();
-}
-
 // Players send what they like; the board gets 0 to a day, and 0 for what is not finite.
 double track_seconds(std::optional<double> reported) {
   const double value = reported.value_or(0.0);
@@ -61,7 +56,7 @@ void print_causes(const std::exception& exc) {
   try {
     std::rethrow_if_nested(exc);
   } catch (const std::exception& cause) {
-    print_line("  caused by " + described(cause));
+    print_line("  caused by " + exception_text(cause));
     print_causes(cause);
   } catch (...) {
     print_line("  caused by an unknown failure");
@@ -69,29 +64,6 @@ void print_causes(const std::exception& exc) {
 }
 
 }  // namespace
-
-// One album-art read on its own short-lived thread, which owns this record, so that a read
-// that outlives its time-out (or the sampler) harms nothing.
-struct MediaSampler::CoverJob {
-  std::shared_ptr<platform::Thumbnail> thumbnail;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;
-  bool cancelled = false;
-  std::vector<std::uint8_t> bytes;
-  std::exception_ptr error;
-  // Set when nobody waits for the bytes any more (time-out or stop): the read gives up.
-  std::atomic<bool> abandoned{false};
-
-  void abandon() {
-    abandoned.store(true);
-    {
-      std::lock_guard lock(mutex);
-      cancelled = true;
-    }
-    changed.notify_all();
-  }
-};
 
 MediaBackend platform_media_backend() {
   return MediaBackend{platform::request_media_session_manager,
@@ -223,7 +195,7 @@ void MediaSampler::_run() {
   try {
     _poll_forever();
   } catch (const std::exception& exc) {
-    print_line("[media] sampler thread stopped: " + described(exc));
+    print_line("[media] sampler thread stopped: " + exception_text(exc));
     print_causes(exc);
   } catch (...) {
     print_line("[media] sampler thread stopped: unknown failure");
@@ -334,27 +306,16 @@ void MediaSampler::_fetch_cover(const platform::MediaProperties& props) {
     _store_cover(std::nullopt);  // the new track has no art: drop the old one
     return;
   }
-  auto job = std::make_shared<CoverJob>();
-  job->thumbnail = props.thumbnail;
+  // The read runs on its own short-lived thread, which owns the slot and the thumbnail, so a
+  // read that outlives its time-out (or the sampler) harms nothing.
+  std::shared_ptr<CoverJob> job;
   try {
-    start_named_thread("media-cover", [job] {
-      std::vector<std::uint8_t> bytes;
-      std::exception_ptr error;
-      try {
-        bytes = job->thumbnail->read(job->abandoned);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      {
-        std::lock_guard lock(job->mutex);
-        job->bytes = std::move(bytes);
-        job->error = error;
-        job->done = true;
-      }
-      job->changed.notify_all();
-    }).detach();
+    job = start_background_job("media-cover",
+                               [thumbnail = props.thumbnail](const std::atomic<bool>& abandoned) {
+                                 return thumbnail->read(abandoned);
+                               });
   } catch (const std::exception& exc) {
-    print_line("[media] album art fetch failed: " + described(exc));
+    print_line("[media] album art fetch failed: " + exception_text(exc));
     return;
   }
   if (!_wait_for_cover(job)) {
@@ -365,15 +326,13 @@ void MediaSampler::_fetch_cover(const platform::MediaProperties& props) {
   }
   std::string encoded;
   try {
-    if (job->error) {
-      std::rethrow_exception(job->error);
-    }
-    if (job->bytes.empty()) {
+    const std::vector<std::uint8_t> bytes = job->take();
+    if (bytes.empty()) {
       return;  // an empty stream changes nothing
     }
-    encoded = encode_cover(job->bytes);
+    encoded = encode_cover(bytes);
   } catch (const std::exception& exc) {
-    print_line("[media] cover decode failed: " + described(exc));
+    print_line("[media] cover decode failed: " + exception_text(exc));
     return;
   }
   _store_cover(std::move(encoded));
@@ -388,13 +347,7 @@ bool MediaSampler::_wait_for_cover(const std::shared_ptr<CoverJob>& job) {
     // stop() may have looked for a job before this one was registered.
     job->abandon();
   }
-  bool done = false;
-  {
-    std::unique_lock lock(job->mutex);
-    job->changed.wait_for(lock, std::chrono::duration<double>(_timings.cover_timeout_seconds),
-                          [&] { return job->done || job->cancelled; });
-    done = job->done;
-  }
+  const bool done = job->wait_for(_timings.cover_timeout_seconds);
   if (!done) {
     job->abandon();  // the reading thread stops instead of filling memory for nobody
   }

@@ -9,9 +9,11 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/event.h"
+#include "common/one_shot.h"
 #include "listener/link/session_roles.h"
 #include "listener/media/cover_encoder.h"
 #include "listener/media/media_state.h"
@@ -77,7 +79,8 @@ class MediaSampler : public MediaRole {
   }
 
  private:
-  struct CoverJob;
+  // The album-art read in progress.
+  using CoverJob = OneShot<std::vector<std::uint8_t>>;
 
   void _run();
   void _poll_forever();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -27,34 +26,15 @@ using Coordinates = std::pair<double, double>;
 constexpr const char* SAVE_FAILED = "Could not save the weather location in the host app config.";
 constexpr const char* MENU_HINT = " Use Device Settings > Set Weather Location to ";
 
-std::string trim(const std::string& text) {
-  return std::string(trim_ascii(text));
-}
-
 // A stored coordinate: a number, or text holding one; anything else counts as absent.
 std::optional<double> stored_coordinate(const std::optional<Config>& value) {
-  if (!value || value->is_null()) {
+  if (value && value->is_string()) {
+    return parse_decimal(value->get<std::string>());
+  }
+  if (!value || !value->is_number() || !std::isfinite(value->get<double>())) {
     return std::nullopt;
   }
-  double number = 0.0;
-  if (value->is_number()) {
-    number = value->get<double>();
-  } else if (value->is_string()) {
-    std::string text = trim(value->get<std::string>());
-    if (!text.empty() && text.front() == '+') {
-      text.erase(0, 1);
-    }
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-      return std::nullopt;
-    }
-  } else {
-    return std::nullopt;
-  }
-  if (!std::isfinite(number)) {
-    return std::nullopt;
-  }
-  return number;
+  return value->get<double>();
 }
 
 }  // namespace
@@ -320,8 +300,9 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
 
   void start() {
     const std::optional<Config> stored_city = config->get("weather_city");
-    const std::string name =
-        stored_city && stored_city->is_string() ? trim(stored_city->get<std::string>()) : "";
+    const std::string name = stored_city && stored_city->is_string()
+                                 ? std::string(trim_ascii(stored_city->get<std::string>()))
+                                 : "";
     const std::optional<double> latitude = stored_coordinate(config->get("weather_lat"));
     const std::optional<double> longitude = stored_coordinate(config->get("weather_lon"));
     {

@@ -260,6 +260,22 @@ TEST_F(WeatherSamplerTest, StoredCoordinatesThatAreNotNumbersCountAsAbsent) {
   EXPECT_EQ(_server.seen("/v1/search").size(), 1U);
 }
 
+TEST_F(WeatherSamplerTest, StoredCoordinateTextsAreReadAsNumbers) {
+  make(settings({{"weather_lat", " +52.52 "}, {"weather_lon", "13.41"}}), recorder());
+  ASSERT_TRUE(_server.wait_for_requests("/v1/forecast", 1));
+  EXPECT_EQ(_server.seen()[0].target, forecast_target("52.52", "13.41"));
+}
+
+TEST_F(WeatherSamplerTest, StoredCoordinateTextsWithTwoSignsCountAsAbsent) {
+  make(settings({{"weather_city", "Berlin"}, {"weather_lat", "+-5"}, {"weather_lon", "13.41"}}),
+       recorder());
+  ASSERT_TRUE(wait_for_status());
+  EXPECT_EQ(statuses()[0].status, "ready");
+  EXPECT_EQ(_server.seen("/v1/search").size(), 1U);
+  ASSERT_TRUE(_server.wait_for_requests("/v1/forecast", 1));
+  EXPECT_EQ(_server.seen("/v1/forecast")[0].target, forecast_target("52.52437", "13.41053"));
+}
+
 TEST_F(WeatherSamplerTest, NothingStoredDetectsTheLocationFromTheAddress) {
   {
     std::lock_guard lock(_mutex);

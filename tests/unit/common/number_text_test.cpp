@@ -5,7 +5,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,40 @@ TEST(NumberTextTest, FixedPointTextsOfTheLargestValuesAreWhole) {
   EXPECT_EQ(format_fixed(-largest, 400).size(), 1 + 309 + 1 + 400u);
   EXPECT_EQ(format_fixed(std::numeric_limits<double>::denorm_min(), 330).substr(0, 8), "0.000000");
   EXPECT_EQ(format_fixed(std::nan(""), 1), "nan");
+}
+
+TEST(ShortestDouble, PythonStyleForms) {
+  const std::pair<double, const char*> cases[] = {
+      {52.23, "52.23"},
+      {50.0, "50.0"},
+      {-0.5, "-0.5"},
+      {5e-05, "5e-05"},
+      {0.0001, "0.0001"},
+      {0.00011, "0.00011"},
+      {1.5e-07, "1.5e-07"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {123456789012345.6, "123456789012345.6"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(format_shortest(value), text);
+  }
+}
+
+TEST(ShortestDouble, ReadsBackAsTheSameValue) {
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> degrees(-180.0, 180.0);
+  for (int i = 0; i < 20000; ++i) {
+    const double value = i % 2 == 0 ? degrees(random) : degrees(random) * 1e-7;
+    const std::string text = format_shortest(value);
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
+    EXPECT_NE(text.find_first_of(".e"), std::string::npos) << text;
+  }
 }
 
 template <typename T>

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "common/json_text.h"
+#include "common/number_text.h"
 #include "config_mgr/config_store.h"
 
 namespace pelorin {
