@@ -23,7 +23,7 @@ class TrayPresence : public QObject {
   explicit TrayPresence(QObject* parent = nullptr);
   ~TrayPresence() override;
 
-  // All three only before start(). An interval of 0 asks at no interval.
+  // All three only before start(). With an interval of 0, the default, nothing asks on a clock.
   void set_probe(Probe probe) { _probe = std::move(probe); }
   void set_interval(int milliseconds) { _timer.setInterval(milliseconds); }
   // Whether the system's notices are followed (by default they are).
