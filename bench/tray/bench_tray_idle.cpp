@@ -1,7 +1,10 @@
 // pelorin connected to the virtual board, first idle (splash screen, nothing requested), then
-// on the Process List screen (process table and loads): wake-ups per second, CPU share of one
-// core, anonymous memory and peak RSS, and the time from Ctrl-C to the end of the process.
-// Usage: bench_tray_idle [SECONDS]   (the measured window of each screen, default 20)
+// on the Process List screen (process table and loads), with a PulseAudio server on a null sink
+// as a desktop has one; then idle again without an audio server. For each: wake-ups per second
+// (in all and by thread), CPU share of one core, anonymous memory and peak RSS, and the time
+// from Ctrl-C to the end of the process.
+// Usage: bench_tray_idle [SECONDS]   (the measured window of each run, default 20)
+// BENCH_NO_AUDIO_SERVER=1 skips the runs with the audio server.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "support/proc_footprint.h"
+#include "tray/thread_wakeups.h"
 
 extern char** environ;
 
@@ -48,7 +52,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
     std::perror("posix_spawn");
     std::exit(1);
   }
@@ -56,6 +60,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   return pid;
 }
 
+constexpr double GOAL_WAKEUPS_PER_SECOND = 10.0;
 constexpr double GOAL_CPU_PERCENT = 1.0;
 constexpr double GOAL_RSS_MB = 60.0;
 constexpr double SETTLE_SECONDS = 2.0;
@@ -63,7 +68,31 @@ constexpr double SETTLE_SECONDS = 2.0;
 struct Screen {
   const char* title;
   const char* board_name;  // the virtual board's --screen
+  bool audio_server;
 };
+
+// PulseAudio on a null sink with its socket in dir; -1 when it does not start.
+pid_t start_audio_server(const fs::path& dir) {
+  const fs::path socket = dir / "pulse-native";
+  fs::create_directories(dir / "pulse-runtime");
+  fs::permissions(dir / "pulse-runtime", fs::perms::owner_all, fs::perm_options::replace);
+  const pid_t pid =
+      spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+             "--disallow-exit",
+             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket.string(),
+             "--load=module-null-sink sink_name=bench"},
+            {"PATH=/usr/bin:/bin", "HOME=" + dir.string(),
+             "XDG_RUNTIME_DIR=" + (dir / "pulse-runtime").string()});
+  for (int i = 0; i < 100 && !fs::exists(socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!fs::exists(socket)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
 
 // One tray against one board showing one screen; false when it never connected.
 bool run_screen(const fs::path& build, const Screen& screen, double seconds) {
@@ -74,6 +103,12 @@ bool run_screen(const fs::path& build, const Screen& screen, double seconds) {
   fs::create_directories(tmp / "appdata/Pelorin");
   fs::create_directories(tmp / "run");
   fs::permissions(tmp / "run", fs::perms::owner_all);
+  const pid_t audio = screen.audio_server ? start_audio_server(tmp / "audio") : -1;
+  if (screen.audio_server && audio < 0) {
+    std::printf("PulseAudio did not start: skipping \"%s\"\n", screen.title);
+    fs::remove_all(tmp);
+    return true;
+  }
   const fs::path link = tmp / "board";
   const pid_t board_pid =
       spawn({board.string(), "--link", link.string(), "--screen", screen.board_name, "--quiet"},
@@ -84,12 +119,19 @@ bool run_screen(const fs::path& build, const Screen& screen, double seconds) {
   std::ofstream(tmp / "appdata/Pelorin/config.json")
       << "{\r\n  \"port\": \"" << link.string() << "\"\r\n}";
   const std::string off = "http://127.0.0.1:9";
-  const pid_t pid = spawn({pelorin.string()},
-                          {"QT_QPA_PLATFORM=offscreen", "APPDATA=" + (tmp / "appdata").string(),
-                           "XDG_RUNTIME_DIR=" + (tmp / "run").string(), "HOME=" + tmp.string(),
-                           "PELORIN_WEBSITE_URL=" + off, "PELORIN_FORECAST_BASE_URL=" + off,
-                           "PELORIN_GEOCODING_BASE_URL=" + off,
-                           "PELORIN_GEOLOCATION_BASE_URL=" + off, "PATH=/usr/bin:/bin"});
+  std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen",
+                                  "APPDATA=" + (tmp / "appdata").string(),
+                                  "XDG_RUNTIME_DIR=" + (tmp / "run").string(),
+                                  "HOME=" + tmp.string(),
+                                  "PELORIN_WEBSITE_URL=" + off,
+                                  "PELORIN_FORECAST_BASE_URL=" + off,
+                                  "PELORIN_GEOCODING_BASE_URL=" + off,
+                                  "PELORIN_GEOLOCATION_BASE_URL=" + off,
+                                  "PATH=/usr/bin:/bin"};
+  if (audio > 0) {
+    env.push_back("PULSE_SERVER=unix:" + (tmp / "audio/pulse-native").string());
+  }
+  const pid_t pid = spawn({pelorin.string()}, env);
   bool connected = false;
   for (int i = 0; i < 200 && !connected; ++i) {
     connected = read_file(tmp / "appdata/Pelorin/pelorin.log").find("Connected to ESP32 on") !=
@@ -100,10 +142,13 @@ bool run_screen(const fs::path& build, const Screen& screen, double seconds) {
     std::printf("pelorin did not connect to the virtual board\n");
   } else {
     std::this_thread::sleep_for(std::chrono::duration<double>(SETTLE_SECONDS));
+    const auto threads_before = pelorin::bench::read_thread_switches(pid);
     const auto footprint = pelorin::bench::measure_footprint(pid, seconds);
+    const auto threads_after = pelorin::bench::read_thread_switches(pid);
     std::printf("pelorin %s for %.0f s\n", screen.title, footprint.window_seconds);
-    pelorin::bench::print_footprint(footprint,
-                                    {std::nullopt, GOAL_CPU_PERCENT, std::nullopt, GOAL_RSS_MB});
+    pelorin::bench::print_footprint(
+        footprint, {GOAL_WAKEUPS_PER_SECOND, GOAL_CPU_PERCENT, std::nullopt, GOAL_RSS_MB});
+    pelorin::bench::print_thread_wakeups(threads_before, threads_after, footprint.window_seconds);
   }
   // Ctrl-C is an Exit: the time until the process has ended.
   const auto exit_start = std::chrono::steady_clock::now();
@@ -131,6 +176,10 @@ bool run_screen(const fs::path& build, const Screen& screen, double seconds) {
   std::fflush(stdout);
   kill(board_pid, SIGTERM);
   waitpid(board_pid, nullptr, 0);
+  if (audio > 0) {
+    kill(audio, SIGTERM);
+    waitpid(audio, nullptr, 0);
+  }
   fs::remove_all(tmp);
   return connected;
 }
@@ -140,10 +189,20 @@ bool run_screen(const fs::path& build, const Screen& screen, double seconds) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
   const fs::path build = PELORIN_BENCH_BINARY_DIR;
-  bool fine =
-      run_screen(build, {"connected and idle (splash screen, no stream on)", "splash"}, seconds);
-  fine = run_screen(build, {"on the Process List screen (process table and loads)", "process"},
-                    seconds) &&
-         fine;
+  const bool audio = std::getenv("BENCH_NO_AUDIO_SERVER") == nullptr;
+  std::vector<Screen> screens;
+  if (audio) {
+    screens.push_back({"connected and idle (splash screen, no stream on), with a PulseAudio server",
+                       "splash", true});
+    screens.push_back(
+        {"on the Process List screen (process table and loads), with a PulseAudio server",
+         "process", true});
+  }
+  screens.push_back({"connected and idle (splash screen, no stream on), without an audio server",
+                     "splash", false});
+  bool fine = true;
+  for (const Screen& screen : screens) {
+    fine = run_screen(build, screen, seconds) && fine;
+  }
   return fine ? 0 : 1;
 }

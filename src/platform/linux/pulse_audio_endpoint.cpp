@@ -519,7 +519,9 @@ class PulseKeeper {
       _worker = std::thread([this] { _run(); });
       _wake.wait_for(lock, std::chrono::duration<double>(FIRST_ANSWER_SECONDS),
                      [this] { return _attempts > 0; });
-    } else {
+    } else if (_awaiting_request) {
+      // Only then: during the pause between attempts every poll would wake the worker for
+      // nothing.
       _wake.notify_all();
     }
     if (_current && !_current->lost()) {
@@ -559,7 +561,9 @@ class PulseKeeper {
       }
       _wake.wait_for(lock, std::chrono::duration<double>(RETRY_SECONDS),
                      [this] { return _stopping; });
+      _awaiting_request = true;
       _wake.wait(lock, [this] { return _stopping || _wanted; });
+      _awaiting_request = false;
     }
   }
 
@@ -580,7 +584,8 @@ class PulseKeeper {
   std::mutex _mutex;  // guards the fields below; never held while waiting on a connection
   std::condition_variable _wake;
   bool _stopping = false;
-  bool _wanted = false;  // somebody acquired since the last attempt began
+  bool _wanted = false;            // somebody acquired since the last attempt began
+  bool _awaiting_request = false;  // the worker has paused and waits for somebody to acquire
   int _attempts = 0;
   std::shared_ptr<PulseConnection> _current;
   std::shared_ptr<PulseConnection> _connecting;

@@ -160,6 +160,7 @@ QtTrayController::~QtTrayController() {
 void QtTrayController::set_tray_probe(TrayPresence::Probe probe, int interval_ms) {
   _presence.set_probe(std::move(probe));
   _presence.set_interval(interval_ms);
+  _presence.set_follow_notices(false);
 }
 
 void QtTrayController::show() {

@@ -41,8 +41,9 @@ class QtTrayController : public QObject {
 
   // Replaces how the weather location window is made (tests make one that fails).
   void set_prompt_factory(PromptFactory factory) { _make_prompt = std::move(factory); }
-  // Replaces how a tray host is found and how often it is asked; only before show().
-  void set_tray_probe(TrayPresence::Probe probe, int interval_ms = TrayPresence::POLL_INTERVAL_MS);
+  // Replaces how a tray host is found by a probe of the caller's own, asked at show() and then
+  // at every interval instead of at the system's notices; only before show().
+  void set_tray_probe(TrayPresence::Probe probe, int interval_ms);
 
   void set_image(const RgbaImage& image);
   void set_title(const std::string& title);

@@ -8,24 +8,29 @@
 
 namespace pelorin {
 
+class TrayHostNotices;
+
 // Whether a tray host is there. Hosts come and go while the program runs (a panel that starts
-// later, or is restarted), and Qt offers no public signal for it, so it is asked at a modest
-// rate.
+// later, or is restarted); the host is asked at start and again whenever the system tells of
+// a change (TrayHostNotices), never on a clock unless an interval is set.
 class TrayPresence : public QObject {
   Q_OBJECT
 
  public:
-  static constexpr int POLL_INTERVAL_MS = 2000;
   using Probe = std::function<bool()>;
 
   // The default probe is QSystemTrayIcon::isSystemTrayAvailable().
   explicit TrayPresence(QObject* parent = nullptr);
+  ~TrayPresence() override;
 
-  // Both only before start().
+  // All three only before start(). With an interval of 0, the default, nothing asks on a clock.
   void set_probe(Probe probe) { _probe = std::move(probe); }
   void set_interval(int milliseconds) { _timer.setInterval(milliseconds); }
+  // Whether the system's notices are followed (by default they are).
+  void set_follow_notices(bool follow) { _follow_notices = follow; }
 
-  // Asks at once and then at every interval; `changed` follows the first answer and each change.
+  // Asks at once and then at each notice (and interval); `changed` follows the first answer
+  // and each change.
   void start();
 
  signals:
@@ -36,6 +41,8 @@ class TrayPresence : public QObject {
 
   Probe _probe;
   QTimer _timer;
+  bool _follow_notices = true;
+  TrayHostNotices* _notices = nullptr;
   std::optional<bool> _available;
 };
 

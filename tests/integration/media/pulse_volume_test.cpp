@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -255,6 +257,43 @@ TEST(PulseEndpoint, NoServerIsAnAudioError) {
     EXPECT_FALSE(volume.get_mute());
   }
   EXPECT_EQ(lines.count_prefix("Audio endpoint unavailable: "), 1);
+  std::filesystem::remove_all(dir);
+}
+
+// Voluntary context switches of this process's thread of that name; -1 when there is none.
+long long switches_of_thread(const std::string& name) {
+  constexpr std::string_view KEY = "voluntary_ctxt_switches:";
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) {
+      continue;
+    }
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind(KEY, 0) == 0) {
+        return std::stoll(line.substr(KEY.size()));
+      }
+    }
+  }
+  return -1;
+}
+
+// While no server answers, the session asks for the endpoint at every volume poll; between
+// two connection attempts those calls fail at once and leave the reconnect thread asleep.
+TEST(PulseEndpoint, CallsDuringAnOutageLeaveTheReconnectThreadAsleep) {
+  const auto dir = testing::make_temp_dir("nopulse-quiet");
+  setenv("PULSE_SERVER", ("unix:" + (dir / "absent").string()).c_str(), 1);
+  const platform::AudioEndpointFactory acquire = platform::make_audio_endpoint_factory();
+  EXPECT_THROW(acquire(), platform::AudioError);  // the first attempt has failed
+  const long long before = switches_of_thread("audio-reconnect");
+  ASSERT_GE(before, 0) << "no reconnect thread";
+  constexpr int CALLS = 200;  // a second's polls take far less than the pause between attempts
+  for (int i = 0; i < CALLS; ++i) {
+    EXPECT_THROW(acquire(), platform::AudioError);
+  }
+  // A few for an attempt that falls into the calls, none for the calls themselves.
+  EXPECT_LT(switches_of_thread("audio-reconnect") - before, 10);
   std::filesystem::remove_all(dir);
 }
 
