@@ -53,51 +53,53 @@ constexpr double QUIET_SECONDS = 3.0;
 class TrayPresenceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    home = std::filesystem::temp_directory_path() /
-           ("pelorin-tray-presence-" + std::to_string(getpid()));
-    std::filesystem::create_directories(home / "run");
-    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-    env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(),
-           "XDG_RUNTIME_DIR=" + (home / "run").string()};
+    peers().home = std::filesystem::temp_directory_path() /
+                   ("pelorin-tray-presence-" + std::to_string(getpid()));
+    std::filesystem::create_directories(peers().home / "run");
+    std::filesystem::permissions(peers().home / "run", std::filesystem::perms::owner_all);
+    setenv("HOME", peers().home.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (peers().home / "run").c_str(), 1);
+    peers().env = {"PATH=/usr/bin:/bin", "HOME=" + peers().home.string(),
+                   "XDG_RUNTIME_DIR=" + (peers().home / "run").string()};
     for (const char* tool : {"Xvfb", "trayer", "dbus-daemon"}) {
-      if (run_tool({"sh", "-c", std::string("command -v ") + tool}, env).status != 0) {
-        why_not = std::string(tool) + " is missing (scripts/deps/test/tray.txt lists it)";
+      if (run_tool({"sh", "-c", std::string("command -v ") + tool}, peers().env).status != 0) {
+        peers().why_not = std::string(tool) + " is missing (scripts/deps/test/tray.txt lists it)";
         return;
       }
     }
-    x_server = std::make_unique<ChildProcess>(
+    peers().x_server = std::make_unique<ChildProcess>(
         std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24",
                                  "-nolisten", "tcp"},
-        env);
-    const std::optional<std::string> display = x_server->wait_for_line(30.0);
-    bus = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, env);
-    const std::optional<std::string> address = bus->wait_for_line(30.0);
+        peers().env);
+    const std::optional<std::string> display = peers().x_server->wait_for_line(30.0);
+    peers().bus = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+        peers().env);
+    const std::optional<std::string> address = peers().bus->wait_for_line(30.0);
     if (!display || !address) {
-      why_not = "Xvfb or dbus-daemon did not start: " + x_server->err() + bus->err();
+      peers().why_not =
+          "Xvfb or dbus-daemon did not start: " + peers().x_server->err() + peers().bus->err();
       return;
     }
-    env.push_back("DISPLAY=:" + *display);
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + *address);
+    peers().env.push_back("DISPLAY=:" + *display);
+    peers().env.push_back("DBUS_SESSION_BUS_ADDRESS=" + *address);
     setenv("DISPLAY", (":" + *display).c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     static int argc = 1;
     static char name[] = "tray_presence_test";
     static char* argv[] = {name, nullptr};
-    app = std::make_unique<QApplication>(argc, argv);
+    peers().app = std::make_unique<QApplication>(argc, argv);
   }
   static void TearDownTestSuite() {
-    app.reset();
-    bus.reset();
-    x_server.reset();
-    std::filesystem::remove_all(home);
+    peers().app.reset();
+    peers().bus.reset();
+    peers().x_server.reset();
+    std::filesystem::remove_all(peers().home);
   }
   void SetUp() override {
-    if (!why_not.empty()) {
-      GTEST_SKIP() << why_not;
+    if (!peers().why_not.empty()) {
+      GTEST_SKIP() << peers().why_not;
     }
     // Qt's own check, counted.
     presence.set_probe([this] {
@@ -108,12 +110,19 @@ class TrayPresenceTest : public ::testing::Test {
                      [this](bool available) { answers.push_back(available); });
   }
 
-  inline static std::filesystem::path home;
-  inline static std::vector<std::string> env;
-  inline static std::string why_not;
-  inline static std::unique_ptr<ChildProcess> x_server;
-  inline static std::unique_ptr<ChildProcess> bus;
-  inline static std::unique_ptr<QApplication> app;
+  // What the whole suite shares, made once.
+  struct Peers {
+    std::filesystem::path home;
+    std::vector<std::string> env;
+    std::string why_not;
+    std::unique_ptr<ChildProcess> x_server;
+    std::unique_ptr<ChildProcess> bus;
+    std::unique_ptr<QApplication> app;
+  };
+  static Peers& peers() {
+    static Peers shared;
+    return shared;
+  }
 
   TrayPresence presence;
   int probes = 0;
@@ -131,7 +140,7 @@ TEST_F(TrayPresenceTest, AsksOnlyWhenTheXServerTellsOfATrayHost) {
   // A tray host starts: its announcement on the X server brings the presence round.
   ChildProcess trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                        "--height", "40", "--transparent", "false", "--SetDockType", "true"},
-                      env);
+                      peers().env);
   ASSERT_TRUE(spin_until([&] { return answers.size() == 2; })) << trayer.err();
   EXPECT_TRUE(answers[1]);
 
@@ -160,7 +169,7 @@ TEST_F(TrayPresenceTest, AsksAgainWhenAWatcherComesOntoTheBusOrLeavesIt) {
       "'); "
       "print('owned', flush=True); time.sleep(60)";
   auto watcher = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/python3", "-c", own_name}, env);
+      std::vector<std::string>{"/usr/bin/python3", "-c", own_name}, peers().env);
   if (!watcher->wait_for_line(30.0)) {
     GTEST_SKIP() << "python3 with dbus is missing: " << watcher->err();
   }
