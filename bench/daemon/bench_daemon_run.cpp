@@ -26,6 +26,7 @@
 
 #include "board_report.h"
 #include "support/proc_footprint.h"
+#include "support/spawn_logged.h"
 #include "virtual_board.h"
 
 extern char** environ;
@@ -44,31 +45,6 @@ constexpr double GOAL_BUSY_CPU_PERCENT = 0.5;
 constexpr double GOAL_ANON_MB = 4.0;
 constexpr double SETTLE_SECONDS = 5.0;
 
-pid_t spawn(const std::vector<std::string>& argv_texts, const std::vector<std::string>& env_texts,
-            const std::string& log) {
-  std::vector<std::string> args_copy = argv_texts;
-  std::vector<std::string> env_copy = env_texts;
-  std::vector<char*> args;
-  for (auto& text : args_copy) {
-    args.push_back(text.data());
-  }
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& text : env_copy) {
-    envp.push_back(text.data());
-  }
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int error = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? pid : -1;
-}
-
 // A desktop has an audio server; without one the volume poll keeps trying to reach it. Starts
 // PulseAudio on a null sink in the temp dir when it is installed; -1 when not.
 pid_t start_audio_server(const fs::path& dir, const std::vector<std::string>& env) {
@@ -77,12 +53,12 @@ pid_t start_audio_server(const fs::path& dir, const std::vector<std::string>& en
   fs::permissions(dir / "pulse-runtime", fs::perms::owner_all, fs::perm_options::replace);
   std::vector<std::string> pulse_env = env;
   pulse_env.push_back("XDG_RUNTIME_DIR=" + (dir / "pulse-runtime").string());
-  const pid_t pid =
-      spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-             "--disallow-exit",
-             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket.string(),
-             "--load=module-null-sink sink_name=bench"},
-            pulse_env, (dir / "pulseaudio.log").string());
+  const pid_t pid = pelorin::bench::spawn_logged(
+      {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+       "--disallow-exit",
+       "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket.string(),
+       "--load=module-null-sink sink_name=bench"},
+      pulse_env, (dir / "pulseaudio.log").string());
   for (int i = 0; pid > 0 && i < 100 && !fs::exists(socket); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -92,12 +68,6 @@ pid_t start_audio_server(const fs::path& dir, const std::vector<std::string>& en
     return -1;
   }
   return pid;
-}
-
-fs::path daemon_binary(const char* self) {
-  // bench/daemon/bench_daemon_run -> src/listener/console/pelorin-daemon in the same build.
-  return fs::absolute(self).parent_path().parent_path().parent_path() /
-         "src/listener/console/pelorin-daemon";
 }
 
 struct Scenario {
@@ -133,8 +103,8 @@ class DaemonRun {
     if (_with_audio) {
       env_texts.push_back("PULSE_SERVER=unix:" + (dir / "pulse-native").string());
     }
-    _pid = spawn({binary.string(), "--port", _board.port_path()}, env_texts,
-                 (dir / "daemon.log").string());
+    _pid = pelorin::bench::spawn_logged({binary.string(), "--port", _board.port_path()}, env_texts,
+                                        (dir / "daemon.log").string());
     if (_pid < 0) {
       std::perror("posix_spawn");
       return;
@@ -338,7 +308,7 @@ int main(int argc, char** argv) {
                  "       bench_daemon_run --soak-minutes N [--sample-seconds S]\n");
     return 2;
   }
-  const fs::path binary = daemon_binary(argv[0]);
+  const fs::path binary = pelorin::bench::daemon_beside(argv[0]);
   if (!fs::exists(binary)) {
     std::fprintf(stderr, "pelorin-daemon not found at %s\n", binary.c_str());
     return 1;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/spawn_logged.h"
 #include "virtual_board.h"
 
 extern char** environ;
@@ -91,32 +92,7 @@ pid_t spawn_daemon(const fs::path& binary, const std::string& port, const fs::pa
       env_texts.push_back(text);
     }
   }
-  std::vector<char*> args;
-  for (auto& text : texts) {
-    args.push_back(text.data());
-  }
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& text : env_texts) {
-    envp.push_back(text.data());
-  }
-  envp.push_back(nullptr);
-  const std::string log = (dir / "daemon.log").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? pid : -1;
-}
-
-fs::path daemon_binary(const char* self) {
-  // bench/daemon/bench_replug -> src/listener/console/pelorin-daemon in the same build.
-  return fs::absolute(self).parent_path().parent_path().parent_path() /
-         "src/listener/console/pelorin-daemon";
+  return pelorin::bench::spawn_logged(texts, env_texts, (dir / "daemon.log").string());
 }
 
 // The time at which the board read the daemon's "HOST:HELLO" of the given session.
@@ -170,7 +146,7 @@ std::optional<Round> replug(pelorin::board::VirtualBoard& board, BoardEvents& ev
 
 int main(int argc, char** argv) {
   const double longest = argc > 1 ? std::atof(argv[1]) : DEFAULT_LONGEST_SECONDS;
-  const fs::path binary = daemon_binary(argv[0]);
+  const fs::path binary = pelorin::bench::daemon_beside(argv[0]);
   if (!fs::exists(binary)) {
     std::fprintf(stderr, "pelorin-daemon not found at %s\n", binary.c_str());
     return 1;

@@ -60,43 +60,24 @@ class TrayLocaleTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (_pid > 0) {
-      ::kill(_pid, SIGTERM);
-      int status = 0;
-      ::waitpid(_pid, &status, 0);
+    if (_pid > 0 && !testing::end_tray(_pid, 20.0)) {
+      ::kill(_pid, SIGKILL);
+      ::waitpid(_pid, nullptr, 0);
     }
   }
 
   void spawn() {
-    std::vector<char*> envp;
-    for (auto& e : _env) {
-      envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::string path = pelorin_binary().string();
-    char* argv[] = {path.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&_pid, path.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0);
+    _pid = testing::spawn_tray(_env);
+    ASSERT_GT(_pid, 0);
   }
 
   // SIGTERM; true once the tray has ended within the time-out.
   bool stop(double seconds) {
-    ::kill(_pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(_pid, &status, WNOHANG) == _pid) {
-        _pid = -1;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool ended = testing::end_tray(_pid, seconds);
+    if (ended) {
+      _pid = -1;
     }
-    return false;
+    return ended;
   }
 
   // Index of the first "PROCBEGIN:" line from `from` on that announces at least one row and is
