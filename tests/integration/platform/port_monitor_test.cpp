@@ -22,6 +22,7 @@
 #include "fakes/pty_board.h"
 #include "platform/linux/port_monitor_linux.h"
 #include "support/spawn.h"
+#include "support/temp_dir.h"
 
 namespace pelorin::platform {
 namespace {
@@ -31,24 +32,7 @@ using std::chrono::steady_clock;
 
 constexpr auto ARRIVAL_DEADLINE = std::chrono::seconds(10);
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "pelorin-monitor-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    _path = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(_path, ignored);
-  }
-  const fs::path& path() const { return _path; }
-
- private:
-  fs::path _path;
-};
+using TempFolder = test::TempDir;
 
 // What the monitor told, from its thread.
 class Arrivals {

@@ -13,30 +13,14 @@
 
 #include "fakes/pty_board.h"
 #include "platform/linux/port_monitor_path_watch.h"
+#include "support/temp_dir.h"
 
 namespace pelorin::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "pelorin-watch-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    _path = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(_path, ignored);
-  }
-  const fs::path& path() const { return _path; }
-
- private:
-  fs::path _path;
-};
+using TempFolder = test::TempDir;
 
 // Replaces the link in one step, as udev and the virtual board do.
 void replace_link(const fs::path& target, const fs::path& link) {
