@@ -21,6 +21,7 @@
 
 #include "common/named_thread.h"
 #include "common/trace.h"
+#include "platform/power_callback.h"
 #include "platform/power_monitor.h"
 
 namespace pelorin::platform {
@@ -254,7 +255,7 @@ class LogindPowerMonitor final : public PowerMonitor {
       return;
     }
     _asleep = true;
-    run_callback(_callbacks.before_sleep, "before sleep");
+    run_power_callback(_callbacks.before_sleep, "before sleep");
     release_lock();  // now logind may go on with the sleep
   }
 
@@ -264,20 +265,7 @@ class LogindPowerMonitor final : public PowerMonitor {
     }
     _asleep = false;
     request_lock();  // in flight while the callback runs
-    run_callback(_callbacks.after_resume, "after resume");
-  }
-
-  static void run_callback(const std::function<void()>& callback, const char* when) {
-    if (!callback) {
-      return;
-    }
-    try {
-      callback();
-    } catch (const std::exception& error) {
-      trace(std::string("[power] failure ") + when + ": " + error.what());
-    } catch (...) {
-      trace(std::string("[power] failure ") + when);
-    }
+    run_power_callback(_callbacks.after_resume, "after resume");
   }
 
   PowerCallbacks _callbacks;

@@ -11,25 +11,13 @@
 
 #include "common/named_thread.h"
 #include "common/trace.h"
+#include "platform/power_callback.h"
 #include "platform/power_monitor.h"
 
 namespace pelorin::platform {
 namespace {
 
 constexpr const wchar_t* WINDOW_CLASS = L"PelorinPowerMonitor";
-
-void run_callback(const std::function<void()>& callback, const char* when) {
-  if (!callback) {
-    return;
-  }
-  try {
-    callback();
-  } catch (const std::exception& error) {
-    trace(std::string("[power] failure ") + when + ": " + error.what());
-  } catch (...) {
-    trace(std::string("[power] failure ") + when);
-  }
-}
 
 class WindowPowerMonitor final : public PowerMonitor {
  public:
@@ -89,10 +77,10 @@ class WindowPowerMonitor final : public PowerMonitor {
 
   void on_power_broadcast(WPARAM event) {
     if (event == PBT_APMSUSPEND) {
-      run_callback(_callbacks.before_sleep, "before sleep");
+      run_power_callback(_callbacks.before_sleep, "before sleep");
     } else if (event == PBT_APMRESUMEAUTOMATIC) {
       // Sent on every wake, also after a critical sleep that sent no PBT_APMSUSPEND.
-      run_callback(_callbacks.after_resume, "after resume");
+      run_power_callback(_callbacks.after_resume, "after resume");
     }
   }
 
