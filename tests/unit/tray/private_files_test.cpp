@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include "support/line_capture.h"
+#include "support/scoped_env.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -39,27 +40,7 @@ std::string read_file(const fs::path& path) {
   return content.str();
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : _name(name) {
-    if (const char* old = std::getenv(name)) {
-      _old = old;
-    }
-    set(value);
-  }
-  ~ScopedEnv() { set(_old); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(_name, value->c_str(), 1);
-    } else {
-      ::unsetenv(_name);
-    }
-  }
-  const char* _name;
-  std::optional<std::string> _old;
-};
+using test::ScopedEnv;
 
 class ScopedAppdata : public ScopedEnv {
  public:
