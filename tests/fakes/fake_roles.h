@@ -96,7 +96,12 @@ class FakeSampler : public SamplerRole {
   }
   int get_network_percent() override { return network; }
   Temperatures get_temperatures() override { return temperatures; }
-  std::vector<ProcessRow> get_process_rows() override { return rows; }
+  std::vector<ProcessRow> get_process_rows() override {
+    if (on_rows_read) {
+      on_rows_read();
+    }
+    return rows;
+  }
   std::uint64_t get_process_version() override { return version; }
   void set_stats_enabled(bool e) override { calls.push_back(std::string("stats=") + flag(e)); }
   void set_temps_enabled(bool e) override { calls.push_back(std::string("temps=") + flag(e)); }
@@ -123,6 +128,7 @@ class FakeSampler : public SamplerRole {
   std::vector<int> hints;
   std::vector<std::string> calls;
   std::function<void()> on_gpu_read;
+  std::function<void()> on_rows_read;  // while the table is being read for sending
   // False: a sampler that cannot tell of new snapshots.
   bool notifies = true;
   std::function<void()> snapshot_listener;

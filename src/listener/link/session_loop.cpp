@@ -355,8 +355,10 @@ class SessionLoop {
       step(*_clock, "send_process_list", [&] { _session.send_process_list(); });
       _last_process_version = _seen_process_version;
     } else {
+      // Read before the send: a snapshot published while the table goes out is sent again.
+      const std::uint64_t version = _session.sampler().get_process_version();
       _session.send_process_list();
-      _last_process_version = _session.sampler().get_process_version();
+      _last_process_version = version;
     }
     return std::nullopt;
   }

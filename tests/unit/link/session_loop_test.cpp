@@ -275,6 +275,21 @@ TEST_F(SessionLoopTest, ProcessTableFollowsTheSnapshotVersion) {
   EXPECT_FALSE(world.sampler->snapshot_listener) << "the session left its listener behind";
 }
 
+// The sampler may publish while the board's request is being answered with the table.
+TEST_F(SessionLoopTest, SnapshotPublishedWhileTheTableGoesOutIsSentToo) {
+  world.sampler->version = 4;
+  port.board_sends("CMD:PROC_STREAM:ON\n", T0 + 0.1);
+  bool published = false;
+  world.sampler->on_rows_read = [&] {
+    if (!published) {
+      published = true;
+      world.sampler->publish(5);
+    }
+  };
+  run_for(1.0);
+  EXPECT_EQ(sent("PROCBEGIN:").size(), 2u) << "the snapshot published during the send was lost";
+}
+
 TEST_F(SessionLoopTest, SamplerThatCannotNotifyIsLookedAtEveryPassWhileTheTableIsShown) {
   world.sampler->notifies = false;
   port.board_sends("CMD:PROC_STREAM:ON\n", T0 + 0.1);
