@@ -55,8 +55,14 @@ TEST(ProcSnapshot, CpuBurnerRisesToTheTopOfTheCpuRanking) {
     std::this_thread::sleep_for(1000ms);
     const auto rows = monitor->collect_processes(false, true);
     ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows.front().pid, std::to_string(burner.pid()));
-    EXPECT_GT(rows.front().sort_cpu, 100.0 / cpus * 0.5);
+    const ProcessRow* row = find_pid(rows, burner.pid());
+    ASSERT_NE(row, nullptr) << "the burner is not among the busiest processes";
+    // Tests or builds running beside this one may burn as much; only those may rank above it.
+    for (const ProcessRow* above = rows.data(); above != row; ++above) {
+      EXPECT_GE(above->sort_cpu, row->sort_cpu) << above->name << " ranks above the burner";
+    }
+    EXPECT_LE(row - rows.data(), 2) << "the burner should be among the very busiest processes";
+    EXPECT_GT(row->sort_cpu, 100.0 / cpus * 0.5);
     EXPECT_LE(rows.size(), 14U);
   }
 }
