@@ -323,8 +323,11 @@ TEST_F(DeviceSessionTest, KeyPressesWaitInOrderUpToALimit) {
     std::condition_variable changed;
     std::vector<std::string> presses;
     bool released = false;
+    bool entered = false;
     void press(const std::string& key) override {
       std::unique_lock lock(mutex);
+      entered = true;
+      changed.notify_all();
       changed.wait(lock, [this] { return released; });
       presses.push_back(key);
     }
@@ -338,11 +341,16 @@ TEST_F(DeviceSessionTest, KeyPressesWaitInOrderUpToALimit) {
     const std::string line = i % 2 == 0 ? "CMD:NEXT" : "CMD:PREV";
     session.handle_command(line);
     asked.push_back(i % 2 == 0 ? "nexttrack" : "prevtrack");
+    if (i == 0) {
+      // The first press must be running (held) before the rest arrive, or
+      // which of them find the queue full depends on the worker's timing.
+      std::unique_lock lock(keyboard->mutex);
+      keyboard->changed.wait(lock, [&] { return keyboard->entered; });
+    }
   }
   // One runs (held), eight wait; the rest are refused with a message each.
   const std::size_t refused = printed.count_prefix("Ignored CMD:");
-  EXPECT_GE(refused, 3u);
-  EXPECT_LE(refused, 4u);
+  EXPECT_EQ(refused, 3u);
   EXPECT_EQ(printed.count_prefix("Ignored CMD:"),
             printed.count_prefix("Ignored CMD:NEXT: too many media key presses are waiting.") +
                 printed.count_prefix("Ignored CMD:PREV: too many media key presses are waiting."));
