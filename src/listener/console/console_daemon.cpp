@@ -31,6 +31,24 @@ std::optional<std::string> choose_port(const DaemonOptions& options) {
   return std::nullopt;
 }
 
+// "Stopping." is the daemon's last line: the weather lookups still running are silenced first,
+// so none of their outcomes is printed after it.
+class StoppingStatusLines final : public DaemonStatusLines {
+ public:
+  explicit StoppingStatusLines(std::shared_ptr<WeatherSampler> weather)
+      : _weather(std::move(weather)) {}
+
+  void on_stopping() override {
+    if (_weather) {
+      _weather->stop();
+    }
+    DaemonStatusLines::on_stopping();
+  }
+
+ private:
+  std::shared_ptr<WeatherSampler> _weather;
+};
+
 }  // namespace
 
 int run_console_daemon(const DaemonOptions& options) {
@@ -61,7 +79,7 @@ int run_console_daemon(const DaemonOptions& options) {
     parts_options.estimate_temps = options.estimate_temps;
     parts_options.warn_about_sensors = true;
     const SessionParts parts = start_session_parts(parts_options);
-    DaemonStatusLines status;
+    StoppingStatusLines status(parts.weather);
     // The port is chosen once at start; every attempt opens that one.
     Supervisor supervisor(BackoffPolicy::daemon(),
                           real_supervisor_services([name = *port_name] { return name; }), status,

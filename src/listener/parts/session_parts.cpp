@@ -10,6 +10,7 @@
 #include "listener/metrics/resource_sampler.h"
 #include "listener/metrics/system_info_sampler.h"
 #include "listener/metrics/volume_controller.h"
+#include "listener/weather/weather_sampler.h"
 #include "platform/system_counters.h"
 
 namespace pelorin {
@@ -34,12 +35,16 @@ class RunningSamplers {
       if (hw_monitor) {
         hw_monitor->close();  // a second close does nothing
       }
+      if (weather) {
+        weather->stop();
+      }
     });
   }
 
   std::shared_ptr<HardwareMonitor> hw_monitor;
   std::shared_ptr<MediaSampler> media;
   std::shared_ptr<BackgroundSampler> sampler;
+  std::shared_ptr<WeatherSampler> weather;
 
  private:
   std::once_flag _stopped;
@@ -69,6 +74,7 @@ SessionParts start_session_parts(const SessionPartsOptions& options) {
   parts.deps.system_info = std::make_shared<SystemInfoSampler>();
   parts.weather = std::make_shared<WeatherSampler>(options.config, options.on_location_status);
   parts.deps.weather = parts.weather;
+  running->weather = parts.weather;
   parts.deps.media = running->media;
   parts.stop = [running] { running->stop(); };
   return parts;

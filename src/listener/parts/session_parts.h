@@ -26,9 +26,9 @@ struct SessionParts {
   // the command queue are the caller's.
   SessionDeps deps;
   std::shared_ptr<WeatherSampler> weather;
-  // Stops the background sampler, then the media sampler, then closes the sensor reader made
-  // here. Whatever was started is also stopped when the parts are destroyed; a second stop does
-  // nothing.
+  // Stops the background sampler, then the media sampler, closes the sensor reader made here
+  // and silences the weather sampler's workers still running. Whatever was started is also
+  // stopped when the parts are destroyed; a second stop does nothing.
   std::function<void()> stop;
 };
 

@@ -58,6 +58,8 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
   std::string reported_failure;  // of the outage in progress; empty while downloads work
 
   std::atomic<bool> is_fetching{false};
+  // Set by stop(): what workers still running find out is traced, never printed or reported.
+  std::atomic<bool> stopped{false};
   Event manual_location_requested;  // set once, never cleared
   std::mutex apply_mutex;           // one applied location at a time, save to use
 
@@ -74,9 +76,21 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
     return http->get(request).body;
   }
 
+  // A status line, unless the program has stopped the sampler.
+  void say(const std::string& line) const {
+    if (stopped) {
+      trace("After stop: " + line);
+    } else {
+      print_line(line);
+    }
+  }
+
   // Runs body(state) on a detached thread that keeps this state alive until it ends.
   template <typename Body>
   void start_worker(const std::string& name, Body body) {
+    if (stopped) {
+      return;
+    }
     auto job = start_background_job(name, [self = shared_from_this(), body = std::move(body)] {
       try {
         body(*self);
@@ -188,7 +202,7 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
         trace("Forecast for a previous location discarded");
         return;
       }
-      print_line("Weather updated: " + line);
+      say("Weather updated: " + line);
     } catch (const std::exception& exc) {
       fetch_failed(requested, exc.what());
     }
@@ -212,13 +226,13 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
     if (repeated) {
       trace(message);
     } else {
-      print_line(message);
+      say(message);
     }
   }
 
   void _notify_location(const std::string& status, const std::string& message) {
-    if (!callback) {
-      print_line("Weather location " + status + ": " + message);
+    if (!callback || stopped) {
+      say("Weather location " + status + ": " + message);
       return;
     }
     try {
@@ -284,9 +298,9 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
       if (!use_location(label, detected.latitude, detected.longitude, true)) {
         return;
       }
-      print_line("Weather location detected: " + label + " (" + format_fixed(detected.latitude, 2) +
-                 ", " + format_fixed(detected.longitude, 2) + ")");
-      print_line("");
+      say("Weather location detected: " + label + " (" + format_fixed(detected.latitude, 2) + ", " +
+          format_fixed(detected.longitude, 2) + ")");
+      say("");
       trigger_fetch_async();
     } catch (const std::exception& exc) {
       if (manual_location_requested.is_set()) {
@@ -403,6 +417,10 @@ std::optional<std::pair<double, double>> WeatherSampler::coordinates() const {
 
 std::shared_ptr<SharedConfig> WeatherSampler::config() const {
   return _state->config;
+}
+
+void WeatherSampler::stop() {
+  _state->stopped = true;
 }
 
 bool WeatherSampler::wait_until_idle(double timeout_seconds) const {

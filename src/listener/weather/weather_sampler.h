@@ -68,6 +68,10 @@ class WeatherSampler : public WeatherRole {
   std::optional<std::pair<double, double>> coordinates() const;
   std::shared_ptr<SharedConfig> config() const;
 
+  // For the program's end: starts no more lookups or downloads, and what those still running
+  // find out is neither printed nor reported. Returns at once.
+  void stop();
+
   // Waits until no lookup, save or download runs; false when the time-out passed first.
   bool wait_until_idle(double timeout_seconds) const;
 

@@ -54,6 +54,18 @@ PathWatch::~PathWatch() {
 }
 
 bool PathWatch::_arm() {
+  for (;;) {
+    const bool own = _arm_once();
+    if (own || _wd < 0 || !is_folder(_next_folder())) {
+      return own;
+    }
+    // The next folder on the way was made between the look and the watch, so its creation was
+    // not seen: watch from there instead.
+    ::inotify_rm_watch(_fd, _wd);
+  }
+}
+
+bool PathWatch::_arm_once() {
   _wd = -1;
   _at_own_folder = false;
   const fs::path own_folder = _path.parent_path();
@@ -75,6 +87,11 @@ bool PathWatch::_arm() {
       return false;
     }
   }
+}
+
+fs::path PathWatch::_next_folder() const {
+  const fs::path rest = _path.lexically_relative(_watched_folder);
+  return rest.empty() ? fs::path() : _watched_folder / *rest.begin();
 }
 
 bool PathWatch::_rearm() {
@@ -106,8 +123,7 @@ bool PathWatch::_handle(const inotify_event& event) {
   if (_at_own_folder) {
     return name == _path.filename().native() && (event.mask & (ENTRY_APPEARED | IN_ATTRIB));
   }
-  const fs::path rest = _path.lexically_relative(_watched_folder);
-  if (!rest.empty() && name == rest.begin()->native() && (event.mask & ENTRY_APPEARED)) {
+  if (name == _next_folder().filename().native() && (event.mask & ENTRY_APPEARED)) {
     return _rearm();
   }
   return false;

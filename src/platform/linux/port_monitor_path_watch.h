@@ -31,6 +31,10 @@ class PathWatch {
   // Watches the deepest existing folder on the way to the path; true when that is the path's
   // own folder.
   bool _arm();
+  // One look upwards from the path's own folder, watching the first folder that exists.
+  bool _arm_once();
+  // The folder after the watched one on the way to the path (empty when there is none).
+  std::filesystem::path _next_folder() const;
   // Handles one event; true when the path appeared.
   bool _handle(const inotify_event& event);
   // Re-arms after the watched folder changed; true when the path exists now, since it appeared

@@ -376,6 +376,35 @@ TEST_F(WeatherSamplerTest, WithoutACallbackOutcomesArePrinted) {
                 _server.base_url() + "/v1/ip/geo.json)" + AUTO_HINT);
 }
 
+// The program's end: a detection or a download that finishes after stop() says nothing, with a
+// callback or without one, and nothing new is started.
+TEST_F(WeatherSamplerTest, StoppedSamplerSaysNothingOfWhatEndsLater) {
+  for (const bool with_callback : {false, true}) {
+    for (const int geo_status : {200, 500}) {
+      Gate& gate = new_gate();
+      {
+        std::lock_guard lock(_mutex);
+        _geo_gate = &gate;
+        _geo_status = geo_status;
+        _statuses.clear();
+      }
+      const std::size_t before = _server.seen("/v1/ip/geo.json").size();
+      WeatherSampler& sampler = with_callback ? make(settings({}), recorder()) : make(settings({}));
+      ASSERT_TRUE(_server.wait_for_requests("/v1/ip/geo.json", before + 1));
+      sampler.stop();
+      gate.open();
+      ASSERT_TRUE(sampler.wait_until_idle(10.0));
+      sampler.trigger_fetch_async();
+      ASSERT_TRUE(sampler.wait_until_idle(10.0));
+      EXPECT_TRUE(statuses().empty()) << with_callback << " " << geo_status;
+      EXPECT_TRUE(_lines.starting_with("Weather ").empty()) << with_callback << " " << geo_status;
+      EXPECT_TRUE(_server.seen("/v1/forecast").empty()) << with_callback << " " << geo_status;
+      std::lock_guard lock(_mutex);
+      _geo_gate = nullptr;
+    }
+  }
+}
+
 TEST_F(WeatherSamplerTest, AppliedLocationIsSavedAndSurvivesARestart) {
   {
     WeatherSampler& sampler = make(SharedConfig::load(), recorder());
