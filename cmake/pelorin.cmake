@@ -6,6 +6,10 @@ function(pelorin_target_defaults target)
   # Every target finds headers from src/ but passes the path on to nobody: what it uses from
   # another library it declares with target_link_libraries.
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE" AND PELORIN_SANITIZE STREQUAL "thread")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/tsan_suppressions.cpp)
+  endif()
 endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/dependency_check.cmake)

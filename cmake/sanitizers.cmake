@@ -3,9 +3,9 @@ if(PELORIN_FUZZ)
   add_compile_options(-O1 -g1 -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(PELORIN_SANITIZE STREQUAL "address")
-  # -O1 and line tables only: the sanitizer runs are about finding faults, and they must build
-  # quickly on a small CI machine.
-  add_compile_options(-O1 -g1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Unoptimised with line tables only: the sanitizer runs are about finding faults, and they
+  # must build quickly on a small CI machine; GCC takes half as long again for ASan+UBSan at -O1.
+  add_compile_options(-O0 -g1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(PELORIN_SANITIZE STREQUAL "thread")
   add_compile_options(-O1 -g1 -fsanitize=thread -fno-omit-frame-pointer)

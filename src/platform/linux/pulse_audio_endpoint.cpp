@@ -139,17 +139,21 @@ class PulseConnection {
     }
     lock.unlock();
 
+    // Subscribed before the first read: the server handles one client's requests in order, so
+    // a change made by another client is either in the answer or told by an event after it.
+    // Read first, a change that the server handled between the read and the subscription
+    // would leave the cache stale until the next one.
     pa_threaded_mainloop_lock(_loop);
-    _query_default_sink();
-    if (pa_operation* op =
-            pa_context_get_server_info(_context, &PulseConnection::_on_server, this)) {
-      pa_operation_unref(op);
-    }
     pa_operation_unref(
         pa_context_subscribe(_context,
                              static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
                                                                  PA_SUBSCRIPTION_MASK_SERVER),
                              nullptr, nullptr));
+    if (pa_operation* op =
+            pa_context_get_server_info(_context, &PulseConnection::_on_server, this)) {
+      pa_operation_unref(op);
+    }
+    _query_default_sink();
     pa_threaded_mainloop_unlock(_loop);
 
     lock.lock();
