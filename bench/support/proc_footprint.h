@@ -31,7 +31,8 @@ inline std::string proc_path(pid_t pid, const std::string& leaf) {
 // utime + stime of every thread of the process, in seconds.
 inline double cpu_seconds(pid_t pid) {
   std::ifstream stat(proc_path(pid, "stat"));
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  std::getline(stat, text);            // one line
   const auto close = text.rfind(')');  // the name may hold spaces and ")"
   if (close == std::string::npos) {
     return 0;

@@ -192,8 +192,8 @@ class ProcSnapshot : public ProcessSnapshot {
   std::vector<ProcessSample> sample() override {
     auto raw = scan_proc(_files);
     const double now = monotonic_now();
-    const std::optional<double> elapsed =
-        _prev_time ? std::optional<double>(now - *_prev_time) : std::nullopt;
+    // 0 on the first sample, which has no rates yet.
+    const double elapsed = _prev_time ? now - *_prev_time : 0.0;
     TickMap ticks;
     ticks.reserve(raw.size() * 2);
     std::vector<ProcessSample> out;
@@ -206,12 +206,12 @@ class ProcSnapshot : public ProcessSnapshot {
       ProcessSample sample;
       sample.pid = process.pid;
       sample.name = fallback_name(stat.comm, process.pid);
-      if (elapsed && *elapsed > 0) {
+      if (elapsed > 0) {
         const auto previous = _prev.find(key);
         if (previous != _prev.end() && total >= previous->second) {
           const double delta_s =
               static_cast<double>(total - previous->second) / _kernel.ticks_per_second;
-          sample.cpu_pct = std::clamp(delta_s / (*elapsed * _kernel.cpu_count) * 100.0, 0.0, 100.0);
+          sample.cpu_pct = std::clamp(delta_s / (elapsed * _kernel.cpu_count) * 100.0, 0.0, 100.0);
         }
       }
       sample.cpu_seconds = static_cast<double>(total) / _kernel.ticks_per_second;
