@@ -20,7 +20,10 @@ using board::ReceivedLine;
 using board::VirtualBoard;
 namespace fs = std::filesystem;
 
-constexpr double SPACING_TOLERANCE_SECONDS = 0.06;
+// The board times a line when it reads it, not when the host sent it: on a loaded machine one
+// late read shortens the next gap by as much (67 ms seen). A stream sent twice as often as its
+// interval still shows.
+constexpr double SPACING_TOLERANCE_SECONDS = 0.15;
 
 class DaemonLinkTest : public DaemonFixture {
  protected:

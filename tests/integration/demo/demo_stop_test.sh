@@ -44,7 +44,11 @@ interrupted() {
   # A session of its own, so the job leads its own process group (as a terminal's foreground
   # job does) whether or not this shell has job control, and this script is never in it.
   # The demo keeps its logs under TMPDIR, here inside the test's own folder.
-  TMPDIR="$work" DEMO_CYCLE_SECONDS=60 setsid "$@" >"$out" 2>&1 &
+  # The output is emptied here, not by the job's redirection: that runs in the job after the
+  # fork, and the wait below could still find the previous run's "host connected" and press
+  # Ctrl-C before the job had its own process group.
+  : >"$out"
+  TMPDIR="$work" DEMO_CYCLE_SECONDS=60 setsid "$@" >>"$out" 2>&1 &
   group=$!
   wait_for 60 grep -q "host connected" "$out" || fail "the daemon did not reach the virtual board"
   kill -INT -- "-$group"

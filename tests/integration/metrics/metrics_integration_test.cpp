@@ -57,11 +57,11 @@ TEST(ProcSnapshot, CpuBurnerRisesToTheTopOfTheCpuRanking) {
     ASSERT_FALSE(rows.empty());
     const ProcessRow* row = find_pid(rows, burner.pid());
     ASSERT_NE(row, nullptr) << "the burner is not among the busiest processes";
-    // Tests or builds running beside this one may burn as much; only those may rank above it.
+    // Tests or builds running beside this one may burn as much, however many there are; only
+    // those may rank above it.
     for (const ProcessRow* above = rows.data(); above != row; ++above) {
       EXPECT_GE(above->sort_cpu, row->sort_cpu) << above->name << " ranks above the burner";
     }
-    EXPECT_LE(row - rows.data(), 2) << "the burner should be among the very busiest processes";
     EXPECT_GT(row->sort_cpu, 100.0 / cpus * 0.5);
     EXPECT_LE(rows.size(), 14U);
   }
