@@ -28,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Spacing measured on the board may be off by this much either way (scheduling, pty latency).
+// A gap measured on the board may come short by this much: the line before it was read late.
 constexpr double SPACING_MARGIN_SECONDS = 0.15;
 // "At once": well inside the half second to the next turn that the tests leave.
 constexpr double AT_ONCE_SECONDS = 0.15;
@@ -190,14 +190,17 @@ class SessionTiming : public ::testing::Test {
     return true;
   }
 
-  // Every gap between consecutive lines with the prefix, from `from` on, lies within the margin
-  // of the interval.
+  // Every gap between consecutive lines with the prefix, from `from` on, is the interval: never
+  // shorter than the margin allows, and never as long as a turn and a half. A loaded machine
+  // delays a send by a fifth of a second (seen under ThreadSanitizer); a loop that slept past
+  // the stream's deadline until another one's shows as a gap of a whole other interval.
   void expect_spacing(const std::string& prefix, double interval, std::size_t from) {
     const auto found = indices(prefix, from);
     ASSERT_GE(found.size(), 2u) << prefix;
     for (std::size_t i = 1; i < found.size(); ++i) {
       const double gap = seconds_between(arrival(found[i - 1]), arrival(found[i]));
-      EXPECT_NEAR(gap, interval, SPACING_MARGIN_SECONDS) << prefix << " gap " << i;
+      EXPECT_GE(gap, interval - SPACING_MARGIN_SECONDS) << prefix << " gap " << i;
+      EXPECT_LT(gap, interval * 1.5) << prefix << " gap " << i;
     }
   }
 

@@ -67,27 +67,25 @@ TEST(ProcSnapshot, CpuBurnerRisesToTheTopOfTheCpuRanking) {
   }
 }
 
-TEST(ProcSnapshot, MemoryHolderTopsTheRamRankingWithItsPeak) {
+TEST(ProcSnapshot, MemoryHolderRanksByItsResidentSizeWithItsPeak) {
   auto monitor = real_monitor(ALL_ROWS);
-  const auto before = monitor->collect_processes(true, true);
-  ASSERT_FALSE(before.empty());
   constexpr double MIB = 1024.0 * 1024.0;
-  // At least 200 MB, and more than whatever else this machine already holds.
-  const auto largest_mb = static_cast<std::uint64_t>(before.front().sort_ram / MIB);
-  const std::uint64_t megabytes = std::max<std::uint64_t>(200, largest_mb + 256);
-  if (megabytes > 4096) {
-    GTEST_SKIP() << "another process already holds " << largest_mb << " MB";
-  }
-  auto holder = HelperProcess::hold_memory(megabytes);
+  // A fixed size: asking for more than the largest process holds made the holder itself the
+  // largest, but under ThreadSanitizer, beside other sanitized tests, that came to gigabytes.
+  constexpr std::uint64_t MEGABYTES = 256;
+  auto holder = HelperProcess::hold_memory(MEGABYTES);
   const auto rows = monitor->collect_processes(true, true);
   ASSERT_FALSE(rows.empty());
   const ProcessRow* row = find_pid(rows, holder.pid());
-  ASSERT_NE(row, nullptr);
-  // Tests running beside this one may hold as much; only those may rank above the holder.
+  ASSERT_NE(row, nullptr) << "every process is listed";
+  // Processes running beside this one may hold as much, however many there are; only those may
+  // rank above the holder, and every one below holds less.
   for (const ProcessRow* above = rows.data(); above != row; ++above) {
     EXPECT_GE(above->sort_ram, row->sort_ram) << above->name << " ranks above the holder";
   }
-  EXPECT_LE(row - rows.data(), 2) << "the holder should be among the very largest processes";
+  for (const ProcessRow* below = row + 1; below != rows.data() + rows.size(); ++below) {
+    EXPECT_LE(below->sort_ram, row->sort_ram) << below->name << " ranks below the holder";
+  }
   EXPECT_GE(row->sort_ram, 200.0 * MIB);
   EXPECT_NE(row->ram_peak, "0.00M");
   // Just after touching its pages the holder may not have gone to sleep yet.
