@@ -2,6 +2,8 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <system_error>
 
 #include "common/event.h"
 #include "common/line_printer.h"
@@ -73,7 +75,13 @@ int run_console_daemon(const DaemonOptions& options) {
 
   // From here on Ctrl-C stops the daemon in order, wherever it is.
   Event stop;
-  InterruptWatcher watcher([&stop] { stop.set(); });
+  std::optional<InterruptWatcher> watcher;
+  try {
+    watcher.emplace([&stop] { stop.set(); });
+  } catch (const std::system_error& error) {
+    print_line(std::string("Cannot start: ") + error.what());
+    return 1;
+  }
   try {
     SessionPartsOptions parts_options;
     parts_options.estimate_temps = options.estimate_temps;
