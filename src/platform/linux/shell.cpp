@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <memory>
 #include <vector>
 
@@ -28,8 +29,19 @@ class XdgShell : public Shell {
     std::string program = "xdg-open";
     std::string argument = target;
     std::vector<char*> argv = {program.data(), argument.data(), nullptr};
+    // The program starts with no signal blocked: the caller's thread keeps Ctrl-C and SIGTERM
+    // away from itself, and a browser started from it must not inherit that.
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    const int spawned =
+        ::posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
       return false;
     }
     // The reaper owns its outcome, so returning before it finishes is safe.

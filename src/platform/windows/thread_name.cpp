@@ -21,4 +21,6 @@ void set_current_thread_name(const std::string& name) {
   }
 }
 
+void keep_stop_signals_from_current_thread() {}
+
 }  // namespace pelorin::platform

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/named_thread.h"
 #include "platform/shell.h"
 
 namespace pelorin {
@@ -60,6 +61,16 @@ TEST_F(ShellTest, OpenerStillRunningCountsAsHandedOver) {
   // It fails in the end, but only long after the caller has gone on.
   install("sleep 1; exit 1");
   EXPECT_TRUE(platform::make_shell()->open("https://example.org"));
+}
+
+// The session opens addresses from a worker thread, which keeps Ctrl-C and SIGTERM away from
+// itself; the opened program must take them as any program does.
+TEST_F(ShellTest, OpenerFromAWorkerThreadStartsWithNoSignalBlocked) {
+  install("grep '^SigBlk:' /proc/self/status > \"" + (dir / "args").string() + "\"; exit 0");
+  bool opened = false;
+  start_named_thread("ShellTest", [&] { opened = platform::make_shell()->open("x"); }).join();
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(recorded(), "SigBlk:\t0000000000000000\n");
 }
 
 TEST_F(ShellTest, MissingOpenerIsFalse) {
