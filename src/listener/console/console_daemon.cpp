@@ -77,7 +77,7 @@ int run_console_daemon(const DaemonOptions& options) {
   Event stop;
   std::optional<InterruptWatcher> watcher;
   try {
-    watcher.emplace([&stop] { stop.set(); }, true);
+    watcher.emplace([&stop] { stop.set(); });
   } catch (const std::system_error& error) {
     print_line(std::string("Cannot start: ") + error.what());
     return 1;
