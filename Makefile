@@ -17,13 +17,21 @@ all: build
 # frameworks and peers) or ci (adds the Windows cross build, Wine, NSIS, clang, lintian).
 DEPS ?= test
 run demo: DEPS = run
+# `make run` and `make demo` build the programs alone: no test or benchmark framework is needed
+# or looked for. `make run PRESET=dev` runs the dev build instead.
+run demo: PRESET = programs
 fuzz package: DEPS = ci
 
 deps:
 	@scripts/install-deps $(DEPS)
 
+# Quiet when it works; a failed configure shows CMake's whole output (it names what is missing).
+CONFIGURE_LOG = build/configure-$(PRESET).log
 configure: deps
-	@cmake --preset $(PRESET) -DPELORIN_WERROR=$(WERROR) >/dev/null
+	@mkdir -p build
+	@cmake --preset $(PRESET) -DPELORIN_WERROR=$(WERROR) >$(CONFIGURE_LOG) 2>&1 || \
+	  { cat $(CONFIGURE_LOG); echo "Configuring the '$(PRESET)' build failed (log: $(CONFIGURE_LOG))." >&2; exit 1; }
+	@sed -n '/^CMake Warning/,/^$$/p' $(CONFIGURE_LOG) >&2
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
