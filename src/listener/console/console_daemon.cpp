@@ -1,5 +1,6 @@
 #include "console_daemon.h"
 
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -7,7 +8,9 @@
 
 #include "common/event.h"
 #include "common/line_printer.h"
+#include "common/text.h"
 #include "common/trace.h"
+#include "listener/console/auto_port_wait.h"
 #include "listener/console/daemon_status.h"
 #include "listener/console/facility_check.h"
 #include "listener/console/interrupt_watcher.h"
@@ -19,18 +22,44 @@
 namespace pelorin {
 namespace {
 
-std::optional<std::string> choose_port(const DaemonOptions& options) {
+struct PortChoice {
+  std::optional<std::string> port;
+  // AUTO found no port: the daemon waits for the board instead of ending.
+  bool wait_for_board = false;
+};
+
+bool detects_automatically(const DaemonOptions& options) {
+  return options.port && equals_ci(*options.port, "AUTO");
+}
+
+PortChoice choose_port(const DaemonOptions& options) {
   try {
     auto enumerator = platform::make_port_enumerator();
-    return resolve_port(*enumerator, options.port, std::cin, std::cout);
+    return {resolve_port(*enumerator, options.port, std::cin, std::cout)};
   } catch (const NoPortsError& error) {
     print_line(error.what());
+    if (detects_automatically(options)) {
+      print_line(std::string(WAITING_FOR_BOARD_TEXT));
+      print_line("");
+      return {std::nullopt, true};
+    }
   } catch (const PortPromptClosed& error) {
     print_line(error.what());
   } catch (const platform::SerialError& error) {
     print_line(std::string("Cannot list the serial ports: ") + error.what());
   }
-  return std::nullopt;
+  return {};
+}
+
+// The port of each supervisor round: the one chosen at start, or while waiting for the board
+// the first that automatic detection finds.
+std::function<std::optional<std::string>()> port_of_each_round(const PortChoice& choice) {
+  if (!choice.wait_for_board) {
+    return [name = *choice.port] { return name; };
+  }
+  auto wait = std::make_shared<AutoPortWait>([] { return list_com_ports(); },
+                                             [](const std::string& line) { print_line(line); });
+  return [wait] { return (*wait)(); };
 }
 
 // "Stopping." is the daemon's last line: the weather lookups still running are silenced first,
@@ -66,12 +95,14 @@ int run_console_daemon(const DaemonOptions& options) {
     print_line(std::string(PORT_LISTING_TEXT));
     print_line("");
   }
-  const auto port_name = choose_port(options);
-  if (!port_name) {
+  const PortChoice choice = choose_port(options);
+  if (!choice.port && !choice.wait_for_board) {
     return 1;
   }
-  print_line("Using " + *port_name);
-  print_line("");
+  if (choice.port) {
+    print_line("Using " + *choice.port);
+    print_line("");
+  }
 
   // From here on Ctrl-C stops the daemon in order, wherever it is.
   Event stop;
@@ -88,11 +119,11 @@ int run_console_daemon(const DaemonOptions& options) {
     parts_options.warn_about_sensors = true;
     const SessionParts parts = start_session_parts(parts_options);
     StoppingStatusLines status(parts.weather);
-    // The port is chosen once at start; every attempt opens that one.
+    // The port is chosen once, at start or when the awaited board appears; every attempt opens
+    // that one. While waiting, any tty that appears ends the no-port wait.
     Supervisor supervisor(BackoffPolicy::daemon(),
-                          real_supervisor_services([name = *port_name] { return name; }), status,
-                          stop);
-    const SupervisorWatch watch(supervisor, *port_name);
+                          real_supervisor_services(port_of_each_round(choice)), status, stop);
+    const SupervisorWatch watch(supervisor, choice.port.value_or(""));
     supervisor.run(parts.deps);
     parts.stop();
   } catch (const std::exception& error) {

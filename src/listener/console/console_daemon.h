@@ -19,8 +19,8 @@ struct DaemonOptions {
 };
 
 // The console daemon from the facility check to the last clean-up. Returns the exit status:
-// 0 after an interrupt, 1 when there is no port to use, MISSING_FACILITY_EXIT_STATUS when a
-// required facility is missing.
+// 0 after an interrupt, 1 when there is no port to use (AUTO waits for one instead),
+// MISSING_FACILITY_EXIT_STATUS when a required facility is missing.
 int run_console_daemon(const DaemonOptions& options);
 
 }  // namespace pelorin

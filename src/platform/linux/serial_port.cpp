@@ -11,13 +11,17 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "platform/line_framer.h"
 #include "platform/port_health.h"
@@ -82,6 +86,9 @@ double now_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+// Owns a descriptor. A tty made exclusive gives the claim up before it is closed: on a
+// pseudo-terminal the flag outlives the close while the other end stays open, and every later
+// open by a normal user would fail as busy.
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd = -1) : _fd(fd) {}
@@ -89,30 +96,89 @@ class FileDescriptor {
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() { reset(); }
   int get() const { return _fd; }
+  // TIOCEXCL: later opens by anyone but root fail with EBUSY. False (errno set) when refused;
+  // a descriptor that is no tty counts as made exclusive, as there is nothing to claim.
+  bool make_exclusive() {
+    if (::ioctl(_fd, TIOCEXCL) == 0) {
+      _exclusive = true;
+      return true;
+    }
+    return errno == ENOTTY || errno == EINVAL;
+  }
   void reset(int fd = -1) {
     if (_fd >= 0) {
+      if (_exclusive) {
+        ::ioctl(_fd, TIOCNXCL);
+      }
       ::close(_fd);
     }
     _fd = fd;
+    _exclusive = false;
   }
-  int release() {
-    const int fd = _fd;
-    _fd = -1;
-    return fd;
+  // Hands the descriptor (and its exclusive claim) to another owner.
+  void take(FileDescriptor& other) {
+    reset(other._fd);
+    _exclusive = other._exclusive;
+    other._fd = -1;
+    other._exclusive = false;
   }
 
  private:
   int _fd;
+  bool _exclusive = false;
 };
 
-std::string open_failure_text(const std::string& name, int error) {
+// The processes this user may look into that have the device open, as "name (pid N)".
+std::vector<std::string> port_holders(const std::string& device) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> holders;
+  std::error_code error;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    const std::string pid = process.path().filename().string();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) {
+      continue;
+    }
+    std::error_code fd_error;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", fd_error)) {
+      std::error_code link_error;
+      if (fs::read_symlink(fd.path(), link_error) == device) {
+        std::string name;
+        std::getline(std::ifstream(process.path() / "comm"), name);
+        holders.push_back((name.empty() ? std::string("a program") : name) + " (pid " + pid + ")");
+        break;
+      }
+    }
+  }
+  return holders;
+}
+
+// Why a port is busy: who holds it when that can be seen. An exclusive claim (EBUSY) may also
+// be left behind by a program that ended while the tty stayed open, so only a held lock
+// (EWOULDBLOCK) is sure to be another program.
+std::string busy_reason(const std::string& device, int error) {
+  const auto holders = port_holders(device);
+  if (!holders.empty()) {
+    std::string text = " (held by ";
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+      text += (i > 0 ? ", " : "") + holders[i];
+    }
+    return text + ")";
+  }
+  if (error == EWOULDBLOCK) {
+    return " (another program holds the port)";
+  }
+  return " (the port is claimed for exclusive use by a program that this user cannot see, or "
+         "one that has ended; replugging the board frees it)";
+}
+
+std::string open_failure_text(const std::string& name, const std::string& device, int error) {
   std::string text = "could not open port " + name + ": " + errno_text(error);
   if (error == EACCES || error == EPERM) {
     text +=
         " (the user may not use serial ports; add it to the 'dialout' group with "
         "'sudo usermod -aG dialout $USER' and log in again)";
   } else if (error == EBUSY || error == EWOULDBLOCK) {
-    text += " (another program holds the port)";
+    text += busy_reason(device.empty() ? name : device, error);
   }
   return text;
 }
@@ -263,23 +329,24 @@ class LinuxSerialPort : public SerialPort {
     if (!resolved) {
       throw_open_failure(errno);
     }
-    const int fd = ::open(resolved.get(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const std::string device = resolved.get();
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      throw_open_failure(errno);
+      throw_open_failure(errno, device);
     }
     FileDescriptor owned(fd);
     release_modem_lines(fd);
-    if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL) {
-      throw_open_failure(errno);
-    }
-    // TIOCEXCL does not stop root; an advisory lock keeps two Pelorin instances apart too.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      throw_open_failure(errno);
+    // TIOCEXCL does not stop root; an advisory lock keeps two Pelorin instances apart too. The
+    // lock comes first, so a refused open never touches the holder's exclusive claim.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !owned.make_exclusive()) {
+      const int error = errno;
+      owned.reset();
+      throw_open_failure(error, device);
     }
     configure(fd, speed);
     _wake.reset(new_event_fd());
     _cancel.reset(new_event_fd());
-    _fd.reset(owned.release());
+    _fd.take(owned);
   }
 
   int new_event_fd() const {
@@ -290,8 +357,8 @@ class LinuxSerialPort : public SerialPort {
     return event;
   }
 
-  [[noreturn]] void throw_open_failure(int error) const {
-    throw SerialOpenError(open_failure_text(_name, error));
+  [[noreturn]] void throw_open_failure(int error, const std::string& device = {}) const {
+    throw SerialOpenError(open_failure_text(_name, device, error));
   }
 
   // The board's auto-reset circuit resets the chip while RTS is asserted alone, so RTS goes

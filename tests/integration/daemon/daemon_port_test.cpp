@@ -1,9 +1,11 @@
 // The real pelorin-daemon choosing, opening and losing its port.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "daemon_fixture.h"
 #include "integration/media/peers.h"
@@ -75,9 +77,29 @@ TEST_F(DaemonPortTest, AutoNeverChoosesAPortThatIsNotOnUsb) {
     expect_orderly_stop();
     return;
   }
-  const auto status = daemon->wait_exit(10);
-  ASSERT_TRUE(status.has_value()) << daemon->output();
-  EXPECT_EQ(*status, 1) << daemon->output();
+  // No port where a board could be: the daemon waits for one, says so once, and a stop signal
+  // ends the wait in order.
+  for (const bool by_sigterm : {true, false}) {
+    SCOPED_TRACE(by_sigterm ? "SIGTERM" : "Ctrl-C");
+    if (!by_sigterm) {
+      start_daemon({"--port", "AUTO"});
+    }
+    ASSERT_TRUE(daemon->wait_for_output("Waiting for the board", START_TIMEOUT_SECONDS))
+        << daemon->output();
+    // Two rounds of the 2 s look later it still waits, without a word more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_FALSE(daemon->wait_exit(0).has_value()) << daemon->output();
+    EXPECT_EQ(daemon->count("Waiting for the board to be plugged in (Ctrl-C stops)."), 1u)
+        << daemon->output();
+    EXPECT_EQ(daemon->count("No USB serial device found") + daemon->count("No serial devices"), 1u)
+        << daemon->output();
+    if (by_sigterm) {
+      daemon->terminate();
+    } else {
+      daemon->interrupt();
+    }
+    expect_stopped();
+  }
 }
 
 TEST_F(DaemonPortTest, BoardThatStopsReadingIsALostLinkNotAStall) {

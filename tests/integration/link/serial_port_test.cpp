@@ -1,7 +1,9 @@
 // The Linux serial port against a real pseudo-terminal, the test acting as the board.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -9,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "fakes/pty_board.h"
@@ -164,10 +168,68 @@ TEST(SerialPortPty, OpensThroughASymlink) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(SerialPortPty, SecondOpenOfAHeldPortFails) {
+// Whether the tty is claimed for exclusive use, read through a descriptor of its own; absent
+// when the tty cannot be opened (a normal user's open of a claimed tty fails with EBUSY).
+std::optional<bool> exclusive_claim(const std::string& path, int& open_error) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    open_error = errno;
+    return std::nullopt;
+  }
+  int claimed = -1;
+  const int status = ::ioctl(fd, TIOCGEXCL, &claimed);
+  ::close(fd);
+  if (status != 0) {
+    open_error = errno;
+    return std::nullopt;
+  }
+  return claimed != 0;
+}
+
+TEST(SerialPortPty, SecondOpenOfAHeldPortFailsAndNamesTheHolder) {
   fakes::PtyBoard board;
   auto port = open_port(board.slave_path());
-  EXPECT_THROW(open_port(board.slave_path()), SerialError);
+  try {
+    open_port(board.slave_path());
+    FAIL() << "a held port opened twice";
+  } catch (const SerialError& error) {
+    // The holder is this very process, which the message can see.
+    const std::string text = error.what();
+    EXPECT_NE(text.find("held by "), std::string::npos) << text;
+    EXPECT_NE(text.find("(pid " + std::to_string(::getpid()) + ")"), std::string::npos) << text;
+  }
+  // The refused open left the holder's exclusive claim alone.
+  int open_error = 0;
+  const auto claimed = exclusive_claim(board.slave_path(), open_error);
+  if (claimed) {
+    EXPECT_TRUE(*claimed);
+  } else {
+    EXPECT_EQ(open_error, EBUSY);
+  }
+}
+
+// The pseudo-terminal's other end stays open, as a virtual board's or a socat bridge's does:
+// the claim must not outlive the port, or no normal user could open it again.
+TEST(SerialPortPty, ClosedPortGivesUpItsExclusiveClaim) {
+  fakes::PtyBoard board;
+  for (const bool explicit_close : {true, false}) {
+    SCOPED_TRACE(explicit_close ? "close()" : "destroyed");
+    {
+      auto port = open_port(board.slave_path());
+      if (explicit_close) {
+        port->close();
+      }
+    }
+    int open_error = 0;
+    const auto claimed = exclusive_claim(board.slave_path(), open_error);
+    ASSERT_TRUE(claimed.has_value()) << std::strerror(open_error);
+    EXPECT_FALSE(*claimed);
+  }
+  // And the port opens again and talks.
+  auto port = open_port(board.slave_path());
+  port->write("REQ:VER\n");
+  port->flush();
+  EXPECT_TRUE(board.wait_for_line("REQ:VER").has_value());
 }
 
 TEST(SerialPortOpen, FailuresAreReadable) {
@@ -231,8 +293,8 @@ TEST(SerialPortOpen, PermissionDeniedNamesTheDialoutGroup) {
   std::filesystem::permissions(dir, std::filesystem::perms::all);
   const auto locked = dir / "ttyLocked";
   { std::ofstream(locked.string()) << ""; }
-  std::filesystem::permissions(
-      locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // No rights at all, so that its owner is refused too when it is not root.
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
   const std::string text = permission_failure_text(locked.string());
   std::filesystem::remove_all(dir);
   EXPECT_NE(text.find("dialout"), std::string::npos) << text;
