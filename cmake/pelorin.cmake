@@ -27,9 +27,11 @@ function(pelorin_add_subdirs)
 endfunction()
 
 # pelorin_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
-# One GoogleTest executable; its cases are registered with ctest one by one.
+# One GoogleTest executable; its cases are registered with ctest one by one. ROOT_CASES, a
+# GoogleTest filter, names the cases that only root can run: they get the label "root", which
+# scripts/run-tests leaves out for a normal user.
 function(pelorin_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;ROOT_CASES" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   pelorin_target_defaults(${T_NAME})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -57,8 +59,17 @@ function(pelorin_add_test)
   endif()
   # Parameterised cases are named by their name generators; without NO_PRETTY_VALUES the names
   # would carry a byte dump of each parameter.
+  set(filter "")
+  if(T_ROOT_CASES)
+    set(filter TEST_FILTER "-${T_ROOT_CASES}")
+    gtest_discover_tests(${T_NAME}
+      DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "${T_ROOT_CASES}"
+      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS root
+                 ENVIRONMENT "PELORIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                 ENVIRONMENT_MODIFICATION "PELORIN_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
+  endif()
   gtest_discover_tests(${T_NAME}
-    DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+    DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES ${filter}
     PROPERTIES TIMEOUT ${T_TIMEOUT} ${label_property}
                # Discovery splits list values at ";", so each variable gets a property of its own.
                ENVIRONMENT "PELORIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"

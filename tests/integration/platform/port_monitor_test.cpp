@@ -189,7 +189,7 @@ bool trigger_add(const std::string& tty) {
 std::optional<std::string> triggerable_tty(std::string& why_not) {
   const auto tty = writable_uevent_tty();
   if (!tty) {
-    why_not = "no /sys/class/tty/*/uevent is writable here (needs root)";
+    why_not = "needs root: no /sys/class/tty/*/uevent is writable here";
   } else if (!trigger_add(*tty)) {
     why_not = "the kernel refused a uevent request for " + *tty;
     return std::nullopt;
@@ -308,8 +308,8 @@ TEST(PortMonitorNetlink, UdevMessagesTellOfAnAddedTty) {
     }
     daemon.emplace(*udevd);
     if (!daemon->wait_until_listening()) {
-      GTEST_SKIP() << "a private udev daemon could not start (it needs unshare and mount "
-                      "rights): the udev message path is not exercised. Its output: "
+      GTEST_SKIP() << "needs root: a private udev daemon could not start (it needs unshare "
+                      "and mount rights): the udev message path is not exercised. Its output: "
                    << daemon->output();
     }
   }
