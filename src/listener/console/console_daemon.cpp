@@ -61,11 +61,9 @@ int run_console_daemon(const DaemonOptions& options) {
     print_line(error.what());
     return MISSING_FACILITY_EXIT_STATUS;
   }
-  // A named port is used as given, so nothing is listed for it.
-  if (resolve_port_lists_ports(options.port)) {
-    print_line(std::string(PORT_LISTING_TEXT));
-    print_line("");
-  }
+  // Printed before the port is chosen, also for a named port that is used as given.
+  print_line(std::string(PORT_LISTING_TEXT));
+  print_line("");
   const auto port_name = choose_port(options);
   if (!port_name) {
     return 1;
