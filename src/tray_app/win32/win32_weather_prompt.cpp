@@ -228,13 +228,13 @@ HWND PromptWindow::create() {
   const int window_height = at_system_dpi(WINDOW_HEIGHT_PX);
   RECT work{0, 0, window_width, window_height};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-  const int x = static_cast<int>(work.left +
-                                 std::max<LONG>(0, (work.right - work.left - window_width) / 2));
-  const int y = static_cast<int>(
-      work.top + std::max<LONG>(0, (work.bottom - work.top - window_height) / 2));
+  const int x =
+      static_cast<int>(work.left + std::max<LONG>(0, (work.right - work.left - window_width) / 2));
+  const int y =
+      static_cast<int>(work.top + std::max<LONG>(0, (work.bottom - work.top - window_height) / 2));
   HWND window = CreateWindowExW(PROMPT_EX_STYLE, PROMPT_CLASS, widen(PROMPT_TITLE).c_str(),
-                                PROMPT_STYLE, x, y, window_width, window_height, nullptr,
-                                nullptr, GetModuleHandleW(nullptr), this);
+                                PROMPT_STYLE, x, y, window_width, window_height, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), this);
   if (!window) {
     throw std::runtime_error("the window could not be made: " + error_text(GetLastError()));
   }
