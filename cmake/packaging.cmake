@@ -24,9 +24,23 @@ if(WIN32)
   set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
   set(CPACK_NSIS_EXECUTABLE ${PROJECT_SOURCE_DIR}/packaging/windows/makensis-amd64)
   set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
-  # The tray must not hold its files while they are removed.
+  # The tray must not hold its files while they are removed; both ways of starting at logon
+  # (the scheduled task and the Run value) go with it. nsExec runs them without a console window.
+  # (Strings without double quotes, and backslashes doubled twice: CPack writes the values into
+  # its own configuration, which is read once more.)
   set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS
-      "ExecWait 'taskkill /F /IM pelorin.exe'\nExecWait 'taskkill /F /IM pelorin-daemon.exe'")
+      "nsExec::Exec '$SYSDIR\\\\taskkill.exe /F /IM pelorin.exe'\nPop $0\n"
+      "nsExec::Exec '$SYSDIR\\\\taskkill.exe /F /IM pelorin-daemon.exe'\nPop $0\n"
+      "nsExec::Exec '$SYSDIR\\\\schtasks.exe /Delete /TN Pelorin /F'\nPop $0\n"
+      "DeleteRegValue HKCU 'Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Run' 'Pelorin'")
+  string(REPLACE ";" "" CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "${CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS}")
+  # The installer keeps its folder under a vendor key; the uninstaller removes the folder's key,
+  # and this removes the vendor key when nothing else is left in it.
+  set(CPACK_NSIS_DEFINES
+      "Function un.onUninstSuccess\n"
+      "  DeleteRegKey /ifempty SHCTX 'Software\\\\${CPACK_PACKAGE_VENDOR}'\n"
+      "FunctionEnd")
+  string(REPLACE ";" "" CPACK_NSIS_DEFINES "${CPACK_NSIS_DEFINES}")
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

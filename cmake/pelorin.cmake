@@ -13,6 +13,7 @@ function(pelorin_target_defaults target)
 endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/dependency_check.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/windows_resources.cmake)
 
 # Adds every direct subfolder of the current source folder that has a CMakeLists.txt.
 function(pelorin_add_subdirs)

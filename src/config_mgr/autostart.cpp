@@ -58,7 +58,7 @@ bool set_autostart(platform::AutostartRegistry& registry, bool enable) {
     registry.register_executable(executable, icon_beside(executable));
     return true;
   } catch (const std::exception& e) {
-    print_line(std::string("Failed to set autostart entry: ") + e.what());
+    print_line(platform::autostart_failure_text() + std::string(e.what()));
     return false;
   }
 }
@@ -68,7 +68,7 @@ bool set_autostart(bool enable) {
     return set_autostart(*platform::make_autostart_registry(), enable);
   } catch (const std::exception& e) {
     if (enable) {
-      print_line(std::string("Failed to set autostart entry: ") + e.what());
+      print_line(platform::autostart_failure_text() + std::string(e.what()));
       return false;
     }
     return true;

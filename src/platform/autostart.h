@@ -26,5 +26,7 @@ namespace pelorin::platform {
 
 // The label of the menu item that switches autostart ("Start at Login" on Linux).
 const char* autostart_menu_label();
+// The start of the message that tells a failed registration; the failure's text follows.
+const char* autostart_failure_text();
 
 }  // namespace pelorin::platform

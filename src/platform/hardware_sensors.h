@@ -46,6 +46,10 @@ class SensorComputer {
   // Indented advice lines for temperatures that no sensor could read ("CPU", "GPU",
   // "motherboard", "disk").
   virtual std::vector<std::string> advice(const std::vector<std::string>& missing) const = 0;
+  // The library's short name in the trace of the sensor cache ("LHM"); empty for a generic one.
+  virtual std::string trace_name() const { return {}; }
+  // The standard sensors to read when open() failed, not yet opened; null when there are none.
+  virtual std::unique_ptr<SensorComputer> fallback() const { return nullptr; }
 };
 
 // The platform's sensor library, not yet opened; null when the platform has none.

@@ -90,8 +90,9 @@ int run_console_daemon(const DaemonOptions& options) {
     print_line(error.what());
     return MISSING_FACILITY_EXIT_STATUS;
   }
-  // A named port is used as given, so nothing is listed for it.
-  if (resolve_port_lists_ports(options.port)) {
+  // A named port is used as given, so nothing is listed for it; the Windows program announces
+  // the listing all the same, as its users know it to.
+  if (PORTS_ARE_COM || resolve_port_lists_ports(options.port)) {
     print_line(std::string(PORT_LISTING_TEXT));
     print_line("");
   }

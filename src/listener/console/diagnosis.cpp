@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -274,7 +275,7 @@ void format_sensors(const DiagnosisFacts& facts, std::vector<std::string>& lines
     lines.push_back("  " + chip.name + " (" + chip.type_name +
                     "): " + category_text(chip.category));
   }
-  if (facts.chips.empty()) {
+  if (facts.chips.empty() || !facts.sensors_error.empty()) {
     for (const auto& line : facts.sensor_advice) {
       lines.push_back(line);
     }
@@ -375,7 +376,23 @@ void gather_sensors(DiagnosisFacts& facts) {
       add_chip(item, facts.chips);
     }
   });
-  if (facts.chips.empty()) {
+  if (!facts.sensors_error.empty()) {
+    // The standard sensors that the monitor reads instead, when the library has some.
+    std::unique_ptr<platform::SensorComputer> fallback;
+    failure_of([&] {
+      fallback = computer->fallback();
+      if (fallback) {
+        fallback->open();
+        for (const auto& item : fallback->hardware()) {
+          add_chip(item, facts.chips);
+        }
+      }
+    });
+    if (fallback) {
+      fallback->close();
+    }
+  }
+  if (facts.chips.empty() || !facts.sensors_error.empty()) {
     facts.sensor_advice = computer->advice({"CPU", "GPU", "motherboard", "disk"});
   }
   computer->close();

@@ -68,6 +68,38 @@ void HardwareMonitor::_load() {
                "). Falling back to standard sensors.");
     print_line("");
     _initialized = false;
+    _open_fallback();
+  }
+}
+
+void HardwareMonitor::_open_fallback() {
+  std::unique_ptr<platform::SensorComputer> fallback;
+  try {
+    fallback = _computer->fallback();
+    if (!fallback) {
+      return;
+    }
+    fallback->open();
+  } catch (const std::exception&) {
+    // No standard sensors either: the library that failed stays, for its messages and close().
+    if (fallback) {
+      try {
+        fallback->close();
+      } catch (const std::exception&) {
+      }
+    }
+    return;
+  }
+  try {
+    _computer->close();
+  } catch (const std::exception&) {
+  }
+  _computer = std::move(fallback);
+  try {
+    _build_sensor_cache();
+    _initialized = true;
+  } catch (const std::exception&) {
+    _initialized = false;
   }
 }
 
@@ -157,7 +189,9 @@ void HardwareMonitor::_build_sensor_cache() {
     }
   }
   const auto sizes = cache_sizes();
-  trace("Sensors cached: cpu=" + std::to_string(sizes.cpu) + " gpu=" + std::to_string(sizes.gpu) +
+  const std::string name = _computer->trace_name();
+  trace((name.empty() ? std::string("Sensors") : name + " sensors") +
+        " cached: cpu=" + std::to_string(sizes.cpu) + " gpu=" + std::to_string(sizes.gpu) +
         " mobo=" + std::to_string(sizes.mobo) + " disk=" + std::to_string(sizes.disk) +
         " gpuload=" + std::to_string(sizes.gpu_load));
 }
@@ -325,6 +359,10 @@ void HardwareMonitor::warn_if_sensors_unavailable(HardwareMonitor& hw_monitor, b
       hw_monitor._computer ? hw_monitor._computer->library_name() : std::string("Sensor library");
   if (!hw_monitor.initialized()) {
     print_line(library + " unavailable -- temperatures will show as N/A.");
+    // What would bring them: the same advice as for sensors that read nothing.
+    for (const auto& line : hw_monitor._advice({"CPU", "GPU", "motherboard", "disk"})) {
+      print_line(line);
+    }
     print_line("");
     return;
   }

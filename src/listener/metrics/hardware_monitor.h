@@ -86,6 +86,8 @@ class HardwareMonitor {
   using HardwareList = std::vector<std::shared_ptr<platform::HardwareItem>>;
 
   void _load();
+  // After a failed load: opens the library's standard sensors in its place, when it has some.
+  void _open_fallback();
   void _build_sensor_cache();
   void _cache_hardware(const std::shared_ptr<platform::HardwareItem>& item);
   void _rediscover_gpu();

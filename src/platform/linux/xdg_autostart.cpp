@@ -145,4 +145,8 @@ const char* autostart_menu_label() {
   return "Start at Login";
 }
 
+const char* autostart_failure_text() {
+  return "Failed to set autostart entry: ";
+}
+
 }  // namespace pelorin::platform

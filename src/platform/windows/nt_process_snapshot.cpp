@@ -182,7 +182,7 @@ class NtProcessSnapshot : public ProcessSnapshot {
     return details;
   }
 
-  std::string description() const override { return "NtQuerySystemInformation snapshot"; }
+  std::string description() const override { return "NtQuerySystemInformation"; }
 
  private:
   std::vector<std::uint8_t> query() {

@@ -1,6 +1,8 @@
 // Autostart: the scheduled task "Pelorin" (logon trigger, highest run level; needs
 // administrator rights), else the value "Pelorin" under the user's Run key.
 #include <windows.h>
+#define SECURITY_WIN32
+#include <secext.h>
 
 #include <array>
 #include <optional>
@@ -9,6 +11,7 @@
 
 #include "platform/autostart.h"
 #include "platform/windows/child_process.h"
+#include "platform/windows/task_definition.h"
 #include "platform/windows/wide_text.h"
 
 namespace pelorin::platform {
@@ -31,6 +34,55 @@ std::wstring schtasks_path() {
 std::optional<unsigned long> schtasks(const std::vector<std::wstring>& arguments) {
   return windows::run_hidden(schtasks_path(), arguments);
 }
+
+// DOMAIN\user of this process, or empty when the system does not say.
+std::wstring current_user() {
+  std::array<wchar_t, 512> name{};
+  ULONG size = static_cast<ULONG>(name.size());
+  if (GetUserNameExW(NameSamCompatible, name.data(), &size) == 0) {
+    return {};
+  }
+  return std::wstring(name.data(), size);
+}
+
+// The task definition in a file of its own for the time schtasks reads it.
+class TaskFile {
+ public:
+  explicit TaskFile(const std::wstring& xml) {
+    std::array<wchar_t, MAX_PATH + 1> folder{};
+    std::array<wchar_t, MAX_PATH + 1> path{};
+    const DWORD length = GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
+    if (length == 0 || length >= folder.size() ||
+        GetTempFileNameW(folder.data(), L"plt", 0, path.data()) == 0) {
+      return;
+    }
+    _path = path.data();
+    HANDLE file = CreateFileW(_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      return;
+    }
+    // UTF-16 little endian with its byte order mark, as the declaration says.
+    const std::wstring text = L"\xFEFF" + xml;
+    const auto bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    DWORD written = 0;
+    _ready = WriteFile(file, text.data(), bytes, &written, nullptr) != 0 && written == bytes;
+    CloseHandle(file);
+  }
+  TaskFile(const TaskFile&) = delete;
+  TaskFile& operator=(const TaskFile&) = delete;
+  ~TaskFile() {
+    if (!_path.empty()) {
+      DeleteFileW(_path.c_str());
+    }
+  }
+  bool ready() const { return _ready; }
+  const std::wstring& path() const { return _path; }
+
+ private:
+  std::wstring _path;
+  bool _ready = false;
+};
 
 class RunKey {
  public:
@@ -56,6 +108,17 @@ class RunKey {
   LONG _status = ERROR_INVALID_HANDLE;
 };
 
+// A task from a full definition: schtasks' own options would leave the defaults that stop it
+// on battery and after 72 hours.
+bool create_task(const std::wstring& command) {
+  const TaskFile file(windows::logon_task_xml(command, current_user()));
+  if (!file.ready()) {
+    return false;
+  }
+  const auto code = schtasks({L"/Create", L"/TN", TASK_NAME, L"/XML", file.path(), L"/F"});
+  return code && *code == 0;
+}
+
 class WindowsAutostart : public AutostartRegistry {
  public:
   bool is_registered() override {
@@ -78,9 +141,7 @@ class WindowsAutostart : public AutostartRegistry {
   void register_executable(const std::filesystem::path& executable,
                            const std::filesystem::path& /*icon*/) override {
     const std::wstring target = L"\"" + executable.wstring() + L"\"";
-    const auto code = schtasks({L"/Create", L"/TN", TASK_NAME, L"/TR", target, L"/SC", L"ONLOGON",
-                                L"/RL", L"HIGHEST", L"/F"});
-    if (code && *code == 0) {
+    if (create_task(target)) {
       return;
     }
     RunKey key(KEY_SET_VALUE);
@@ -112,6 +173,10 @@ std::unique_ptr<AutostartRegistry> make_autostart_registry() {
 
 const char* autostart_menu_label() {
   return "Start with Windows";
+}
+
+const char* autostart_failure_text() {
+  return "Failed to set autostart in registry: ";
 }
 
 }  // namespace pelorin::platform

@@ -1,6 +1,7 @@
 #include "tray_app/win32/win32_tray_icon.h"
 
 #include <shellapi.h>
+#include <windowsx.h>
 
 #include <algorithm>
 #include <iterator>
@@ -121,17 +122,7 @@ LRESULT Win32TrayController::_handle(UINT message, WPARAM wparam, LPARAM lparam)
     return 0;
   }
   if (message == ICON_MESSAGE) {
-    switch (LOWORD(lparam)) {
-      case WM_RBUTTONUP:
-      case WM_CONTEXTMENU:
-        show_menu();
-        break;
-      case WM_LBUTTONUP:
-        activate_default();
-        break;
-      default:
-        break;
-    }
+    _icon_event(LOWORD(lparam), wparam);
     return 0;
   }
   if (message == WM_CLOSE) {
@@ -144,6 +135,36 @@ LRESULT Win32TrayController::_handle(UINT message, WPARAM wparam, LPARAM lparam)
     return 0;
   }
   return DefWindowProcW(_window, message, wparam, lparam);
+}
+
+void Win32TrayController::_icon_event(UINT event, WPARAM anchor) {
+  if (_version4) {
+    // The shell tells what the user did: the menu key, Shift+F10 or a right click ask for the
+    // menu at the icon, a click, Return or Space select the icon.
+    switch (event) {
+      case WM_CONTEXTMENU:
+        show_menu(POINT{GET_X_LPARAM(anchor), GET_Y_LPARAM(anchor)});
+        break;
+      case NIN_SELECT:
+      case NIN_KEYSELECT:
+        activate_default();
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+  switch (event) {  // a shell that kept the old form sends only the mouse messages
+    case WM_RBUTTONUP:
+    case WM_CONTEXTMENU:
+      show_menu();
+      break;
+    case WM_LBUTTONUP:
+      activate_default();
+      break;
+    default:
+      break;
+  }
 }
 
 void Win32TrayController::_run_calls() {
@@ -161,7 +182,8 @@ NOTIFYICONDATAW Win32TrayController::_icon_data(UINT flags) const {
   data.cbSize = sizeof data;
   data.hWnd = _window;
   data.uID = ICON_ID;
-  data.uFlags = flags;
+  // Version 4 hides the standard tooltip unless it is asked for.
+  data.uFlags = (flags & NIF_TIP) != 0 ? flags | NIF_SHOWTIP : flags;
   data.uCallbackMessage = ICON_MESSAGE;
   data.hIcon = _icon.get();
   copy_to_field(data.szTip, std::size(data.szTip), _tooltip);
@@ -172,9 +194,13 @@ void Win32TrayController::_add_icon() {
   NOTIFYICONDATAW data = _icon_data(NIF_MESSAGE | NIF_ICON | NIF_TIP);
   // Without a shell tray yet (early at logon) the icon comes when the taskbar announces itself.
   _added = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
-  if (_added) {
-    ++_adds;
+  if (!_added) {
+    return;
   }
+  ++_adds;
+  // Without version 4 the keyboard never reaches the icon: no WM_CONTEXTMENU, no NIN_KEYSELECT.
+  data.uVersion = NOTIFYICON_VERSION_4;
+  _version4 = Shell_NotifyIconW(NIM_SETVERSION, &data) != FALSE;
 }
 
 void Win32TrayController::set_image(const RgbaImage& image) {
@@ -229,13 +255,17 @@ void Win32TrayController::notify(const std::string& title, const std::string& me
   _notifications.emplace_back(title, message);
 }
 
-void Win32TrayController::show_menu() {
+void Win32TrayController::show_menu(std::optional<POINT> anchor) {
   if (_menu_open) {
     return;
   }
   _menu->refresh_marks();
   POINT at{};
-  GetCursorPos(&at);
+  if (anchor) {
+    at = *anchor;
+  } else {
+    GetCursorPos(&at);
+  }
   // The menu closes on a click elsewhere only while its owner is the foreground window.
   SetForegroundWindow(_window);
   _menu_open = true;

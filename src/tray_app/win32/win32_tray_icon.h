@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,11 +55,13 @@ class Win32TrayController {
   // Rebuilds the menu from the producer; while the menu is open, once it has closed.
   void rebuild_menu();
   void notify(const std::string& title, const std::string& message);
-  // Opens the menu at the pointer and runs the chosen item.
-  void show_menu();
+  // Opens the menu at the anchor (the pointer when none is given) and runs the chosen item.
+  void show_menu(std::optional<POINT> anchor = std::nullopt);
   void activate_default();
 
   bool icon_added() const { return _added; }
+  // True when the shell took NOTIFYICON_VERSION_4 and sends its events in that form.
+  bool icon_version4() const { return _version4; }
   int icon_adds() const { return _adds; }
   int menu_builds() const { return _builds; }
   bool menu_open() const { return _menu_open; }
@@ -73,6 +76,8 @@ class Win32TrayController {
   static LRESULT CALLBACK _window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT _handle(UINT message, WPARAM wparam, LPARAM lparam);
   NOTIFYICONDATAW _icon_data(UINT flags) const;
+  // One event of the icon's callback message; `anchor` holds the icon's point in version 4.
+  void _icon_event(UINT event, WPARAM anchor);
   void _add_icon();
   void _run_calls();
   // Builds a new menu from the producer and returns the one it replaces.
@@ -86,6 +91,7 @@ class Win32TrayController {
   std::wstring _tooltip;
   std::unique_ptr<Win32Menu> _menu;
   bool _added = false;
+  bool _version4 = false;
   int _adds = 0;
   int _builds = 0;
   bool _menu_open = false;

@@ -43,6 +43,17 @@ constexpr int LIST_ROWS = 6;
 // Edits and buttons are 14 dialog units high, 8 units being one line of the font.
 constexpr int CONTROL_HEIGHT_UNITS = 14;
 
+// The manifest makes the process DPI aware, so Windows no longer stretches the window: its size,
+// given at 96 DPI, grows with the system's DPI as the message font does.
+int at_system_dpi(int px) {
+  HDC screen = GetDC(nullptr);
+  const int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : 96;
+  if (screen) {
+    ReleaseDC(nullptr, screen);
+  }
+  return MulDiv(px, dpi > 0 ? dpi : 96, 96);
+}
+
 constexpr UINT_PTR POLL_TIMER = 1;
 constexpr UINT_PTR FOCUS_TIMER = 2;
 
@@ -213,15 +224,17 @@ class PromptWindow {
 
 HWND PromptWindow::create() {
   register_prompt_class(&PromptWindow::window_proc);
-  RECT work{0, 0, WINDOW_WIDTH_PX, WINDOW_HEIGHT_PX};
+  const int window_width = at_system_dpi(WINDOW_WIDTH_PX);
+  const int window_height = at_system_dpi(WINDOW_HEIGHT_PX);
+  RECT work{0, 0, window_width, window_height};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-  const int x = static_cast<int>(work.left +
-                                 std::max<LONG>(0, (work.right - work.left - WINDOW_WIDTH_PX) / 2));
-  const int y = static_cast<int>(
-      work.top + std::max<LONG>(0, (work.bottom - work.top - WINDOW_HEIGHT_PX) / 2));
+  const int x =
+      static_cast<int>(work.left + std::max<LONG>(0, (work.right - work.left - window_width) / 2));
+  const int y =
+      static_cast<int>(work.top + std::max<LONG>(0, (work.bottom - work.top - window_height) / 2));
   HWND window = CreateWindowExW(PROMPT_EX_STYLE, PROMPT_CLASS, widen(PROMPT_TITLE).c_str(),
-                                PROMPT_STYLE, x, y, WINDOW_WIDTH_PX, WINDOW_HEIGHT_PX, nullptr,
-                                nullptr, GetModuleHandleW(nullptr), this);
+                                PROMPT_STYLE, x, y, window_width, window_height, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), this);
   if (!window) {
     throw std::runtime_error("the window could not be made: " + error_text(GetLastError()));
   }
@@ -253,10 +266,10 @@ HWND PromptWindow::create() {
       LIST_ROWS * static_cast<int>(row_height > 0 ? row_height : _measure.line_height) +
       2 * GetSystemMetrics(SM_CYEDGE);
   const int buttons = _use_width + _lookup_width + _cancel_width + 2 * BUTTON_GAP_PX;
-  const int entry = std::min(ENTRY_CHARS * _measure.char_width, WINDOW_WIDTH_PX - 2 * MARGIN_X_PX);
-  RECT frame{0, 0, std::max(buttons, entry) + 2 * MARGIN_X_PX, WINDOW_HEIGHT_PX};
+  const int entry = std::min(ENTRY_CHARS * _measure.char_width, window_width - 2 * MARGIN_X_PX);
+  RECT frame{0, 0, std::max(buttons, entry) + 2 * MARGIN_X_PX, window_height};
   AdjustWindowRectEx(&frame, PROMPT_STYLE, FALSE, PROMPT_EX_STYLE);
-  _min_outer_width = std::min<int>(frame.right - frame.left, WINDOW_WIDTH_PX);
+  _min_outer_width = std::min<int>(frame.right - frame.left, window_width);
 
   RECT client{};
   GetClientRect(_window, &client);

@@ -87,8 +87,24 @@ class FakeComputer : public platform::SensorComputer {
     return out;
   }
 
+  std::string trace_name() const override { return short_name; }
+  std::unique_ptr<platform::SensorComputer> fallback() const override {
+    if (!standard_sensors) {
+      return nullptr;
+    }
+    auto standard = std::make_unique<FakeComputer>(*standard_sensors);
+    standard->closes = standard_closes;
+    standard->fail_open = standard_fails;
+    return standard;
+  }
+
   std::vector<std::shared_ptr<platform::HardwareItem>> items;
   bool fail_open = false;
+  std::string short_name;
+  // The tree of the fallback's computer, when it has one; its closes are counted here.
+  std::optional<std::vector<std::shared_ptr<platform::HardwareItem>>> standard_sensors;
+  std::shared_ptr<std::atomic<int>> standard_closes = std::make_shared<std::atomic<int>>(0);
+  bool standard_fails = false;
   std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> hardware_calls = std::make_shared<std::atomic<int>>(0);
 };

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "common/trace.h"
 #include "fake_sensors.h"
 #include "fakes/manual_clock.h"
 #include "metrics_test_support.h"
@@ -148,6 +150,72 @@ TEST(HardwareMonitorLoad, MissingLibraryIsSilentAndFailingOneIsReported) {
   const std::vector<std::string> expected = {
       "fake-sensors not available (no driver). Falling back to standard sensors.", ""};
   EXPECT_EQ(lines.lines(), expected);
+}
+
+TEST(HardwareMonitorLoad, StandardSensorsStandInForALibraryThatFails) {
+  auto zone = std::make_shared<FakeItem>("Motherboard", "ACPI thermal zones");
+  zone->add("Temperature", "_TZ.TZ00", 31.0);
+  CapturedLines lines;
+  auto computer = std::make_unique<FakeComputer>();
+  computer->fail_open = true;
+  computer->standard_sensors = std::vector<std::shared_ptr<platform::HardwareItem>>{zone};
+  auto closes = computer->closes;
+  auto standard_closes = computer->standard_closes;
+  {
+    HardwareMonitor hw(std::move(computer));
+    ASSERT_TRUE(hw.initialized());
+    EXPECT_EQ(*closes, 1);  // the library that failed is closed when the standard ones open
+    EXPECT_EQ(hw.poll_slow().mobo_temp, 31);
+    EXPECT_FALSE(hw.poll_fast().cpu_temp.has_value());
+    hw.close();
+  }
+  EXPECT_EQ(*standard_closes, 1);
+  const std::vector<std::string> expected = {
+      "fake-sensors not available (no driver). Falling back to standard sensors.", ""};
+  EXPECT_EQ(lines.lines(), expected);
+}
+
+TEST(HardwareMonitorLoad, UnavailableLibraryAdvisesWhatWouldBringTemperatures) {
+  auto computer = std::make_unique<FakeComputer>();
+  computer->fail_open = true;
+  computer->standard_sensors = std::vector<std::shared_ptr<platform::HardwareItem>>{};
+  computer->standard_fails = true;
+  auto closes = computer->closes;
+  auto standard_closes = computer->standard_closes;
+  CapturedLines lines;
+  HardwareMonitor hw(std::move(computer));
+  EXPECT_FALSE(hw.initialized());
+  EXPECT_EQ(*standard_closes, 1);  // the standard sensors that failed are closed at once
+  EXPECT_EQ(*closes, 0);           // the library stays, for its messages and close()
+  HardwareMonitor::warn_if_sensors_unavailable(hw, false);
+  const std::vector<std::string> expected = {
+      "fake-sensors not available (no driver). Falling back to standard sensors.",
+      "",
+      "fake-sensors unavailable -- temperatures will show as N/A.",
+      "  advice for CPU",
+      "  advice for GPU",
+      "  advice for motherboard",
+      "  advice for disk",
+      ""};
+  EXPECT_EQ(lines.lines(), expected);
+}
+
+TEST(HardwareMonitorLoad, TheCacheTraceCarriesTheLibrarysShortName) {
+  auto cpu = std::make_shared<FakeItem>("Cpu", "Ryzen");
+  cpu->add("Temperature", "Tctl", 50.0);
+  for (const auto& [short_name, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"LHM", "LHM sensors cached: cpu=1 gpu=0 mobo=0 disk=0 gpuload=0"},
+           {"", "Sensors cached: cpu=1 gpu=0 mobo=0 disk=0 gpuload=0"}}) {
+    auto computer =
+        std::make_unique<FakeComputer>(std::vector<std::shared_ptr<platform::HardwareItem>>{cpu});
+    computer->short_name = short_name;
+    CapturedLines lines;
+    VERBOSE.store(true);
+    HardwareMonitor hw(std::move(computer));
+    VERBOSE.store(false);
+    const auto all = lines.lines();
+    EXPECT_NE(std::find(all.begin(), all.end(), expected), all.end()) << expected;
+  }
 }
 
 TEST(HardwareMonitorTree, PlausibleTemperatureRange) {

@@ -101,6 +101,7 @@ TEST_F(AutostartTest, UnwritableFolderReportsTheFailure) {
   set_line_sink({});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Failed to set autostart entry: ", 0), 0u) << lines[0];
+  EXPECT_STREQ(platform::autostart_failure_text(), "Failed to set autostart entry: ");
 }
 
 class RecordingShell : public platform::Shell {

@@ -45,7 +45,7 @@ TEST(WindowsProcessSnapshot, OwnProcessIsListedWithItsFigures) {
     EXPECT_GE(sample.cpu_pct, 0.0);
     EXPECT_LE(sample.cpu_pct, 100.0);
   }
-  EXPECT_EQ(snapshot->description(), "NtQuerySystemInformation snapshot");
+  EXPECT_EQ(snapshot->description(), "NtQuerySystemInformation");
 }
 
 TEST(WindowsProcessSnapshot, DetailsOfLiveAndVanishedProcesses) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/autostart.h"
@@ -9,6 +13,8 @@
 #include "platform/resource_dir.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
+#include "platform/windows/task_definition.h"
+#include "platform/windows/wide_text.h"
 #include "wine_check.h"
 
 namespace pelorin::platform {
@@ -43,6 +49,20 @@ std::wstring run_value() {
   return data;
 }
 
+// Where Wine's Task Scheduler keeps a task's definition (Windows keeps it there too).
+std::filesystem::path task_file() {
+  wchar_t system[MAX_PATH] = {};
+  GetSystemDirectoryW(system, MAX_PATH);
+  return std::filesystem::path(system) / "tasks" / "Pelorin";
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());  // UTF-16 as bytes
+  return text;
+}
+
 TEST(WindowsAutostart, RegisterAndRemove) {
   if (!test::running_under_wine()) {
     GTEST_SKIP() << "changes the user's logon programs; run under Wine only";
@@ -50,16 +70,43 @@ TEST(WindowsAutostart, RegisterAndRemove) {
   auto registry = make_autostart_registry();
   registry->unregister();
   EXPECT_TRUE(run_value().empty());
+  EXPECT_FALSE(std::filesystem::exists(task_file()));
   const auto exe = current_executable_path();
   registry->register_executable(exe, {});
   EXPECT_TRUE(registry->is_registered());
-  // Wine's schtasks cannot create tasks, so the Run value holds the quoted path.
-  EXPECT_EQ(run_value(), L"\"" + exe.wstring() + L"\"");
+  // Wine's schtasks takes a task definition: the task is made, with the settings that keep it
+  // running on battery and without a time limit, and no Run value is needed.
+  ASSERT_TRUE(std::filesystem::exists(task_file()));
+  const std::string task = file_text(task_file());
+  EXPECT_NE(task.find("<DisallowStartIfOnBatteries>false<"), std::string::npos) << task;
+  EXPECT_NE(task.find("<StopIfGoingOnBatteries>false<"), std::string::npos) << task;
+  EXPECT_NE(task.find("<ExecutionTimeLimit>PT0S<"), std::string::npos) << task;
+  EXPECT_TRUE(run_value().empty());
   registry->unregister();
+  EXPECT_FALSE(std::filesystem::exists(task_file()));
   EXPECT_TRUE(run_value().empty());
   // Wine's "schtasks /Query" answers 0 for any task name, so is_registered() stays true
-  // there whatever the state; the Run value above is what can be checked.
+  // there whatever the state; the task file and the Run value above are what can be checked.
   EXPECT_STREQ(autostart_menu_label(), "Start with Windows");
+  EXPECT_STREQ(autostart_failure_text(), "Failed to set autostart in registry: ");
+}
+
+TEST(WindowsAutostart, TaskDefinitionRunsTheQuotedTargetAtThisUsersLogon) {
+  const std::wstring xml =
+      windows::logon_task_xml(L"\"C:\\Tools & <More>\\pelorin.exe\"", L"PC\\d'Arc");
+  for (const std::wstring part :
+       {L"encoding=\"UTF-16\"",
+        L"<LogonTrigger><Enabled>true</Enabled><UserId>PC\\d&apos;Arc</UserId>",
+        L"<RunLevel>HighestAvailable</RunLevel>",
+        L"<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
+        L"<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>",
+        L"<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>",
+        L"<Command>&quot;C:\\Tools &amp; &lt;More&gt;\\pelorin.exe&quot;</Command>"}) {
+    EXPECT_NE(xml.find(part), std::wstring::npos) << windows::narrow(part);
+  }
+  // Without a known user the trigger is any user's logon.
+  EXPECT_NE(windows::logon_task_xml(L"x", L"").find(L"<LogonTrigger><Enabled>true</Enabled></"),
+            std::wstring::npos);
 }
 
 TEST(WindowsHttp, FailuresAreHttpErrors) {

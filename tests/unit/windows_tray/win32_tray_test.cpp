@@ -318,9 +318,11 @@ class TrayHostTest : public ::testing::Test {
     return menu != nullptr && IsWindowVisible(menu) ? menu : nullptr;
   }
 
-  void click(UINT mouse_message) {
-    PostMessageW(_handle->window(), Win32TrayController::ICON_MESSAGE, Win32TrayController::ICON_ID,
-                 mouse_message);
+  // An event of the icon as the shell sends it once the icon is at version 4: the event and the
+  // icon's id in lParam, the icon's point in wParam.
+  void icon_event(UINT event) {
+    PostMessageW(_handle->window(), Win32TrayController::ICON_MESSAGE, MAKEWPARAM(40, 30),
+                 MAKELPARAM(event, Win32TrayController::ICON_ID));
   }
 
   std::vector<MenuItem> _items;
@@ -428,8 +430,16 @@ TEST_F(TrayHostTest, AClickOnTheIconRunsTheDefaultItem) {
       MenuItem::make_action("Open Logs & Config Folder", [&](const MenuItem&) { ++opened; });
   folder.is_default = true;
   start({MenuItem::make_action("Exit", [](const MenuItem&) { FAIL(); }), folder});
-  click(WM_LBUTTONUP);
+  ASSERT_TRUE(on_icon_thread([](Win32TrayController& c) { return c.icon_version4(); }))
+      << "the shell did not take NOTIFYICON_VERSION_4";
+  icon_event(NIN_SELECT);  // a click
   EXPECT_TRUE(wait_for([&] { return opened.load() == 1; }));
+  icon_event(NIN_KEYSELECT);  // Return or Space on the icon
+  EXPECT_TRUE(wait_for([&] { return opened.load() == 2; }));
+  // The mouse message that comes with a click runs nothing a second time.
+  icon_event(WM_LBUTTONUP);
+  on_icon_thread([](Win32TrayController&) { return 0; });
+  EXPECT_EQ(opened.load(), 2);
 }
 
 TEST_F(TrayHostTest, TheMenuOpensOnRightClickAndRunsTheChosenItem) {
@@ -447,7 +457,10 @@ TEST_F(TrayHostTest, TheMenuOpensOnRightClickAndRunsTheChosenItem) {
              }),
          MenuItem::make_action("Exit", [](const MenuItem&) {})});
   EXPECT_EQ(autostart_questions.load(), 0);  // not asked while the menu is only built
-  click(WM_RBUTTONUP);
+  icon_event(WM_RBUTTONUP);                  // comes before the menu's own event, and opens nothing
+  on_icon_thread([](Win32TrayController&) { return 0; });
+  EXPECT_EQ(open_menu_window(), nullptr);
+  icon_event(WM_CONTEXTMENU);  // a right click, the menu key or Shift+F10
   ASSERT_TRUE(wait_for([] { return open_menu_window() != nullptr; })) << "no popup menu appeared";
   EXPECT_TRUE(on_icon_thread([](Win32TrayController& c) { return c.menu_open(); }));
   EXPECT_EQ(autostart_questions.load(), 1);
@@ -477,7 +490,7 @@ TEST_F(TrayHostTest, AnItemOfASubmenuCanBeChosen) {
              {MenuItem::make_action("Set Weather Location...", record), MenuItem::make_separator(),
               MenuItem::make_action("Calibrate Touch Screen...", record)}),
          MenuItem::make_action("Exit", record)});
-  click(WM_RBUTTONUP);
+  icon_event(WM_CONTEXTMENU);
   ASSERT_TRUE(wait_for([] { return open_menu_window() != nullptr; })) << "no popup menu appeared";
   for (WPARAM key : {VK_DOWN, VK_RIGHT, VK_UP, VK_RETURN}) {  // up wraps round to the end
     PostMessageW(_handle->window(), WM_KEYDOWN, key, 0);
@@ -517,8 +530,16 @@ TEST_F(TrayHostTest, AFailingUpdateIsDroppedAndTheLoopGoesOn) {
   _producer_fails = true;
   _handle->update_menu();
   EXPECT_EQ(on_icon_thread([](Win32TrayController& c) { return c.menu_builds(); }), 1);
-  click(WM_LBUTTONUP);
+  ASSERT_TRUE(on_icon_thread([](Win32TrayController& c) { return c.icon_version4(); }))
+      << "the shell did not take NOTIFYICON_VERSION_4";
+  icon_event(NIN_SELECT);  // a click
   EXPECT_TRUE(wait_for([&] { return opened.load() == 1; }));
+  icon_event(NIN_KEYSELECT);  // Return or Space on the icon
+  EXPECT_TRUE(wait_for([&] { return opened.load() == 2; }));
+  // The mouse message that comes with a click runs nothing a second time.
+  icon_event(WM_LBUTTONUP);
+  on_icon_thread([](Win32TrayController&) { return 0; });
+  EXPECT_EQ(opened.load(), 2);
 }
 
 TEST_F(TrayHostTest, StopAndCloseEndTheLoopAndLaterCallsDoNothing) {
