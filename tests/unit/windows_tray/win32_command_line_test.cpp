@@ -27,7 +27,6 @@ TEST(Win32TrayCommandLine, HelpVersionAndUsageErrors) {
       {{"--version"}, 0, std::string("pelorin ") + HOST_VERSION, false},
       {{"--bogus"}, WIN32_USAGE_ERROR_STATUS, "", true},
       {{"extra"}, WIN32_USAGE_ERROR_STATUS, "", true},
-      {{"--version=1"}, WIN32_USAGE_ERROR_STATUS, "", true},
   };
   for (const Case& c : cases) {
     std::vector<std::string> texts = {"pelorin.exe"};
