@@ -20,9 +20,9 @@ bool starts_with(const std::string& text, std::string_view prefix) {
 
 // Enumerators of buses that are not USB: a port below one of them is never the board.
 constexpr std::array NOT_USB_PREFIXES{
-    std::string_view("ACPI\\"),    std::string_view("PCI\\"),     std::string_view("ISAPNP\\"),
-    std::string_view("*PNP"),      std::string_view("PNP"),       std::string_view("BTHENUM\\"),
-    std::string_view("BTHMODEM\\"), std::string_view("ROOT\\"),   std::string_view("SW\\"),
+    std::string_view("ACPI\\"),     std::string_view("PCI\\"),  std::string_view("ISAPNP\\"),
+    std::string_view("*PNP"),       std::string_view("PNP"),    std::string_view("BTHENUM\\"),
+    std::string_view("BTHMODEM\\"), std::string_view("ROOT\\"), std::string_view("SW\\"),
 };
 
 }  // namespace

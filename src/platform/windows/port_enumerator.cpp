@@ -90,8 +90,7 @@ std::vector<std::string> device_ids(HDEVINFO list, SP_DEVINFO_DATA& device) {
       break;
     }
     id.fill(L'\0');
-    if (CM_Get_Device_IDW(parent, id.data(), static_cast<ULONG>(id.size() - 1), 0) !=
-        CR_SUCCESS) {
+    if (CM_Get_Device_IDW(parent, id.data(), static_cast<ULONG>(id.size() - 1), 0) != CR_SUCCESS) {
       break;
     }
     ids.push_back(windows::narrow(id.data()));
@@ -187,8 +186,8 @@ class WindowsPortEnumerator : public PortEnumerator {
     std::vector<PortInfo> ports = setupapi_ports();
     for (PortInfo& extra : serialcomm_ports()) {
       const bool listed = std::any_of(ports.begin(), ports.end(), [&](const PortInfo& port) {
-        return _wcsicmp(windows::widen(port.device).c_str(), windows::widen(extra.device).c_str()) ==
-               0;
+        return _wcsicmp(windows::widen(port.device).c_str(),
+                        windows::widen(extra.device).c_str()) == 0;
       });
       if (!listed) {
         ports.push_back(std::move(extra));

@@ -32,9 +32,9 @@ RtPtr<IGlobalSystemMediaTransportControlsSessionManager> request_manager(double 
       "the media transport controls cannot be activated");
   abi::IAsyncOperation<IGlobalSystemMediaTransportControlsSessionManager*>* raw = nullptr;
   check_runtime("RequestAsync", statics->RequestAsync(&raw));
-  RtPtr<IGlobalSystemMediaTransportControlsSessionManager> manager(
-      await_operation(RtPtr<abi::IAsyncOperation<IGlobalSystemMediaTransportControlsSessionManager*>>(raw),
-                      abi::ASYNC_MANAGER_DONE, "RequestAsync", timeout));
+  RtPtr<IGlobalSystemMediaTransportControlsSessionManager> manager(await_operation(
+      RtPtr<abi::IAsyncOperation<IGlobalSystemMediaTransportControlsSessionManager*>>(raw),
+      abi::ASYNC_MANAGER_DONE, "RequestAsync", timeout));
   if (!manager) {
     throw MediaSessionError("RequestAsync gave no session manager");
   }
@@ -114,9 +114,9 @@ class SmtcThumbnail : public Thumbnail {
     const double timeout = _timings.operation_timeout_seconds;
     abi::IAsyncOperation<abi::IRandomAccessStreamWithContentType*>* open = nullptr;
     check_runtime("OpenReadAsync", reference.OpenReadAsync(&open));
-    RtPtr<abi::IRandomAccessStreamWithContentType> stream(await_operation(
-        RtPtr<abi::IAsyncOperation<abi::IRandomAccessStreamWithContentType*>>(open),
-        abi::ASYNC_STREAM_DONE, "OpenReadAsync", timeout, &cancelled));
+    RtPtr<abi::IRandomAccessStreamWithContentType> stream(
+        await_operation(RtPtr<abi::IAsyncOperation<abi::IRandomAccessStreamWithContentType*>>(open),
+                        abi::ASYNC_STREAM_DONE, "OpenReadAsync", timeout, &cancelled));
     if (!stream) {
       throw MediaSessionError("OpenReadAsync gave no stream");
     }
@@ -142,8 +142,7 @@ class SmtcThumbnail : public Thumbnail {
     abi::IAsyncOperation<UINT32>* load = nullptr;
     check_runtime("LoadAsync", reader->LoadAsync(static_cast<UINT32>(size), &load));
     const UINT32 loaded = await_operation(RtPtr<abi::IAsyncOperation<UINT32>>(load),
-                                          abi::ASYNC_UINT32_DONE, "LoadAsync", timeout,
-                                          &cancelled);
+                                          abi::ASYNC_UINT32_DONE, "LoadAsync", timeout, &cancelled);
     // A stream that grew after its size was read gives no more than was asked.
     const UINT32 count = std::min<UINT32>(loaded, static_cast<UINT32>(size));
     std::vector<std::uint8_t> bytes(count);
@@ -164,8 +163,7 @@ class SmtcMediaSession : public MediaSession {
       : _session(std::move(session)), _timings(timings) {}
 
   MediaProperties properties() override {
-    abi::IAsyncOperation<IGlobalSystemMediaTransportControlsSessionMediaProperties*>* raw =
-        nullptr;
+    abi::IAsyncOperation<IGlobalSystemMediaTransportControlsSessionMediaProperties*>* raw = nullptr;
     check_runtime("TryGetMediaPropertiesAsync", _session->TryGetMediaPropertiesAsync(&raw));
     RtPtr<IGlobalSystemMediaTransportControlsSessionMediaProperties> props(await_operation(
         RtPtr<abi::IAsyncOperation<IGlobalSystemMediaTransportControlsSessionMediaProperties*>>(

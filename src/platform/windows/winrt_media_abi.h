@@ -74,25 +74,31 @@ struct ParameterizedIid {
 #define PELORIN_SMTC_NS "Windows.Media.Control."
 #define PELORIN_ASYNC_OP "pinterface({9fc2b0bb-e446-44e2-aa61-9cab8f636af2};"
 #define PELORIN_ASYNC_DONE "pinterface({fcdcf02c-e5d8-4478-915a-4d90b74b83a5};"
-#define PELORIN_MANAGER_RC \
-  "rc(" PELORIN_SMTC_NS "GlobalSystemMediaTransportControlsSessionManager;" \
+#define PELORIN_MANAGER_RC                            \
+  "rc(" PELORIN_SMTC_NS                               \
+  "GlobalSystemMediaTransportControlsSessionManager;" \
   "{cace8eac-e86e-504a-ab31-5ff8ff1bce49})"
-#define PELORIN_SESSION_RC \
-  "rc(" PELORIN_SMTC_NS "GlobalSystemMediaTransportControlsSession;" \
+#define PELORIN_SESSION_RC                     \
+  "rc(" PELORIN_SMTC_NS                        \
+  "GlobalSystemMediaTransportControlsSession;" \
   "{7148c835-9b14-5ae2-ab85-dc9b1c14e1a8})"
-#define PELORIN_PROPERTIES_RC \
-  "rc(" PELORIN_SMTC_NS "GlobalSystemMediaTransportControlsSessionMediaProperties;" \
+#define PELORIN_PROPERTIES_RC                                 \
+  "rc(" PELORIN_SMTC_NS                                       \
+  "GlobalSystemMediaTransportControlsSessionMediaProperties;" \
   "{68856cf6-adb4-54b2-ac16-05837907acb6})"
 #define PELORIN_STREAM_IFACE "{cc254827-4b3d-438f-9232-10c76bc7e038}"
 
 inline constexpr ParameterizedIid ASYNC_MANAGER = {
-    "IAsyncOperation<SessionManager>", PELORIN_ASYNC_OP PELORIN_MANAGER_RC ")",
+    "IAsyncOperation<SessionManager>",
+    PELORIN_ASYNC_OP PELORIN_MANAGER_RC ")",
     {0x3eec115e, 0x7346, 0x5c27, {0x8c, 0x5f, 0xda, 0x78, 0x51, 0x4a, 0x27, 0x7b}}};
 inline constexpr ParameterizedIid ASYNC_MANAGER_DONE = {
-    "AsyncOperationCompletedHandler<SessionManager>", PELORIN_ASYNC_DONE PELORIN_MANAGER_RC ")",
+    "AsyncOperationCompletedHandler<SessionManager>",
+    PELORIN_ASYNC_DONE PELORIN_MANAGER_RC ")",
     {0x10f0074e, 0x923d, 0x5510, {0x8f, 0x4a, 0xdd, 0xe3, 0x77, 0x54, 0xca, 0x0e}}};
 inline constexpr ParameterizedIid ASYNC_PROPERTIES = {
-    "IAsyncOperation<MediaProperties>", PELORIN_ASYNC_OP PELORIN_PROPERTIES_RC ")",
+    "IAsyncOperation<MediaProperties>",
+    PELORIN_ASYNC_OP PELORIN_PROPERTIES_RC ")",
     {0xb185e6f3, 0xe0d8, 0x51cb, {0x91, 0x3f, 0xc9, 0x8d, 0x48, 0xc9, 0x3c, 0x46}}};
 inline constexpr ParameterizedIid ASYNC_PROPERTIES_DONE = {
     "AsyncOperationCompletedHandler<MediaProperties>",
@@ -107,10 +113,12 @@ inline constexpr ParameterizedIid ASYNC_STREAM_DONE = {
     PELORIN_ASYNC_DONE PELORIN_STREAM_IFACE ")",
     {0x3dddecf4, 0x1d39, 0x58e8, {0x83, 0xb1, 0xdb, 0xed, 0x54, 0x1c, 0x7f, 0x35}}};
 inline constexpr ParameterizedIid ASYNC_UINT32 = {
-    "IAsyncOperation<UInt32>", PELORIN_ASYNC_OP "u4)",
+    "IAsyncOperation<UInt32>",
+    PELORIN_ASYNC_OP "u4)",
     {0xef60385f, 0xbe78, 0x584b, {0xaa, 0xef, 0x78, 0x29, 0xad, 0xa2, 0xb0, 0xde}}};
 inline constexpr ParameterizedIid ASYNC_UINT32_DONE = {
-    "AsyncOperationCompletedHandler<UInt32>", PELORIN_ASYNC_DONE "u4)",
+    "AsyncOperationCompletedHandler<UInt32>",
+    PELORIN_ASYNC_DONE "u4)",
     {0x9343b6e7, 0xe3d2, 0x5e4a, {0xab, 0x2d, 0x2b, 0xce, 0x49, 0x19, 0xa6, 0xa4}}};
 inline constexpr ParameterizedIid SESSION_VECTOR_VIEW = {
     "IVectorView<Session>",
@@ -118,14 +126,14 @@ inline constexpr ParameterizedIid SESSION_VECTOR_VIEW = {
     {0x9b2672da, 0x5088, 0x5a1d, {0xac, 0xd9, 0xa3, 0xfc, 0x5e, 0xf1, 0xcf, 0xa4}}};
 inline constexpr ParameterizedIid MEDIA_PROPERTIES_CHANGED_HANDLER = {
     "TypedEventHandler<Session, MediaPropertiesChangedEventArgs>",
-    "pinterface({9de1c534-6ae1-11e0-84e1-18a905bcc53f};" PELORIN_SESSION_RC
-    ";rc(" PELORIN_SMTC_NS "MediaPropertiesChangedEventArgs;"
+    "pinterface({9de1c534-6ae1-11e0-84e1-18a905bcc53f};" PELORIN_SESSION_RC ";rc(" PELORIN_SMTC_NS
+    "MediaPropertiesChangedEventArgs;"
     "{7d3741cb-adf0-5cef-91ba-cfabcdd77678}))",
     {0x0f2ce2b7, 0xafa7, 0x5ed0, {0x8c, 0xb6, 0x8c, 0x40, 0xcf, 0x9b, 0x3a, 0x5f}}};
 inline constexpr ParameterizedIid PLAYBACK_INFO_CHANGED_HANDLER = {
     "TypedEventHandler<Session, PlaybackInfoChangedEventArgs>",
-    "pinterface({9de1c534-6ae1-11e0-84e1-18a905bcc53f};" PELORIN_SESSION_RC
-    ";rc(" PELORIN_SMTC_NS "PlaybackInfoChangedEventArgs;"
+    "pinterface({9de1c534-6ae1-11e0-84e1-18a905bcc53f};" PELORIN_SESSION_RC ";rc(" PELORIN_SMTC_NS
+    "PlaybackInfoChangedEventArgs;"
     "{786756c2-bc0d-50a5-8807-054291fef139}))",
     {0x2bdf1426, 0xd41f, 0x5896, {0x89, 0x7f, 0xef, 0xc0, 0xb0, 0xfa, 0x73, 0x92}}};
 
@@ -138,10 +146,17 @@ inline constexpr ParameterizedIid PLAYBACK_INFO_CHANGED_HANDLER = {
 #undef PELORIN_STREAM_IFACE
 
 inline constexpr std::array ALL_PARAMETERIZED_IIDS{
-    ASYNC_MANAGER,        ASYNC_MANAGER_DONE, ASYNC_PROPERTIES,
-    ASYNC_PROPERTIES_DONE, ASYNC_STREAM,       ASYNC_STREAM_DONE,
-    ASYNC_UINT32,         ASYNC_UINT32_DONE,  SESSION_VECTOR_VIEW,
-    MEDIA_PROPERTIES_CHANGED_HANDLER, PLAYBACK_INFO_CHANGED_HANDLER,
+    ASYNC_MANAGER,
+    ASYNC_MANAGER_DONE,
+    ASYNC_PROPERTIES,
+    ASYNC_PROPERTIES_DONE,
+    ASYNC_STREAM,
+    ASYNC_STREAM_DONE,
+    ASYNC_UINT32,
+    ASYNC_UINT32_DONE,
+    SESSION_VECTOR_VIEW,
+    MEDIA_PROPERTIES_CHANGED_HANDLER,
+    PLAYBACK_INFO_CHANGED_HANDLER,
 };
 
 // Runtime values: a TimeSpan or DateTime is one INT64 of 100-ns ticks; boolean is one byte.
@@ -201,9 +216,8 @@ struct IGlobalSystemMediaTransportControlsSessionMediaProperties;
 struct IMediaPropertiesChangedEventArgs : IInspectable {};
 struct IPlaybackInfoChangedEventArgs : IInspectable {};
 
-using MediaPropertiesChangedHandler =
-    ITypedEventHandler<IGlobalSystemMediaTransportControlsSession,
-                       IMediaPropertiesChangedEventArgs>;
+using MediaPropertiesChangedHandler = ITypedEventHandler<IGlobalSystemMediaTransportControlsSession,
+                                                         IMediaPropertiesChangedEventArgs>;
 using PlaybackInfoChangedHandler =
     ITypedEventHandler<IGlobalSystemMediaTransportControlsSession, IPlaybackInfoChangedEventArgs>;
 
@@ -256,7 +270,8 @@ struct IDataReader : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE ReadString(UINT32 length, HSTRING* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE ReadDateTime(DateTime* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE ReadTimeSpan(TimeSpan* value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE LoadAsync(UINT32 count, IAsyncOperation<UINT32>** operation) = 0;
+  virtual HRESULT STDMETHODCALLTYPE LoadAsync(UINT32 count,
+                                              IAsyncOperation<UINT32>** operation) = 0;
   virtual HRESULT STDMETHODCALLTYPE DetachBuffer(IInspectable** buffer) = 0;
   virtual HRESULT STDMETHODCALLTYPE DetachStream(IInputStream** stream) = 0;
 };
@@ -325,8 +340,8 @@ struct IGlobalSystemMediaTransportControlsSession : IInspectable {
                                                                 AsyncBool** operation) = 0;
   virtual HRESULT STDMETHODCALLTYPE TryChangePlaybackPositionAsync(INT64 position,
                                                                    AsyncBool** operation) = 0;
-  virtual HRESULT STDMETHODCALLTYPE add_TimelinePropertiesChanged(
-      IUnknown* handler, EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  add_TimelinePropertiesChanged(IUnknown* handler, EventRegistrationToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE
   remove_TimelinePropertiesChanged(EventRegistrationToken token) = 0;
   virtual HRESULT STDMETHODCALLTYPE add_PlaybackInfoChanged(PlaybackInfoChangedHandler* handler,

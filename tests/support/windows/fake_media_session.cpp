@@ -55,8 +55,8 @@ struct Script {
   INT64 position = 0;
   INT64 end = 0;
   INT32 status = 4;
-  std::string thumbnail;        // a file path; empty: no thumbnail
-  UINT64 thumbnail_size = 0;    // a size to claim instead of the file's, when not 0
+  std::string thumbnail;      // a file path; empty: no thumbnail
+  UINT64 thumbnail_size = 0;  // a size to claim instead of the file's, when not 0
   std::map<std::string, int> slow_ms;
   std::map<std::string, HRESULT> fail;
   bool require_apartment = true;
@@ -80,8 +80,8 @@ std::wstring wide(const std::string& utf8) {
   if (utf8.empty()) {
     return {};
   }
-  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                         nullptr, 0);
+  const int length =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring result(static_cast<std::size_t>(length), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), result.data(),
                       length);
@@ -210,8 +210,7 @@ template <typename T>
 class Operation final : public Object<abi::IAsyncOperation<T>, IAsyncInfo> {
  public:
   using Handler = abi::IAsyncOperationCompletedHandler<T>;
-  Operation(const abi::ParameterizedIid& iid, const std::string& name,
-            std::function<T()> produce)
+  Operation(const abi::ParameterizedIid& iid, const std::string& name, std::function<T()> produce)
       : _iid(iid.iid) {
     const Script now = script();
     const auto failing = now.fail.find(name);
@@ -377,9 +376,7 @@ class Stream final
     *out = new InputStream(_bytes);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetOutputStreamAt(UINT64, IInspectable**) override {
-    return E_NOTIMPL;
-  }
+  HRESULT STDMETHODCALLTYPE GetOutputStreamAt(UINT64, IInspectable**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_Position(UINT64* position) override {
     *position = 0;
     return S_OK;
@@ -447,9 +444,7 @@ class Properties final
     return copy_string(_script.title, out);
   }
   HRESULT STDMETHODCALLTYPE get_Subtitle(HSTRING* out) override { return copy_string(L"", out); }
-  HRESULT STDMETHODCALLTYPE get_AlbumArtist(HSTRING* out) override {
-    return copy_string(L"", out);
-  }
+  HRESULT STDMETHODCALLTYPE get_AlbumArtist(HSTRING* out) override { return copy_string(L"", out); }
   HRESULT STDMETHODCALLTYPE get_Artist(HSTRING* out) override {
     return copy_string(_script.artist, out);
   }
@@ -512,8 +507,8 @@ class Timeline final
  private:
   void* find(REFIID iid) override {
     return first_of(
-        static_cast<abi::IGlobalSystemMediaTransportControlsSessionTimelineProperties*>(this),
-        iid, abi::IID_TIMELINE_PROPERTIES);
+        static_cast<abi::IGlobalSystemMediaTransportControlsSessionTimelineProperties*>(this), iid,
+        abi::IID_TIMELINE_PROPERTIES);
   }
   Script _script;
 };
@@ -533,9 +528,8 @@ class Playback final : public Object<abi::IGlobalSystemMediaTransportControlsSes
 
  private:
   void* find(REFIID iid) override {
-    return first_of(
-        static_cast<abi::IGlobalSystemMediaTransportControlsSessionPlaybackInfo*>(this), iid,
-        abi::IID_PLAYBACK_INFO);
+    return first_of(static_cast<abi::IGlobalSystemMediaTransportControlsSessionPlaybackInfo*>(this),
+                    iid, abi::IID_PLAYBACK_INFO);
   }
   INT32 _status;
 };
@@ -692,7 +686,8 @@ Session* the_session() {
   return session;
 }
 
-class SessionList final : public Object<abi::IVectorView<IGlobalSystemMediaTransportControlsSession>> {
+class SessionList final
+    : public Object<abi::IVectorView<IGlobalSystemMediaTransportControlsSession>> {
  public:
   explicit SessionList(bool present) : _present(present) {}
   HRESULT STDMETHODCALLTYPE GetAt(UINT32 index,
@@ -719,9 +714,9 @@ class SessionList final : public Object<abi::IVectorView<IGlobalSystemMediaTrans
 
  private:
   void* find(REFIID iid) override {
-    return first_of(static_cast<abi::IVectorView<IGlobalSystemMediaTransportControlsSession>*>(
-                        this),
-                    iid, abi::SESSION_VECTOR_VIEW.iid);
+    return first_of(
+        static_cast<abi::IVectorView<IGlobalSystemMediaTransportControlsSession>*>(this), iid,
+        abi::SESSION_VECTOR_VIEW.iid);
   }
   bool _present;
 };
@@ -742,8 +737,7 @@ class Manager final : public Object<abi::IGlobalSystemMediaTransportControlsSess
     *out = new SessionList(script().session);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE add_CurrentSessionChanged(IUnknown*,
-                                                      EventRegistrationToken*) override {
+  HRESULT STDMETHODCALLTYPE add_CurrentSessionChanged(IUnknown*, EventRegistrationToken*) override {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE remove_CurrentSessionChanged(EventRegistrationToken) override {
@@ -758,8 +752,8 @@ class Manager final : public Object<abi::IGlobalSystemMediaTransportControlsSess
 
  private:
   void* find(REFIID iid) override {
-    return first_of(static_cast<abi::IGlobalSystemMediaTransportControlsSessionManager*>(this),
-                    iid, abi::IID_MANAGER);
+    return first_of(static_cast<abi::IGlobalSystemMediaTransportControlsSessionManager*>(this), iid,
+                    abi::IID_MANAGER);
   }
 };
 
@@ -768,8 +762,8 @@ class ManagerFactory final
                     abi::IGlobalSystemMediaTransportControlsSessionManagerStatics> {
  public:
   HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE RequestAsync(
-      abi::IAsyncOperation<abi::IGlobalSystemMediaTransportControlsSessionManager*>** out)
+  HRESULT STDMETHODCALLTYPE
+  RequestAsync(abi::IAsyncOperation<abi::IGlobalSystemMediaTransportControlsSessionManager*>** out)
       override {
     if (const HRESULT refused = apartment_check(); FAILED(refused)) {
       return refused;
@@ -918,8 +912,8 @@ void watch_script_file() {
 
 extern "C" {
 
-__declspec(dllexport) HRESULT WINAPI DllGetActivationFactory(HSTRING class_id,
-                                                             IActivationFactory** factory) {
+__declspec(dllexport) HRESULT WINAPI
+    DllGetActivationFactory(HSTRING class_id, IActivationFactory** factory) {
   if (factory == nullptr) {
     return E_POINTER;
   }

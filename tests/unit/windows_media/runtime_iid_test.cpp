@@ -81,9 +81,8 @@ std::array<std::uint8_t, 20> sha1(const std::vector<std::uint8_t>& message) {
 std::string text_of(const GUID& id) {
   char text[40];
   std::snprintf(text, sizeof text, "%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                static_cast<unsigned long>(id.Data1), id.Data2, id.Data3, id.Data4[0],
-                id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6],
-                id.Data4[7]);
+                static_cast<unsigned long>(id.Data1), id.Data2, id.Data3, id.Data4[0], id.Data4[1],
+                id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
   return text;
 }
 
@@ -139,8 +138,7 @@ TEST(RuntimeIids, SignaturesNameTheFixedIdsInUse) {
                         Case{SESSION_VECTOR_VIEW.signature, IID_SESSION},
                         Case{MEDIA_PROPERTIES_CHANGED_HANDLER.signature, IID_SESSION},
                         Case{PLAYBACK_INFO_CHANGED_HANDLER.signature, IID_SESSION}}) {
-    EXPECT_NE(c.signature.find("{" + text_of(c.iid) + "}"), std::string_view::npos)
-        << c.signature;
+    EXPECT_NE(c.signature.find("{" + text_of(c.iid) + "}"), std::string_view::npos) << c.signature;
   }
 }
 

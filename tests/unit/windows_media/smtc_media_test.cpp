@@ -29,7 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using pelorin::to_clean_ascii;
 
-constexpr const char* TITLE = "Caf\xc3\xa9 \xc3\x91" "ame";   // "Café Ñame"
+constexpr const char* TITLE =
+    "Caf\xc3\xa9 \xc3\x91"
+    "ame";                                                            // "Café Ñame"
 constexpr const char* ARTIST = "Bj\xc3\xb6rk \xe2\x80\x94 \xce\xa9";  // "Björk — Ω"
 
 std::wstring beside_test(const std::wstring& name) {
@@ -58,14 +60,14 @@ void register_fake(bool on) {
       continue;
     }
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, class_key(name).c_str(), 0, nullptr, 0,
-                              KEY_WRITE, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, class_key(name).c_str(), 0, nullptr, 0, KEY_WRITE,
+                              nullptr, &key, nullptr),
               ERROR_SUCCESS);
     RegSetValueExW(key, L"DllPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(dll.c_str()),
                    static_cast<DWORD>((dll.size() + 1) * sizeof(wchar_t)));
     const DWORD in_process = 0;
-    RegSetValueExW(key, L"ActivationType", 0, REG_DWORD,
-                   reinterpret_cast<const BYTE*>(&in_process), sizeof in_process);
+    RegSetValueExW(key, L"ActivationType", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&in_process),
+                   sizeof in_process);
     RegCloseKey(key);
   }
 }
@@ -112,6 +114,8 @@ class SmtcMediaTest : public ::testing::Test {
     _cover = narrow(beside_test(L"three_bands_300x100.png"));
     play("");
   }
+  // Later tests in the same prefix expect the class unregistered, as on a plain system.
+  void TearDown() override { register_fake(false); }
   void play(const std::string& extra) {
     _fake.set((std::string("title=") + TITLE + "\nartist=" + ARTIST +
                "\nposition=30.5\nend=200.25\nstatus=4\nthumbnail=" + _cover + "\n" + extra)
@@ -259,8 +263,7 @@ TEST_F(SmtcMediaTest, CallerWithoutTheRuntimeIsRefusedAndTheBackendInitialises) 
     if (SUCCEEDED(result)) {
       auto* statics =
           static_cast<abi::IGlobalSystemMediaTransportControlsSessionManagerStatics*>(raw);
-      abi::IAsyncOperation<abi::IGlobalSystemMediaTransportControlsSessionManager*>* op =
-          nullptr;
+      abi::IAsyncOperation<abi::IGlobalSystemMediaTransportControlsSessionManager*>* op = nullptr;
       result = statics->RequestAsync(&op);
       if (op != nullptr) {
         op->Release();
@@ -303,8 +306,7 @@ TEST_F(SmtcMediaTest, UnregisteredClassMakesNowPlayingUnavailable) {
 // The sampler on the real backend: state, cover, and a track change that the session's event
 // brings in long before the next poll would.
 TEST_F(SmtcMediaTest, SamplerFollowsTheSessionAndItsEvents) {
-  MediaSampler sampler(platform_media_backend(), steady_clock(),
-                       MediaSamplerTimings{60.0, 6.0});
+  MediaSampler sampler(platform_media_backend(), steady_clock(), MediaSamplerTimings{60.0, 6.0});
   ASSERT_TRUE(sampler.available());
   std::atomic<int> told{0};
   sampler.set_change_listener([&] { ++told; });
