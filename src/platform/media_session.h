@@ -77,7 +77,8 @@ class MediaSessionManager {
   // Asks to be told, on any thread, when the current session's track or playback changes, so
   // that the caller polls at once instead of at its next round; an empty callback stops it.
   // False where the facility tells nothing (the caller's poll then sees every change). The
-  // callback may be called until this object is destroyed, never after.
+  // callback may be called until this object is destroyed, never after; it must only wake a
+  // thread, never block.
   virtual bool set_change_callback(std::function<void()> callback) {
     (void)callback;
     return false;

@@ -275,13 +275,11 @@ void SmtcChangeHub::set(std::function<void()> callback) {
 }
 
 void SmtcChangeHub::notify() {
-  std::function<void()> callback;
-  {
-    std::lock_guard lock(_lock);
-    callback = _callback;
-  }
-  if (callback) {
-    callback();
+  // Called under the lock, so that set() returns only once no call is running: after the
+  // manager has gone, its owner's callback is never called. Callbacks only wake a thread.
+  std::lock_guard lock(_lock);
+  if (_callback) {
+    _callback();
   }
 }
 

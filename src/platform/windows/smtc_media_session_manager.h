@@ -21,7 +21,7 @@ struct SmtcTimings {
 };
 
 // Tells a caller's callback of session events; handlers hold it, so an event that arrives
-// after the manager is gone finds no callback.
+// after the manager is gone finds no callback. The callback must not block.
 class SmtcChangeHub {
  public:
   void set(std::function<void()> callback);
