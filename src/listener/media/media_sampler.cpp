@@ -228,8 +228,7 @@ void MediaSampler::_poll_forever() {
       if (empty_polls >= REACQUIRE_EMPTY_POLLS) {
         empty_polls = 0;
         trace("Re-acquiring media session manager");
-        manager.reset();  // its events stop before the next manager's begin
-        manager = _request_manager();
+        manager = _request_manager();  // a failed request keeps the old manager
       }
     } catch (const std::exception& exc) {
       trace(std::string("Media poll failed: ") + exc.what());
@@ -244,7 +243,9 @@ std::unique_ptr<platform::MediaSessionManager> MediaSampler::_request_manager() 
   std::unique_ptr<platform::MediaSessionManager> manager = _backend.request_manager();
   // Where the platform tells of a new track or a pause, the poll comes at once; the session
   // loop hears of it from the poll, as with every other change.
-  manager->set_change_callback([this] { _wake.set(); });
+  if (manager) {
+    manager->set_change_callback([this] { _wake.set(); });
+  }
   return manager;
 }
 
