@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -73,6 +74,15 @@ class MediaSessionManager {
   // The session a user would call current (a playing one before a paused one before others),
   // or absent when no player is present.
   virtual std::shared_ptr<MediaSession> current_session() = 0;
+  // Asks to be told, on any thread, when the current session's track or playback changes, so
+  // that the caller polls at once instead of at its next round; an empty callback stops it.
+  // False where the facility tells nothing (the caller's poll then sees every change). The
+  // callback may be called until this object is destroyed, never after; it must only wake a
+  // thread, never block.
+  virtual bool set_change_callback(std::function<void()> callback) {
+    (void)callback;
+    return false;
+  }
 };
 
 // Throws MediaSessionError when the facility is not reachable.

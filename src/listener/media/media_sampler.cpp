@@ -204,7 +204,7 @@ void MediaSampler::_run() {
 }
 
 void MediaSampler::_poll_forever() {
-  std::unique_ptr<platform::MediaSessionManager> manager = _backend.request_manager();
+  std::unique_ptr<platform::MediaSessionManager> manager = _request_manager();
   int empty_polls = 0;
   for (;;) {
     // Cleared before the flag is read, so enabling or stopping after this point ends the wait.
@@ -228,7 +228,7 @@ void MediaSampler::_poll_forever() {
       if (empty_polls >= REACQUIRE_EMPTY_POLLS) {
         empty_polls = 0;
         trace("Re-acquiring media session manager");
-        manager = _backend.request_manager();
+        manager = _request_manager();  // a failed request keeps the old manager
       }
     } catch (const std::exception& exc) {
       trace(std::string("Media poll failed: ") + exc.what());
@@ -237,6 +237,16 @@ void MediaSampler::_poll_forever() {
     }
     _clock->wait(_wake, _timings.poll_interval_seconds);
   }
+}
+
+std::unique_ptr<platform::MediaSessionManager> MediaSampler::_request_manager() {
+  std::unique_ptr<platform::MediaSessionManager> manager = _backend.request_manager();
+  // Where the platform tells of a new track or a pause, the poll comes at once; the session
+  // loop hears of it from the poll, as with every other change.
+  if (manager) {
+    manager->set_change_callback([this] { _wake.set(); });
+  }
+  return manager;
 }
 
 bool MediaSampler::poll_once(platform::MediaSessionManager& manager) {

@@ -84,6 +84,7 @@ class MediaSampler : public MediaRole {
 
   void _run();
   void _poll_forever();
+  std::unique_ptr<platform::MediaSessionManager> _request_manager();
   void _fetch_cover(const platform::MediaProperties& props);
   void _store_cover(std::optional<std::string> cover);
   void _tell_change();

@@ -1,8 +1,9 @@
-// Serial port listing: SetupAPI's Ports class with the device's friendly name, manufacturer
-// and hardware id; the SERIALCOMM map of the registry when SetupAPI lists nothing (drivers
-// without a Ports class entry, Wine).
+// Serial port listing: SetupAPI's Ports class with the device's friendly name, manufacturer,
+// hardware id and whether it sits on USB; then the ports of the SERIALCOMM map of the registry
+// that SetupAPI did not list (drivers without a Ports class entry, Wine), bus unknown.
 #include <windows.h>
 // windows.h first: the SetupAPI headers rely on its types.
+#include <cfgmgr32.h>
 #include <devguid.h>
 #include <setupapi.h>
 
@@ -12,6 +13,7 @@
 #include <optional>
 
 #include "platform/serial_port.h"
+#include "platform/windows/port_bus.h"
 #include "platform/windows/wide_text.h"
 
 namespace pelorin::platform {
@@ -44,6 +46,57 @@ std::optional<std::string> property_text(HDEVINFO list, SP_DEVINFO_DATA& device,
     return std::nullopt;
   }
   return windows::narrow(value);
+}
+
+std::vector<std::string> multi_string_property(HDEVINFO list, SP_DEVINFO_DATA& device,
+                                               DWORD property) {
+  std::vector<std::string> values;
+  DWORD type = 0;
+  DWORD size = 0;
+  SetupDiGetDeviceRegistryPropertyW(list, &device, property, &type, nullptr, 0, &size);
+  if (size == 0 || (type != REG_SZ && type != REG_MULTI_SZ)) {
+    return values;
+  }
+  std::wstring buffer(size / sizeof(wchar_t) + 2, L'\0');
+  if (!SetupDiGetDeviceRegistryPropertyW(list, &device, property, &type,
+                                         reinterpret_cast<BYTE*>(buffer.data()), size, nullptr)) {
+    return values;
+  }
+  for (std::size_t at = 0; at < buffer.size() && buffer[at] != L'\0';) {
+    const std::size_t length = wcsnlen(buffer.c_str() + at, buffer.size() - at);
+    values.push_back(windows::narrow(buffer.substr(at, length)));
+    at += length + 1;
+  }
+  return values;
+}
+
+// The device's instance id, its hardware ids, then its parents' instance ids, nearest first:
+// what tells whether the port is on USB.
+std::vector<std::string> device_ids(HDEVINFO list, SP_DEVINFO_DATA& device) {
+  std::vector<std::string> ids;
+  std::array<wchar_t, MAX_DEVICE_ID_LEN + 1> id{};
+  if (SetupDiGetDeviceInstanceIdW(list, &device, id.data(), static_cast<DWORD>(id.size()),
+                                  nullptr)) {
+    ids.push_back(windows::narrow(id.data()));
+  }
+  for (std::string& hardware_id : multi_string_property(list, device, SPDRP_HARDWAREID)) {
+    ids.push_back(std::move(hardware_id));
+  }
+  constexpr int MAX_PARENTS = 8;
+  DEVINST node = device.DevInst;
+  for (int depth = 0; depth < MAX_PARENTS; ++depth) {
+    DEVINST parent = 0;
+    if (CM_Get_Parent(&parent, node, 0) != CR_SUCCESS) {
+      break;
+    }
+    id.fill(L'\0');
+    if (CM_Get_Device_IDW(parent, id.data(), static_cast<ULONG>(id.size() - 1), 0) != CR_SUCCESS) {
+      break;
+    }
+    ids.push_back(windows::narrow(id.data()));
+    node = parent;
+  }
+  return ids;
 }
 
 std::optional<std::wstring> string_value(HKEY key, const wchar_t* name) {
@@ -88,6 +141,7 @@ std::vector<PortInfo> setupapi_ports() {
     info.description = property_text(list.get(), device, SPDRP_FRIENDLYNAME);
     info.manufacturer = property_text(list.get(), device, SPDRP_MFG);
     info.hwid = property_text(list.get(), device, SPDRP_HARDWAREID);
+    info.usb = windows::usb_from_device_ids(device_ids(list.get(), device));
     ports.push_back(std::move(info));
   }
   return ports;
@@ -130,8 +184,14 @@ class WindowsPortEnumerator : public PortEnumerator {
  public:
   std::vector<PortInfo> list_ports() override {
     std::vector<PortInfo> ports = setupapi_ports();
-    if (ports.empty()) {
-      ports = serialcomm_ports();
+    for (PortInfo& extra : serialcomm_ports()) {
+      const bool listed = std::any_of(ports.begin(), ports.end(), [&](const PortInfo& port) {
+        return _wcsicmp(windows::widen(port.device).c_str(),
+                        windows::widen(extra.device).c_str()) == 0;
+      });
+      if (!listed) {
+        ports.push_back(std::move(extra));
+      }
     }
     return ports;
   }

@@ -1,5 +1,6 @@
-# Facts for the daemon's report: port access and media players (neither readable here yet).
+# Facts for the daemon's report: port access and the media players with a session.
 add_library(pelorin_platform_probe
   ${CMAKE_CURRENT_LIST_DIR}/port_access_windows.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/media_players_unavailable.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/smtc_media_players.cpp)
 pelorin_target_defaults(pelorin_platform_probe)
+target_link_libraries(pelorin_platform_probe PRIVATE pelorin_platform_mpris)

@@ -1,6 +1,18 @@
+#include <iostream>
+
 #include "tray_app/tray_main.h"
+#include "tray_app/win32/win32_command_line.h"
 #include "tray_app/win32/win32_tray_icon.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    // Only a command line can ask for text; a plain start stays without a console.
+    pelorin::attach_parent_console_for_output();
+  }
+  if (const auto status =
+          pelorin::parse_win32_tray_command_line(argc, argv, std::cout, std::cerr)) {
+    std::cout.flush();
+    return *status;
+  }
   return pelorin::tray_main([] { return std::make_unique<pelorin::Win32TrayHost>(); });
 }

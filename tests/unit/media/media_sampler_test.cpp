@@ -548,6 +548,28 @@ TEST(MediaSampler, PollsOnlyWhileEnabledAndWakesOnlyToPoll) {
   EXPECT_EQ(rig.manager_requests(), 1);
 }
 
+TEST(MediaSampler, FailedReacquisitionKeepsPollingWithTheOldManager) {
+  Rig rig;
+  test::LineCapture lines(test::LineCapture::TRACING);
+  rig.sampler->set_enabled(true);
+  rig.sampler->start();
+  ASSERT_TRUE(rig.settle());
+  {
+    std::lock_guard lock(rig.platform.mutex);
+    rig.platform.manager_fails = true;
+  }
+  for (int polls = 1; polls < 15; ++polls) {
+    ASSERT_TRUE(rig.step(MediaSampler::POLL_INTERVAL_SECONDS));
+  }
+  EXPECT_EQ(rig.manager_requests(), 2);
+  EXPECT_EQ(lines.count_prefix("Media poll failed: cannot open the D-Bus session bus"), 1);
+  EXPECT_EQ(rig.session_requests(), 15);  // the polls went on, on the manager that works
+  rig.platform.set_player(FakePlayer{});
+  ASSERT_TRUE(rig.step(MediaSampler::POLL_INTERVAL_SECONDS));
+  EXPECT_EQ(rig.sampler->get_state().status, 1);
+  rig.sampler->stop();
+}
+
 TEST(MediaSampler, ManagerIsRequestedAgainAfterEveryTenEmptyPolls) {
   Rig rig;
   test::LineCapture lines(test::LineCapture::TRACING);

@@ -67,12 +67,19 @@ TEST(WindowsAudio, MasterVolumeWorksOrFailsAsAudioError) {
   }
 }
 
+// Wine has no media transport controls: the class is not registered, and both the probe and
+// the request say so.
 TEST(WindowsMedia, SessionsAreReportedUnavailable) {
-  EXPECT_THROW(request_media_session_manager(), MediaSessionError);
+  try {
+    request_media_session_manager();
+    ADD_FAILURE() << "a session manager without the class";
+  } catch (const MediaSessionError& exc) {
+    EXPECT_NE(std::string(exc.what()).find("0x80040154"), std::string::npos) << exc.what();
+  }
   const auto reason = media_sessions_unsupported_reason();
   ASSERT_TRUE(reason.has_value());
-  EXPECT_NE(reason->find("C++/WinRT"), std::string::npos);
-  EXPECT_FALSE(media_sessions_requirements().empty());
+  EXPECT_NE(reason->find("0x80040154"), std::string::npos) << *reason;
+  EXPECT_NE(media_sessions_requirements().find("media transport controls"), std::string::npos);
 }
 
 TEST(WindowsMediaKeys, UnknownKeyIsRefused) {
