@@ -49,7 +49,7 @@ class ThermalZones : public HardwareItem {
     }
     PDH_STATUS status = PdhCollectQueryData(_query);
     if (status != ERROR_SUCCESS) {
-      throw SensorError("cannot read the thermal zones (" + hresult_text(status) + ")");
+      throw SensorError("cannot read the thermal zones (" + status_code_text(status) + ")");
     }
     DWORD size = 0;
     DWORD count = 0;
@@ -62,7 +62,7 @@ class ThermalZones : public HardwareItem {
           reinterpret_cast<PDH_FMT_COUNTERVALUE_ITEM_W*>(buffer.data()));
     }
     if (status != ERROR_SUCCESS) {
-      throw SensorError("cannot read the thermal zones (" + hresult_text(status) + ")");
+      throw SensorError("cannot read the thermal zones (" + status_code_text(status) + ")");
     }
     for (const auto& sensor : _sensors) {
       sensor->set(std::nullopt);
@@ -103,14 +103,14 @@ class ThermalZoneComputer : public SensorComputer {
     PDH_STATUS status = PdhOpenQueryW(nullptr, 0, &_query);
     if (status != ERROR_SUCCESS) {
       _query = nullptr;
-      throw SensorError("no performance counters (" + hresult_text(status) + ")");
+      throw SensorError("no performance counters (" + status_code_text(status) + ")");
     }
     PDH_HCOUNTER counter = nullptr;
     status = PdhAddEnglishCounterW(_query, THERMAL_ZONE_COUNTER, 0, &counter);
     if (status != ERROR_SUCCESS) {
       // Reading on without the counter is what must not happen: Wine aborts in the array call.
       close();
-      throw SensorError("no thermal zone counter (" + hresult_text(status) + ")");
+      throw SensorError("no thermal zone counter (" + status_code_text(status) + ")");
     }
     auto zones = std::make_shared<ThermalZones>(_query, counter);
     try {

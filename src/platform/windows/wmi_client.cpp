@@ -57,7 +57,7 @@ class Bstr {
 };
 
 [[noreturn]] void fail(const std::string& what, HRESULT hr) {
-  throw SensorError(what + " (" + hresult_text(hr) + ")");
+  throw SensorError(what + " (" + status_code_text(hr) + ")");
 }
 
 WmiValue value_of(const VARIANT& variant) {
@@ -286,7 +286,7 @@ std::wstring wql_literal(const std::wstring& text) {
   return out + L"'";
 }
 
-std::string hresult_text(long hr) {
+std::string status_code_text(long hr) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "0x%08lX", static_cast<unsigned long>(hr));
   return buffer;

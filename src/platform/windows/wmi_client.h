@@ -45,6 +45,6 @@ class WmiClient {
 std::wstring wql_literal(const std::wstring& text);
 
 // "0x8004100E" for an HRESULT.
-std::string hresult_text(long hr);
+std::string status_code_text(long hr);
 
 }  // namespace pelorin::platform::windows
