@@ -189,6 +189,15 @@ void PelorinTrayApp::on_port_found(const std::string& port) {
   _print(std::string(port_text("COM port found: ", "Serial port found: ")) + port);
 }
 
+void PelorinTrayApp::on_listing_failed(const std::string& failure) {
+  update_tray_state(ConnectionState::disconnected);
+  _print(std::string(LISTING_FAILED_PREFIX) + failure + std::string(LISTING_RETRY_TEXT));
+}
+
+void PelorinTrayApp::on_listing_restored() {
+  _print(std::string(LISTING_RESTORED_TEXT));
+}
+
 void PelorinTrayApp::on_attempt(const std::string& port, bool tell) {
   update_tray_state(ConnectionState::connecting, port);
   if (tell) {

@@ -126,6 +126,8 @@ class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp>,
   // The supervisor's status changes.
   void on_no_port(bool tell) override;
   void on_port_found(const std::string& port) override;
+  void on_listing_failed(const std::string& failure) override;
+  void on_listing_restored() override;
   void on_attempt(const std::string& port, bool tell) override;
   void on_connected(const std::string& port) override;
   void on_lost(const LostAttempt& lost) override;
