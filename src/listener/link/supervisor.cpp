@@ -261,6 +261,7 @@ void Supervisor::_pause(double seconds) {
 
 void Supervisor::_sit_out_suspension() {
   _hooks.on_suspended();
+  const double give_up_at = _clock->now() + SUSPEND_LIMIT_SECONDS;
   for (;;) {
     {
       std::lock_guard lock(_mutex);
@@ -272,8 +273,15 @@ void Supervisor::_sit_out_suspension() {
     if (_stop.is_set()) {
       return;
     }
-    // No timed wait: only resume() or stop ends the suspension.
-    _interrupt.wait();
+    const double left = give_up_at - _clock->now();
+    if (left <= 0.0) {
+      trace("No resume notice came after the sleep: reconnecting anyway.");
+      std::lock_guard lock(_mutex);
+      _is_suspended = false;
+      _resume_pending = true;
+      break;
+    }
+    _clock->wait(_interrupt, left);
   }
   _hooks.on_resumed();
 }

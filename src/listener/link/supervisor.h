@@ -31,6 +31,9 @@ inline constexpr double BACKOFF_FACTOR = 1.5;
 inline constexpr double BACKOFF_MAX_SECONDS = 10.0;
 // suspend() returns after at most this long, closed port or not: the caller holds off the sleep.
 inline constexpr double SUSPEND_CLOSE_LIMIT_SECONDS = 2.0;
+// A suspension that no resume ends is given up after this long awake (the monotonic clock
+// stands still while the machine sleeps): the sender of the notices may be gone.
+inline constexpr double SUSPEND_LIMIT_SECONDS = 30.0;
 
 inline constexpr std::string_view SUSPENDED_TEXT = port_text(
     "The PC is going to sleep: COM port closed.", "The PC is going to sleep: serial port closed.");
@@ -164,8 +167,8 @@ class Supervisor {
   // goes on.
   void wake();
   // The machine is about to sleep: a running session ends (its port is cancelled), the port is
-  // closed and no attempt is made until resume(). Returns once the port is closed, or after
-  // SUSPEND_CLOSE_LIMIT_SECONDS at most.
+  // closed and no attempt is made until resume(), or SUSPEND_LIMIT_SECONDS awake without one.
+  // Returns once the port is closed, or after SUSPEND_CLOSE_LIMIT_SECONDS at most.
   void suspend();
   // The machine is back: the next attempt runs at once, with the back-off reset.
   void resume();
@@ -180,7 +183,7 @@ class Supervisor {
   void _report(LostAttempt lost);
   // Waits up to the seconds unless stop, suspend, resume or wake come first.
   void _pause(double seconds);
-  // Blocks while suspended (until resume() or stop).
+  // Blocks while suspended: until resume(), stop, or SUSPEND_LIMIT_SECONDS.
   void _sit_out_suspension();
   // Takes a pending resume; true when there was one.
   bool _take_resume();
