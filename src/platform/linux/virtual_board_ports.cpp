@@ -51,6 +51,14 @@ bool leads_to_terminal(const fs::path& link) {
   return ::stat(link.c_str(), &target) == 0 && S_ISCHR(target.st_mode);
 }
 
+// Entries name what a host will open: only a folder of the user's own that nobody else may
+// write into is read.
+bool private_folder(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::runtime_error failure(const std::string& what, const fs::path& path, int error) {
   return std::runtime_error(what + " " + path.string() + ": " + std::strerror(error));
 }
@@ -67,6 +75,9 @@ std::optional<fs::path> virtual_board_folder() {
 
 std::vector<PortInfo> list_virtual_boards(const fs::path& folder) {
   std::vector<PortInfo> boards;
+  if (!private_folder(folder)) {
+    return boards;
+  }
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const fs::path entry = it->path();

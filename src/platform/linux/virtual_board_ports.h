@@ -22,7 +22,8 @@ inline constexpr const char* VIRTUAL_BOARD_DESCRIPTION = "Pelorin virtual board"
 std::optional<std::filesystem::path> virtual_board_folder();
 
 // The boards published in the folder, by name, as ports that are not on USB (so automatic
-// detection never takes one: they are used when chosen). Never throws.
+// detection never takes one: they are used when chosen). None from a folder that is not the
+// user's own or that others may write into. Never throws.
 std::vector<PortInfo> list_virtual_boards(const std::filesystem::path& folder);
 
 // One board's entry in the folder, for its process: made by publish(), removed by the

@@ -237,6 +237,18 @@ TEST_F(VirtualBoardListingTest, RunningBoardIsInThePortListsUntilItEnds) {
   EXPECT_TRUE(fs::is_empty(_runtime / "pelorin/boards"));
 }
 
+// The entries name what a host opens: a folder that others may write into is not read.
+TEST_F(VirtualBoardListingTest, FolderThatOthersMayWriteIntoIsNotRead) {
+  BoardProgram board({"--quiet"}, {"XDG_RUNTIME_DIR=" + _runtime.string()});
+  const fs::path folder = _runtime / "pelorin/boards";
+  ASSERT_TRUE(wait_until([&] { return fs::is_symlink(folder / "virtual-board"); }));
+  ASSERT_TRUE(listed(list_com_ports(), (folder / "virtual-board").string()));
+  fs::permissions(folder, fs::perms::others_write | fs::perms::group_write, fs::perm_options::add);
+  EXPECT_FALSE(listed(list_com_ports(), (folder / "virtual-board").string()));
+  fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_TRUE(listed(list_com_ports(), (folder / "virtual-board").string()));
+}
+
 TEST_F(VirtualBoardListingTest, BoardThatDiedWithoutCleaningUpIsNotListed) {
   BoardProgram board({"--quiet"}, {"XDG_RUNTIME_DIR=" + _runtime.string()});
   const fs::path entry = _runtime / "pelorin/boards/virtual-board";
