@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -163,6 +164,7 @@ class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp>,
   std::optional<UpdateInfo> _update_info;
   std::shared_ptr<TrayIcon> _icon;
   std::shared_ptr<WeatherLocations> _weather_sampler;
+  std::uint64_t _last_settings_line = 0;  // the queue's number of the last settings line pushed
 
   std::unique_ptr<Supervisor> _supervisor;  // after the events it watches
   std::thread _worker_thread;

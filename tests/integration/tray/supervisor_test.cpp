@@ -225,6 +225,32 @@ TEST_F(SupervisorTest, ReconnectDuringTheSettleConnectsOnceWithOneSetOfSettings)
   EXPECT_EQ(opens.load(), 2);
 }
 
+// A reconnect request just after the settle: the session ends before its first pass, with the
+// settings still queued. The next session sends those, and no second set.
+TEST_F(SupervisorTest, SessionEndedBeforeItsFirstPassLeavesOneSetOfSettings) {
+  fakes::PtyBoard board;
+  TrayServices s = services(defaults_with({{"port", board.slave_path()}}));
+  std::atomic<int> sessions{0};
+  s.run_session = [this, &sessions](platform::SerialPort& ser, const SessionDeps& deps,
+                                    const Event* stop, const Event* reconnect) {
+    if (++sessions == 1) {
+      app->on_reconnect_clicked();
+      return;  // the loop sees the request at the top of its first pass
+    }
+    run_session(ser, deps, stop, reconnect);
+  };
+  app = std::make_shared<PelorinTrayApp>(std::move(s));
+  host = std::make_unique<WaitingHost>(icon);
+  runner = std::thread([this] { app->run(*host); });
+  ASSERT_TRUE(board.wait_for_line("SET:ROTATE_180:").has_value());
+  app->send_device_command("GOTO:2");
+  ASSERT_TRUE(board.wait_for_line("GOTO:2").has_value());
+  const auto lines = board.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "SET:ROTATE_180:0"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "DEMO:INTERVAL:5000"), 1);
+  EXPECT_EQ(sessions.load(), 2);
+}
+
 // The machine's sleep closes the port; waking reconnects at once and the board is set up again.
 TEST_F(SupervisorTest, SleepClosesThePortAndWakingReconnects) {
   fakes::PtyBoard board;
