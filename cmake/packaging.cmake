@@ -52,6 +52,10 @@ else()
   # opens the website, mail and folder links; sensors come from lm-sensors' configuration.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, lm-sensors")
+  # The udev rule is applied to a board plugged in already, and forgotten on removal.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+      ${PROJECT_SOURCE_DIR}/packaging/linux/postinst ${PROJECT_SOURCE_DIR}/packaging/linux/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
   set(CPACK_PACKAGE_DESCRIPTION
       "Pelorin is the PC side of a desk companion display: an ESP32 touch board on USB\n"
       "serial that shows the PC's loads, temperatures, top processes, system\n"

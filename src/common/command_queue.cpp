@@ -2,16 +2,19 @@
 
 namespace pelorin {
 
-void CommandQueue::put(std::string line) {
+std::uint64_t CommandQueue::put(std::string line) {
   std::function<void()> listener;
+  std::uint64_t number = 0;
   {
     std::lock_guard lock(_mutex);
     _lines.push_back(std::move(line));
+    number = ++_put;
     listener = _listener;
   }
   if (listener) {
     listener();
   }
+  return number;
 }
 
 std::optional<std::string> CommandQueue::try_get() {
@@ -21,7 +24,13 @@ std::optional<std::string> CommandQueue::try_get() {
   }
   std::string line = std::move(_lines.front());
   _lines.pop_front();
+  ++_taken;
   return line;
+}
+
+std::uint64_t CommandQueue::taken() const {
+  std::lock_guard lock(_mutex);
+  return _taken;
 }
 
 bool CommandQueue::empty() const {

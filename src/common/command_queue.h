@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -13,8 +14,11 @@ namespace pelorin {
 // can wake at once.
 class CommandQueue {
  public:
-  void put(std::string line);
+  // The line's number in the order of puts, from 1.
+  std::uint64_t put(std::string line);
   std::optional<std::string> try_get();
+  // How many lines were taken so far: line n has been taken once this is at least n.
+  std::uint64_t taken() const;
   bool empty() const;
   std::size_t size() const;
   void set_put_listener(std::function<void()> listener);
@@ -22,6 +26,8 @@ class CommandQueue {
  private:
   mutable std::mutex _mutex;
   std::deque<std::string> _lines;
+  std::uint64_t _put = 0;
+  std::uint64_t _taken = 0;
   std::function<void()> _listener;
 };
 

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "common/line_printer.h"
+#include "common/trace.h"
 #include "platform/private_file.h"
 
 namespace pelorin {
@@ -41,8 +42,32 @@ int LoggerStreambuf::sync() {
   return 0;
 }
 
-FileLogging::FileLogging(DataDirFunction data_dir)
+void link_log_folder(const std::filesystem::path& settings_dir,
+                     const std::filesystem::path& log_dir) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (settings_dir.empty() || fs::equivalent(settings_dir, log_dir, error)) {
+    return;
+  }
+  const fs::path link = settings_dir / LOG_FOLDER_LINK_NAME;
+  const fs::file_status status = fs::symlink_status(link, error);
+  if (fs::is_symlink(status)) {
+    if (fs::read_symlink(link, error) == log_dir) {
+      return;
+    }
+    fs::remove(link, error);
+  } else if (fs::exists(status)) {
+    return;
+  }
+  fs::create_directory_symlink(log_dir, link, error);
+  if (error) {
+    trace("Cannot link the log folder into the settings folder: " + error.message());
+  }
+}
+
+FileLogging::FileLogging(DataDirFunction data_dir, DataDirFunction settings_dir)
     : _data_dir(std::move(data_dir)),
+      _settings_dir(std::move(settings_dir)),
       _stdout_sink(std::make_shared<StreamToLogger>(_logger, LogLevel::info)),
       _stderr_sink(std::make_shared<StreamToLogger>(_logger, LogLevel::error)),
       _cout_buf(std::cout.rdbuf()),
@@ -57,6 +82,17 @@ FileLogging::~FileLogging() {
   std::cerr.rdbuf(_cerr_buf.original());
 }
 
+void FileLogging::_link_from_settings(const std::filesystem::path& log_dir) {
+  if (!_settings_dir) {
+    return;
+  }
+  try {
+    link_log_folder(_settings_dir(), log_dir);
+  } catch (const std::exception& error) {
+    trace(std::string("Cannot link the log folder into the settings folder: ") + error.what());
+  }
+}
+
 void FileLogging::setup_file_logging(bool enabled) {
   std::lock_guard lock(_setup_mutex);
   try {
@@ -65,6 +101,7 @@ void FileLogging::setup_file_logging(bool enabled) {
         const std::filesystem::path dir = _data_dir();
         platform::create_private_directories(dir);
         _logger->attach(std::make_shared<RotatingLogFile>(dir / "pelorin.log"));
+        _link_from_settings(dir);
       }
       set_line_sink([sink = _stdout_sink](std::string_view line) { sink->write(line); });
       _cout_buf.route_to(_stdout_sink);

@@ -29,6 +29,15 @@ class LoggerStreambuf : public std::streambuf {
   std::shared_ptr<StreamToLogger> _sink;
 };
 
+// The name of the link to the log folder in the settings folder.
+inline constexpr const char* LOG_FOLDER_LINK_NAME = "logs";
+
+// Makes settings_dir/logs a link to log_dir, so that opening the settings folder reaches the
+// log too; nothing where both are one folder. A stale link (to another log folder) is replaced;
+// a file or folder of the user's own under that name is left alone. Never fails.
+void link_log_folder(const std::filesystem::path& settings_dir,
+                     const std::filesystem::path& log_dir);
+
 // The log switch of the tray application. While on, every printed line and every write to
 // std::cout goes to pelorin.log as records at INFO, std::cerr at ERROR; while off they go to
 // the streams the process started with. Build it on the main thread before other threads print.
@@ -36,7 +45,9 @@ class FileLogging {
  public:
   using DataDirFunction = std::function<std::filesystem::path()>;
 
-  explicit FileLogging(DataDirFunction data_dir);
+  // settings_dir (optional): the folder that "Open Logs & Config Folder" opens. Where the log
+  // folder is another one, a "logs" link to it is made there when the log is first opened.
+  explicit FileLogging(DataDirFunction data_dir, DataDirFunction settings_dir = {});
   ~FileLogging();
   FileLogging(const FileLogging&) = delete;
   FileLogging& operator=(const FileLogging&) = delete;
@@ -47,8 +58,11 @@ class FileLogging {
   const std::shared_ptr<Logger>& logger() const { return _logger; }
 
  private:
+  void _link_from_settings(const std::filesystem::path& log_dir);
+
   std::mutex _setup_mutex;  // calls from the menu and from the session thread are serialised
   DataDirFunction _data_dir;
+  DataDirFunction _settings_dir;
   std::shared_ptr<Logger> _logger = std::make_shared<Logger>();
   std::shared_ptr<StreamToLogger> _stdout_sink;
   std::shared_ptr<StreamToLogger> _stderr_sink;

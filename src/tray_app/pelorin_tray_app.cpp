@@ -189,6 +189,15 @@ void PelorinTrayApp::on_port_found(const std::string& port) {
   _print(std::string(port_text("COM port found: ", "Serial port found: ")) + port);
 }
 
+void PelorinTrayApp::on_listing_failed(const std::string& failure) {
+  update_tray_state(ConnectionState::disconnected);
+  _print(std::string(LISTING_FAILED_PREFIX) + failure + std::string(LISTING_RETRY_TEXT));
+}
+
+void PelorinTrayApp::on_listing_restored() {
+  _print(std::string(LISTING_RESTORED_TEXT));
+}
+
 void PelorinTrayApp::on_attempt(const std::string& port, bool tell) {
   update_tray_state(ConnectionState::connecting, port);
   if (tell) {
@@ -199,7 +208,16 @@ void PelorinTrayApp::on_attempt(const std::string& port, bool tell) {
 void PelorinTrayApp::on_connected(const std::string& port) {
   update_tray_state(ConnectionState::connected, port);
   _print("Connected to ESP32 on " + port + "!");
-  sync_device_settings();
+  std::uint64_t last = 0;
+  {
+    std::lock_guard lock(_mutex);
+    last = _last_settings_line;
+  }
+  // A session that ended before its first pass left its settings in the queue: this session
+  // sends those, so the board gets one set.
+  if (last == 0 || _command_queue->taken() >= last) {
+    sync_device_settings();
+  }
 }
 
 void PelorinTrayApp::on_lost(const LostAttempt& lost) {
@@ -237,9 +255,12 @@ void PelorinTrayApp::sync_device_settings() {
       lines.push_back(setting_line(setting, _settings[static_cast<std::size_t>(setting.id)]));
     }
   }
+  std::uint64_t last = 0;
   for (const std::string& line : lines) {
-    send_device_command(line);
+    last = _command_queue->put(line);
   }
+  std::lock_guard lock(_mutex);
+  _last_settings_line = last;
 }
 
 std::string PelorinTrayApp::_status_text_locked() const {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -126,6 +127,8 @@ class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp>,
   // The supervisor's status changes.
   void on_no_port(bool tell) override;
   void on_port_found(const std::string& port) override;
+  void on_listing_failed(const std::string& failure) override;
+  void on_listing_restored() override;
   void on_attempt(const std::string& port, bool tell) override;
   void on_connected(const std::string& port) override;
   void on_lost(const LostAttempt& lost) override;
@@ -161,6 +164,7 @@ class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp>,
   std::optional<UpdateInfo> _update_info;
   std::shared_ptr<TrayIcon> _icon;
   std::shared_ptr<WeatherLocations> _weather_sampler;
+  std::uint64_t _last_settings_line = 0;  // the queue's number of the last settings line pushed
 
   std::unique_ptr<Supervisor> _supervisor;  // after the events it watches
   std::thread _worker_thread;

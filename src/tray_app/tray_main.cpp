@@ -21,7 +21,9 @@ int tray_main(const std::function<std::unique_ptr<TrayHost>()>& make_host) {
   } catch (const std::exception&) {
     save_logs = false;  // no data directory: nothing to log into
   }
-  auto logging = std::make_shared<FileLogging>([] { return std::filesystem::path(get_log_dir()); });
+  auto logging =
+      std::make_shared<FileLogging>([] { return std::filesystem::path(get_log_dir()); },
+                                    [] { return std::filesystem::path(get_user_data_dir()); });
   logging->setup_file_logging(save_logs);
   auto [first, guard] = acquire_single_instance_mutex();
   if (!first) {

@@ -12,6 +12,8 @@
 #include "board_report.h"
 #include "common/number_text.h"
 #include "live_view.h"
+#include "platform/linux/virtual_board_ports.h"
+#include "version.h"
 #include "virtual_board.h"
 
 namespace {
@@ -23,12 +25,16 @@ extern "C" void on_signal(int) {
 }
 
 constexpr double VIEW_REFRESH_SECONDS = 0.5;
+// Usage errors end with status 2, as in the other programs; CLI11's own codes are not that.
+constexpr int USAGE_ERROR_STATUS = 2;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace pelorin::board;
   CLI::App app{"Virtual Pelorin board on a pseudo-terminal"};
+  app.set_version_flag("--version", std::string("pelorin-virtual-board ") + pelorin::HOST_VERSION,
+                       "Print the version and exit");
   BoardOptions options;
   std::string link;
   std::string screen = "splash";
@@ -59,7 +65,16 @@ int main(int argc, char** argv) {
                  "Recreate it this many seconds after the drop (same --link)");
   app.add_flag("--view", view, "Show the current screen as the host fills it");
   app.add_flag("--quiet", quiet, "Print only the port path and violations");
-  CLI11_PARSE(app, argc, argv);
+  bool unlisted = false;
+  app.add_flag("--unlisted", unlisted,
+               "Keep the board out of the hosts' port lists (it is listed under "
+               "$XDG_RUNTIME_DIR/pelorin/boards otherwise)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error);
+    return status == 0 ? 0 : USAGE_ERROR_STATUS;
+  }
 
   auto chosen = find_screen(screen);
   if (!chosen) {
@@ -71,6 +86,13 @@ int main(int argc, char** argv) {
     options.link_path = link;
   }
   options.keep_lines = false;
+  if (!unlisted) {
+    if (const auto folder = pelorin::platform::virtual_board_folder()) {
+      options.publish_folder = folder->string();
+    } else if (!quiet) {
+      std::cerr << "Not in the port lists: XDG_RUNTIME_DIR is not set\n";
+    }
+  }
 
   std::ofstream log;
   if (!log_path.empty()) {
@@ -115,6 +137,9 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   std::cout << "Virtual board ready on " << board.port_path() << std::endl;
+  if (const auto listed = board.published_path(); listed && !quiet) {
+    std::cout << "Listed in the hosts' port lists as " << *listed << std::endl;
+  }
 
   std::optional<double> dropped_at;
   bool reappeared = false;

@@ -72,8 +72,18 @@ void VirtualBoard::start() {
   if (_wake_fd < 0) {
     throw system_failure("eventfd");
   }
+  if (_options.publish_folder) {
+    _published = std::make_unique<platform::PublishedBoard>(*_options.publish_folder);
+  }
   _open_pty();
   _thread = std::thread([this] { _run(); });
+}
+
+std::optional<std::string> VirtualBoard::published_path() const {
+  if (!_published) {
+    return std::nullopt;
+  }
+  return _published->link().string();
 }
 
 void VirtualBoard::stop() {
@@ -87,6 +97,7 @@ void VirtualBoard::stop() {
   _wake();
   _thread.join();
   _close_pty();
+  _published.reset();
   ::close(_wake_fd);
   _wake_fd = -1;
 }
@@ -214,6 +225,9 @@ void VirtualBoard::_open_pty() {
     std::filesystem::rename(temporary, link);
     path = link.string();
   }
+  if (_published) {
+    _published->point_to(pty->slave_path);
+  }
   std::lock_guard lock(_mutex);
   _pty = std::move(pty);
   _path = path;
@@ -233,6 +247,9 @@ void VirtualBoard::_close_pty() {
     if (std::filesystem::read_symlink(*_options.link_path, error) == pty->slave_path) {
       std::filesystem::remove(*_options.link_path, error);
     }
+  }
+  if (_published) {
+    _published->withdraw();
   }
   ::close(pty->master);
 }

@@ -13,6 +13,7 @@
 
 #include "board_screens.h"
 #include "host_line_grammar.h"
+#include "platform/linux/virtual_board_ports.h"
 
 // A board on a pseudo-terminal: the host opens its slave side like a USB serial port. Each
 // opening by the host is a board restart: after the boot delay it sends "REQ:INIT", its
@@ -21,6 +22,9 @@ namespace pelorin::board {
 
 struct BoardOptions {
   std::optional<std::string> link_path;  // a stable symlink to the pty
+  // Where the board lists itself for the hosts' port lists (platform::virtual_board_folder());
+  // absent: not listed.
+  std::optional<std::string> publish_folder;
   int screen_id = 1;
   double cycle_seconds = 0;            // walk all screens, this long on each
   double toggle_seconds = 0;           // switch the screen's streams off and on again this often
@@ -80,6 +84,8 @@ class VirtualBoard {
 
   // What the host should open: the link when one was asked for, else the pty's own path.
   std::string port_path() const;
+  // The board's entry in the port lists, while it is published.
+  std::optional<std::string> published_path() const;
 
   // Raw bytes to the host, as they are.
   void send(std::string bytes);
@@ -127,6 +133,7 @@ class VirtualBoard {
   void _run_timers(double now);
 
   BoardOptions _options;
+  std::unique_ptr<platform::PublishedBoard> _published;
   std::unique_ptr<Pty> _pty;
   int _wake_fd = -1;
   std::thread _thread;

@@ -39,6 +39,14 @@ void DaemonStatusLines::_tell_absent_port(const std::string& port) {
   }
 }
 
+void DaemonStatusLines::on_listing_failed(const std::string& failure) {
+  print_line(std::string(LISTING_FAILED_PREFIX) + failure + std::string(LISTING_RETRY_TEXT));
+}
+
+void DaemonStatusLines::on_listing_restored() {
+  print_line(std::string(LISTING_RESTORED_TEXT));
+}
+
 void DaemonStatusLines::on_suspended() {
   print_line(std::string(SUSPENDED_TEXT));
 }

@@ -20,6 +20,8 @@ class DaemonStatusLines : public SupervisorHooks {
   explicit DaemonStatusLines(ListPorts list_ports = {});
 
   void on_lost(const LostAttempt& lost) override;
+  void on_listing_failed(const std::string& failure) override;
+  void on_listing_restored() override;
   void on_suspended() override;
   void on_resumed() override;
   void on_stopping() override;

@@ -68,7 +68,8 @@ DeviceSession::DeviceSession(platform::SerialPort& ser, const SessionDeps& deps)
       _client_version_cb(deps.client_version_callback),
       _command_queue(deps.command_queue),
       _event_callback(deps.event_callback),
-      _shell(deps.shell ? deps.shell : std::shared_ptr<platform::Shell>(platform::make_shell())) {
+      _shell(deps.shell ? deps.shell : std::shared_ptr<platform::Shell>(platform::make_shell())),
+      _clock(deps.clock ? deps.clock : steady_clock()) {
   _last_sent_volume = _volume->get_volume();
   _last_sent_mute = _volume->get_mute();
 }
@@ -233,9 +234,25 @@ void DeviceSession::send_media_cover(const std::string& encoded) {
 }
 
 // A browser or mail program may take its time to take the address over, and a media player
-// may not answer; the loop goes on meanwhile, so these report their own failures.
+// may not answer; the loop goes on meanwhile, so these report their own failures. A board that
+// repeats a request (a held or bouncing button) gets it done once: the same target asked for
+// again within LAUNCH_REPEAT_SECONDS of the previous request is skipped.
 void DeviceSession::_launch(const std::string& line, const std::string& target,
                             const std::string& failure_message) {
+  const double now = _clock->now();
+  const auto known = _launches_asked.find(target);
+  if (known != _launches_asked.end() && now - known->second.at < LAUNCH_REPEAT_SECONDS) {
+    known->second.at = now;
+    const std::string text = "Ignored " + line + ": the same request came less than " +
+                             format_fixed(LAUNCH_REPEAT_SECONDS, 0) + " s ago.";
+    if (std::exchange(known->second.repeat_told, true)) {
+      trace(text);
+    } else {
+      print_line(text);
+    }
+    return;
+  }
+  _launches_asked[target] = {now, false};
   const bool queued =
       _worker->post(SessionWorker::Kind::launch, [shell = _shell, target, failure_message] {
         try {
@@ -247,7 +264,8 @@ void DeviceSession::_launch(const std::string& line, const std::string& target,
         }
       });
   if (!queued) {
-    print_line("Ignored " + line + ": the previous launch has not finished.");
+    print_line("Ignored " + line + ": " + std::to_string(SessionWorker::MAX_QUEUED_LAUNCHES) +
+               " launches are already waiting.");
   }
 }
 

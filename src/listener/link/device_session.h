@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,6 +17,8 @@
 namespace pelorin {
 
 inline constexpr double MEDIA_STALE_SECONDS = 15.0;
+// The same website or mail launch asked for again within this long is done once.
+inline constexpr double LAUNCH_REPEAT_SECONDS = 2.0;
 
 // The streams of host lines that the board switches on and off, in their fixed refresh order.
 enum class Stream { stats, temps, time, process, sysinfo, media, weather };
@@ -160,6 +163,13 @@ class DeviceSession {
   bool _warned_stale = false;
   std::optional<MediaSignature> _last_media_signature;
   std::optional<std::string> _last_refused;
+  std::shared_ptr<Clock> _clock;
+  // Per launch target: when it was last asked for, and whether a repeat was told since.
+  struct LaunchAsked {
+    double at = 0.0;
+    bool repeat_told = false;
+  };
+  std::map<std::string, LaunchAsked> _launches_asked;
   std::unique_ptr<SessionWorker> _worker = std::make_unique<SessionWorker>();
 };
 

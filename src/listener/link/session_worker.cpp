@@ -27,7 +27,7 @@ std::size_t SessionWorker::_count(Kind kind) const {
 bool SessionWorker::post(Kind kind, std::function<void()> job) {
   {
     std::lock_guard lock(_mutex);
-    if (kind == Kind::launch && (_running_launch || _count(Kind::launch) > 0)) {
+    if (kind == Kind::launch && _count(Kind::launch) >= MAX_QUEUED_LAUNCHES) {
       return false;
     }
     if (kind == Kind::key_press && _count(Kind::key_press) >= MAX_QUEUED_KEY_PRESSES) {
@@ -59,7 +59,6 @@ void SessionWorker::_run() {
     Job job = std::move(_jobs.front());
     _jobs.pop_front();
     _busy = true;
-    _running_launch = job.kind == Kind::launch;
     lock.unlock();
     try {
       job.run();
@@ -68,7 +67,6 @@ void SessionWorker::_run() {
     }
     lock.lock();
     _busy = false;
-    _running_launch = false;
     _changed.notify_all();
   }
 }

@@ -11,10 +11,11 @@ namespace pelorin {
 
 // Runs the board's slow requests (opening the website or a mail, pressing a media key) off the
 // session loop, one at a time and in the order asked, on a thread of its own that starts with
-// the first request. A launch asked for while another is queued or running is refused, and so
-// is a key press while MAX_QUEUED_KEY_PRESSES wait. A job reports its own failures.
+// the first request. A launch is refused while MAX_QUEUED_LAUNCHES launches wait, and a key
+// press while MAX_QUEUED_KEY_PRESSES key presses wait. A job reports its own failures.
 class SessionWorker {
  public:
+  static constexpr std::size_t MAX_QUEUED_LAUNCHES = 4;
   static constexpr std::size_t MAX_QUEUED_KEY_PRESSES = 8;
   // At the end, queued jobs still start for this long; the one running then is waited for.
   static constexpr double FINISH_SECONDS = 1.0;
@@ -42,7 +43,6 @@ class SessionWorker {
   std::mutex _mutex;
   std::condition_variable _changed;
   std::deque<Job> _jobs;
-  bool _running_launch = false;
   bool _busy = false;
   bool _closing = false;
   double _finish_by = 0.0;

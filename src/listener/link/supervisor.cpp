@@ -97,7 +97,7 @@ void Supervisor::run(const SessionDeps& deps) {
     if (_stop.is_set()) {
       break;
     }
-    const std::optional<std::string> port = _services.choose_port();
+    const std::optional<std::string> port = _choose_port();
     if (!port || port->empty()) {
       _failed_open.end();
       _hooks.on_no_port(_no_port.should_report("no port", _clock->now()));
@@ -142,6 +142,28 @@ void Supervisor::run(const SessionDeps& deps) {
   _hooks.on_stopping();
 }
 
+std::optional<std::string> Supervisor::_choose_port() {
+  try {
+    std::optional<std::string> port = _services.choose_port();
+    if (std::exchange(_listing_failed, false)) {
+      _hooks.on_listing_restored();
+      if (!port || port->empty()) {
+        _no_port.end();  // no port after all: that is news now
+      }
+    }
+    return port;
+  } catch (const std::exception& error) {
+    if (std::exchange(_listing_failed, true)) {
+      trace(std::string("Port listing still fails: ") + error.what());
+    } else {
+      _hooks.on_listing_failed(error.what());
+    }
+    // The failure was told: the no-port line would only repeat it.
+    _no_port.should_report("no port", _clock->now());
+    return std::nullopt;
+  }
+}
+
 void Supervisor::_attempt(const std::string& name, const SessionDeps& deps,
                           std::optional<LostAttempt>& lost) {
   std::unique_ptr<platform::SerialPort> port;
@@ -174,6 +196,11 @@ void Supervisor::_run_connected(platform::SerialPort& port, const std::string& n
     return;
   }
   _policy.reset();
+  // A reconnect request during the settle: this opening never gets a session, so it is neither
+  // told as connected nor given the settings.
+  if (_session_end.is_set()) {
+    return;
+  }
   struct InSession {
     Supervisor& supervisor;
     explicit InSession(Supervisor& s) : supervisor(s) {
@@ -234,6 +261,7 @@ void Supervisor::_pause(double seconds) {
 
 void Supervisor::_sit_out_suspension() {
   _hooks.on_suspended();
+  const double give_up_at = _clock->now() + SUSPEND_LIMIT_SECONDS;
   for (;;) {
     {
       std::lock_guard lock(_mutex);
@@ -245,8 +273,15 @@ void Supervisor::_sit_out_suspension() {
     if (_stop.is_set()) {
       return;
     }
-    // No timed wait: only resume() or stop ends the suspension.
-    _interrupt.wait();
+    const double left = give_up_at - _clock->now();
+    if (left <= 0.0) {
+      trace("No resume notice came after the sleep: reconnecting anyway.");
+      std::lock_guard lock(_mutex);
+      _is_suspended = false;
+      _resume_pending = true;
+      break;
+    }
+    _clock->wait(_interrupt, left);
   }
   _hooks.on_resumed();
 }

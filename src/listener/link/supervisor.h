@@ -31,10 +31,18 @@ inline constexpr double BACKOFF_FACTOR = 1.5;
 inline constexpr double BACKOFF_MAX_SECONDS = 10.0;
 // suspend() returns after at most this long, closed port or not: the caller holds off the sleep.
 inline constexpr double SUSPEND_CLOSE_LIMIT_SECONDS = 2.0;
+// A suspension that no resume ends is given up after this long awake (the monotonic clock
+// stands still while the machine sleeps): the sender of the notices may be gone.
+inline constexpr double SUSPEND_LIMIT_SECONDS = 30.0;
 
 inline constexpr std::string_view SUSPENDED_TEXT = port_text(
     "The PC is going to sleep: COM port closed.", "The PC is going to sleep: serial port closed.");
 inline constexpr std::string_view RESUMED_TEXT = "The PC woke up: reconnecting.";
+inline constexpr std::string_view LISTING_FAILED_PREFIX =
+    port_text("Cannot list the COM ports: ", "Cannot list the serial ports: ");
+inline constexpr std::string_view LISTING_RETRY_TEXT = "; retrying every 2s...";
+inline constexpr std::string_view LISTING_RESTORED_TEXT =
+    port_text("The COM ports can be listed again.", "The serial ports can be listed again.");
 
 // How long the supervisor waits between attempts. Used on the supervisor's thread only.
 class BackoffPolicy {
@@ -93,6 +101,11 @@ class SupervisorHooks {
   virtual void on_no_port(bool tell) { (void)tell; }
   // A port is there again after rounds without one.
   virtual void on_port_found(const std::string& port) { (void)port; }
+  // Listing the serial ports failed: no port this round, and the no-port wait follows. Told
+  // once until listing works again.
+  virtual void on_listing_failed(const std::string& failure) { (void)failure; }
+  // Listing works again after rounds in which it failed.
+  virtual void on_listing_restored() {}
   // An attempt on the port starts; tell is false while the port keeps failing to open the same
   // way and its last report is less than a minute old.
   virtual void on_attempt(const std::string& port, bool tell) {
@@ -113,8 +126,8 @@ class SupervisorHooks {
 
 // What the supervisor takes from the outside world.
 struct SupervisorServices {
-  // The port of the next attempt; absent or empty when there is none. A failure propagates out
-  // of run().
+  // The port of the next attempt; absent or empty when there is none. A failure (the port
+  // listing failed) counts as no port this round.
   std::function<std::optional<std::string>()> choose_port;
   std::function<std::unique_ptr<platform::SerialPort>(const std::string& port)> open_port;
   // Drives the board until the port fails (throws) or one of the events is set (returns).
@@ -146,8 +159,7 @@ class Supervisor {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  // Runs attempts with these collaborators until stop is set. A failing port choice
-  // propagates.
+  // Runs attempts with these collaborators until stop is set.
   void run(const SessionDeps& deps);
 
   // A serial port may have appeared: a running back-off or no-port wait ends at once, so the
@@ -155,13 +167,15 @@ class Supervisor {
   // goes on.
   void wake();
   // The machine is about to sleep: a running session ends (its port is cancelled), the port is
-  // closed and no attempt is made until resume(). Returns once the port is closed, or after
-  // SUSPEND_CLOSE_LIMIT_SECONDS at most.
+  // closed and no attempt is made until resume(), or SUSPEND_LIMIT_SECONDS awake without one.
+  // Returns once the port is closed, or after SUSPEND_CLOSE_LIMIT_SECONDS at most.
   void suspend();
   // The machine is back: the next attempt runs at once, with the back-off reset.
   void resume();
 
  private:
+  // The port choice of this round; a failed listing is told once and gives none.
+  std::optional<std::string> _choose_port();
   // One attempt on the chosen port; fills lost when it failed.
   void _attempt(const std::string& port, const SessionDeps& deps, std::optional<LostAttempt>& lost);
   void _run_connected(platform::SerialPort& port, const std::string& name, const SessionDeps& deps);
@@ -169,7 +183,7 @@ class Supervisor {
   void _report(LostAttempt lost);
   // Waits up to the seconds unless stop, suspend, resume or wake come first.
   void _pause(double seconds);
-  // Blocks while suspended (until resume() or stop).
+  // Blocks while suspended: until resume(), stop, or SUSPEND_LIMIT_SECONDS.
   void _sit_out_suspension();
   // Takes a pending resume; true when there was one.
   bool _take_resume();
@@ -203,6 +217,7 @@ class Supervisor {
   RepeatedFailure _no_port;
   RepeatedFailure _failed_open;
   std::optional<std::string> _last_port;
+  bool _listing_failed = false;
 };
 
 }  // namespace pelorin

@@ -118,6 +118,7 @@ class LogindPowerMonitor final : public PowerMonitor {
       if (rc < 0) {
         trace(std::string("[power] system bus connection lost, no more sleep notices: ") +
               std::strerror(-rc));
+        wake_without_notice("the system bus is gone");
         return;
       }
       std::uint64_t deadline = 0;
@@ -129,6 +130,7 @@ class LogindPowerMonitor final : public PowerMonitor {
                        {_stop_fd, POLLIN, 0}};
       if (::poll(fds, 2, poll_timeout_ms(deadline)) < 0 && errno != EINTR) {
         trace(std::string("[power] cannot wait on the system bus: ") + std::strerror(errno));
+        wake_without_notice("the system bus cannot be read");
         return;
       }
       if ((fds[1].revents & POLLIN) != 0) {
@@ -225,14 +227,27 @@ class LogindPowerMonitor final : public PowerMonitor {
     if (new_owner == nullptr || *new_owner == '\0') {
       self->report_login1(false);
       self->release_lock();  // held by a logind that is gone
+      self->wake_without_notice("login1 left the system bus");
       return 0;
     }
-    // A new logind knows nothing of the old one's locks.
+    // A new logind knows nothing of the old one's locks, nor of a sleep the old one began.
     self->release_lock();
-    if (!self->_asleep) {
+    if (self->_asleep) {
+      self->wake_without_notice("login1 has a new owner");
+    } else {
       self->request_lock();
     }
     return 0;
+  }
+
+  // A sleep whose resume notice can no longer come (its sender or the bus went away while the
+  // machine slept) ends as a resume would, so the board is not left closed.
+  void wake_without_notice(const char* why) {
+    if (!_asleep) {
+      return;
+    }
+    trace(std::string("[power] no resume notice can come (") + why + "): taken as a wake");
+    after_resume();
   }
 
   static int on_prepare_for_sleep(sd_bus_message* message, void* userdata, sd_bus_error*) {

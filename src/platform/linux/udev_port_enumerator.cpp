@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/linux/udev_port_descriptor.h"
+#include "platform/linux/virtual_board_ports.h"
 #include "platform/serial_port.h"
 
 namespace pelorin::platform {
@@ -97,6 +98,11 @@ class UdevPortEnumerator : public PortEnumerator {
       if (is_serial_port(record)) {
         ports.push_back(port_info_from_udev(record));
       }
+    }
+    // Pseudo-terminals are not udev devices: the virtual boards come from where they publish.
+    if (const auto folder = virtual_board_folder()) {
+      const std::vector<PortInfo> boards = list_virtual_boards(*folder);
+      ports.insert(ports.end(), boards.begin(), boards.end());
     }
     return ports;
   }

@@ -187,6 +187,8 @@ class SlowOpener {
   std::string _saved_path;
 };
 
+// A board that repeats its website request 40 times and then asks for the mail: the browser is
+// started once, the mail program after it, and the loop answers the board meanwhile.
 TEST_F(PtySession, OpenerThatStaysOpenDoesNotHoldTheLoop) {
   SlowOpener opener;
   testing_support::CapturedLines printed;
@@ -198,14 +200,16 @@ TEST_F(PtySession, OpenerThatStaysOpenDoesNotHoldTheLoop) {
   for (int i = 0; i < 40; ++i) {
     burst += "CMD:OPEN_WEBSITE\n";
   }
-  board.send(burst + "REQ:VOL\n");
+  board.send(burst + "CMD:OPEN_EMAIL\nREQ:VOL\n");
   // Held 0.5 s per launch, the answer would come after 20 s.
   EXPECT_TRUE(board.wait_for_line("VOL_SYNC:", mark, 3.0).has_value());
   finish();
   EXPECT_FALSE(failure);
-  EXPECT_LE(opener.started().size(), 2u);
-  EXPECT_GE(printed.count_prefix("Ignored CMD:OPEN_WEBSITE: the previous launch has not finished."),
-            38u);
+  EXPECT_EQ(opener.started().size(), 2u);
+  EXPECT_EQ(
+      printed.count_prefix("Ignored CMD:OPEN_WEBSITE: the same request came less than 2 s ago."),
+      1u);
+  EXPECT_EQ(printed.count_prefix("Ignored CMD:OPEN_EMAIL"), 0u);
   EXPECT_EQ(printed.count_prefix("STALL: "), 0u);
 }
 

@@ -221,6 +221,43 @@ TEST_F(PowerMonitorTest, ALostSystemBusIsReportedOnceAndTheMonitorStillEnds) {
   EXPECT_EQ(capture.count_prefix("[power] system bus connection lost"), 1);
 }
 
+// The resume notice can no longer come when logind leaves the bus, is replaced by a new logind,
+// or the bus itself goes, while the machine sleeps: each of these ends the sleep as a resume.
+TEST_F(PowerMonitorTest, ASleepWhoseNoticesCanNoLongerComeEndsAsAResume) {
+  for (const std::string how : {"logind leaves", "logind is replaced", "the bus is lost"}) {
+    SCOPED_TRACE(how);
+    SystemBus own_bus;
+    ASSERT_TRUE(own_bus.started()) << own_bus.why_not();
+    auto peer = std::make_unique<Login1Peer>(own_bus);
+    ASSERT_TRUE(peer->started());
+    test::LineCapture capture(test::LineCapture::TRACING);
+    Record record;
+    auto monitor = make_power_monitor(recording_callbacks(record, *peer));
+    ASSERT_NE(monitor, nullptr);
+    ASSERT_TRUE(wait_for_held(*peer, 1, 1));
+    ASSERT_EQ(peer->start_sleep(), "released");
+    ASSERT_EQ(record.sleep_count(), 1);
+    std::unique_ptr<Login1Peer> successor;
+    if (how == "logind leaves") {
+      peer->stop();
+    } else if (how == "logind is replaced") {
+      successor = std::make_unique<Login1Peer>(own_bus);  // takes the name while the first runs
+    } else {
+      own_bus.stop();
+    }
+    EXPECT_TRUE(wait_until([&] { return record.resume_count() == 1; })) << how;
+    EXPECT_TRUE(capture.wait_for("[power] no resume notice can come").has_value());
+    if (successor) {
+      // The new logind gets a delay lock for the next sleep, which is told as before.
+      EXPECT_TRUE(wait_for_held(*successor, 1, 1));
+      EXPECT_EQ(successor->start_sleep(), "released");
+      EXPECT_EQ(record.sleep_count(), 2);
+    }
+    monitor.reset();
+    EXPECT_EQ(record.resume_count(), 1);
+  }
+}
+
 TEST(PowerMonitorNoBusTest, WithoutASystemBusThereIsNoMonitor) {
   const auto dir = make_temp_dir("nobus");
   setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "absent").string()).c_str(), 1);

@@ -197,6 +197,60 @@ TEST_F(SupervisorTest, ReconnectRequestOpensANewSession) {
   EXPECT_TRUE(board.wait_for_line("SET:ROTATE_180:", *hello).has_value());
 }
 
+// "Reconnect Serial" while the board settles after the opening: only the session that then runs
+// is told as connected, and the board gets the settings once.
+TEST_F(SupervisorTest, ReconnectDuringTheSettleConnectsOnceWithOneSetOfSettings) {
+  fakes::PtyBoard board;
+  TrayServices s = services(defaults_with({{"port", board.slave_path()}}));
+  std::atomic<int> opens{0};
+  s.open_serial = [this, &opens](const std::string& port, double timeout) {
+    auto opened = platform::open_serial_port(port, 460800, timeout);
+    if (++opens == 1) {
+      app->on_reconnect_clicked();  // the click lands in the settle that follows
+    }
+    return opened;
+  };
+  app = std::make_shared<PelorinTrayApp>(std::move(s));
+  host = std::make_unique<WaitingHost>(icon);
+  runner = std::thread([this] { app->run(*host); });
+  ASSERT_TRUE(board.wait_for_line("SET:ROTATE_180:").has_value());
+  // Whatever the first opening queued is ahead of this line.
+  app->send_device_command("GOTO:2");
+  ASSERT_TRUE(board.wait_for_line("GOTO:2").has_value());
+  const auto lines = board.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "SET:ROTATE_180:0"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "SET:BRIGHTNESS:100"), 1);
+  EXPECT_EQ(prints.count("Connected to ESP32 on " + board.slave_path() + "!"), 1u);
+  EXPECT_EQ(prints.count("Immediate reconnection requested."), 1u);
+  EXPECT_EQ(opens.load(), 2);
+}
+
+// A reconnect request just after the settle: the session ends before its first pass, with the
+// settings still queued. The next session sends those, and no second set.
+TEST_F(SupervisorTest, SessionEndedBeforeItsFirstPassLeavesOneSetOfSettings) {
+  fakes::PtyBoard board;
+  TrayServices s = services(defaults_with({{"port", board.slave_path()}}));
+  std::atomic<int> sessions{0};
+  s.run_session = [this, &sessions](platform::SerialPort& ser, const SessionDeps& deps,
+                                    const Event* stop, const Event* reconnect) {
+    if (++sessions == 1) {
+      app->on_reconnect_clicked();
+      return;  // the loop sees the request at the top of its first pass
+    }
+    run_session(ser, deps, stop, reconnect);
+  };
+  app = std::make_shared<PelorinTrayApp>(std::move(s));
+  host = std::make_unique<WaitingHost>(icon);
+  runner = std::thread([this] { app->run(*host); });
+  ASSERT_TRUE(board.wait_for_line("SET:ROTATE_180:").has_value());
+  app->send_device_command("GOTO:2");
+  ASSERT_TRUE(board.wait_for_line("GOTO:2").has_value());
+  const auto lines = board.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "SET:ROTATE_180:0"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "DEMO:INTERVAL:5000"), 1);
+  EXPECT_EQ(sessions.load(), 2);
+}
+
 // The machine's sleep closes the port; waking reconnects at once and the board is set up again.
 TEST_F(SupervisorTest, SleepClosesThePortAndWakingReconnects) {
   fakes::PtyBoard board;
@@ -387,19 +441,49 @@ TEST_F(SupervisorTest, PortThatTurnsUpEndsTheNoPortCondition) {
   EXPECT_EQ(*(found + 1), "Attempting connection on /dev/pelorin-board (baud=460800)...");
 }
 
-TEST_F(SupervisorTest, FailingDetectionEndsTheSupervisor) {
+// A port listing that fails (udev can) is a round without a port: told once, retried at the
+// no-port rate, and the supervisor goes on when listing works again.
+TEST_F(SupervisorTest, FailingDetectionIsRetriedAsNoPort) {
   auto clock = std::make_shared<DrivenClock>();
   TrayServices s = services(defaults_with({{"port", "AUTO"}}));
   s.clock = clock;
-  s.auto_detect_port = []() -> std::optional<std::string> {
-    throw std::runtime_error("udev unavailable");
+  s.open_serial = absent_port;
+  int listings = 0;
+  s.auto_detect_port = [&listings]() -> std::optional<std::string> {
+    if (++listings <= 40) {
+      throw std::runtime_error("udev unavailable");
+    }
+    return "/dev/pelorin-board";
   };
   app = std::make_shared<PelorinTrayApp>(std::move(s));
+  clock->on_wait = [this](std::size_t n) {
+    if (n == 41) {
+      app->on_exit();
+    }
+  };
   app->worker_loop();
-  EXPECT_TRUE(clock->waits.empty());
-  EXPECT_TRUE(samplers_stopped);
-  EXPECT_EQ(prints.count("Background daemon worker stopped."), 1u);
-  EXPECT_EQ(app->snapshot().current_state, ConnectionState::disconnected);
+  std::vector<double> expected(40, NO_PORT_WAIT_SECONDS);
+  expected.push_back(1.5);  // the failed opening's back-off
+  EXPECT_EQ(clock->waits, expected);
+  // 80 s of failures: told once, not once a minute, and no no-port line on top.
+  EXPECT_EQ(prints.count("Cannot list the serial ports: udev unavailable; retrying every 2s..."),
+            1u);
+  EXPECT_EQ(prints.count("No serial port available. Retrying scan in 2s..."), 0u);
+  EXPECT_EQ(prints.count("Background daemon worker failed: udev unavailable"), 0u);
+  std::vector<std::string> lines;
+  for (const auto& line : prints.lines()) {
+    if (line.rfind("Update check:", 0) != 0) {
+      lines.push_back(line);
+    }
+  }
+  const auto restored =
+      std::find(lines.begin(), lines.end(), "The serial ports can be listed again.");
+  ASSERT_NE(restored, lines.end());
+  ASSERT_NE(restored + 1, lines.end());
+  EXPECT_EQ(*(restored + 1), "Serial port found: /dev/pelorin-board");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Attempting connection on /dev/pelorin-board (baud=460800)..."),
+            1);
 }
 
 TEST_F(SupervisorTest, ExitBeforeTheIconExistsStillEndsTheLoop) {

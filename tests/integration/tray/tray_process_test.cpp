@@ -129,5 +129,33 @@ TEST_F(TrayProcessTest, InterruptFromTheConsoleIsAnExit) {
   EXPECT_NE(log.find("] Background daemon worker stopped.\r\n"), std::string::npos) << log;
 }
 
+// Settings in ~/.config/pelorin and the log in ~/.local/state/pelorin: the folder that "Open Logs
+// & Config Folder" opens, the settings folder, leads to the log through its "logs" link.
+TEST_F(TrayProcessTest, SettingsFolderLeadsToTheLogInTheStateFolder) {
+  const auto config = dir.path() / "xdg-config";
+  const auto state = dir.path() / "xdg-state";
+  std::vector<std::string> xdg;
+  for (const auto& e : env) {
+    if (e.rfind("APPDATA=", 0) != 0 && e.rfind("XDG_CONFIG_HOME=", 0) != 0) {
+      xdg.push_back(e);
+    }
+  }
+  xdg.push_back("XDG_CONFIG_HOME=" + config.string());
+  xdg.push_back("XDG_STATE_HOME=" + state.string());
+  env = xdg;
+  const pid_t pid = spawn();
+  started.push_back(pid);
+  const auto linked_log = config / "pelorin/logs/pelorin.log";
+  bool logged = false;
+  for (int i = 0; i < 400 && !logged; ++i) {
+    logged =
+        read_file(linked_log).find("Starting Pelorin background daemon...") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(logged) << read_file(state / "pelorin/pelorin.log");
+  EXPECT_TRUE(std::filesystem::is_symlink(config / "pelorin/logs"));
+  EXPECT_TRUE(std::filesystem::equivalent(config / "pelorin/logs", state / "pelorin"));
+}
+
 }  // namespace
 }  // namespace pelorin

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,22 @@ class TraySystemEventsTest : public ::testing::Test {
     return true;
   }
 
+  // Puts the PC to sleep with the tray connected, then does what takes the resume notice away.
+  void sleep_then(const std::function<void()>& lose_notices) {
+    spawn();
+    ASSERT_TRUE(hello_time(1, START_SECONDS)) << log();
+    ASSERT_TRUE(wait_for_delay_lock()) << _login1.state().dump() << log();
+    EXPECT_EQ(_login1.start_sleep(), "released") << log();
+    EXPECT_TRUE(_board->wait_for_connection(false, 5.0)) << "the port stayed open for the sleep";
+    ASSERT_TRUE(wait_log("The PC is going to sleep: serial port closed.", 5.0)) << log();
+    const double woke = monotonic_seconds();
+    lose_notices();
+    const auto hello = hello_time(2, 10.0);
+    ASSERT_TRUE(hello) << log();
+    EXPECT_LT(*hello - woke, GREETING_BOUND_SECONDS) << log();
+    EXPECT_TRUE(wait_log("The PC woke up: reconnecting.", 5.0)) << log();
+  }
+
   test::TempDir _dir;
   testing::SystemBus _bus;
   testing::Login1Peer _login1{_bus};
@@ -127,6 +144,16 @@ TEST_F(TraySystemEventsTest, SleepClosesThePortAndWakingGreetsTheBoardAgain) {
   ASSERT_TRUE(hello) << log();
   EXPECT_LT(*hello - woke, GREETING_BOUND_SECONDS) << log();
   EXPECT_TRUE(wait_log("The PC woke up: reconnecting.", 5.0)) << log();
+}
+
+// logind gone, or the system bus lost, while the PC sleeps: no resume notice comes, yet the
+// board is greeted again.
+TEST_F(TraySystemEventsTest, BoardIsGreetedAgainWhenLogindLeavesDuringTheSleep) {
+  sleep_then([this] { _login1.stop(); });
+}
+
+TEST_F(TraySystemEventsTest, BoardIsGreetedAgainWhenTheSystemBusIsLostDuringTheSleep) {
+  sleep_then([this] { _bus.stop(); });
 }
 
 TEST_F(TraySystemEventsTest, BoardPluggedInDuringTheBackOffIsGreetedAtOnce) {

@@ -13,12 +13,15 @@ TEST(CommandQueue, FifoWithoutWaiting) {
   CommandQueue queue;
   EXPECT_TRUE(queue.empty());
   EXPECT_FALSE(queue.try_get());
-  queue.put("GOTO:3");
-  queue.put("DEMO:ON");
+  EXPECT_EQ(queue.put("GOTO:3"), 1u);
+  EXPECT_EQ(queue.put("DEMO:ON"), 2u);
   EXPECT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue.taken(), 0u);
   EXPECT_EQ(queue.try_get(), "GOTO:3");
+  EXPECT_EQ(queue.taken(), 1u);  // line 1 is out, line 2 waits
   EXPECT_EQ(queue.try_get(), "DEMO:ON");
   EXPECT_FALSE(queue.try_get());
+  EXPECT_EQ(queue.taken(), 2u);
   EXPECT_TRUE(queue.empty());
 }
 

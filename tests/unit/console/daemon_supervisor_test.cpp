@@ -106,7 +106,9 @@ class DaemonSupervisorTest : public ::testing::Test {
 
   void run(std::size_t interrupt_after_waits = 1000) {
     SupervisorServices services;
-    services.choose_port = [] { return std::optional<std::string>("COM5"); };
+    services.choose_port = [this] {
+      return choose ? choose() : std::optional<std::string>("COM5");
+    };
     services.open_port = [this](const std::string&) -> std::unique_ptr<platform::SerialPort> {
       if (script.attempts.front() == "open-fails") {
         script.attempts.pop_front();
@@ -148,6 +150,7 @@ class DaemonSupervisorTest : public ::testing::Test {
 
   Script script;
   Event stop;
+  std::function<std::optional<std::string>()> choose;  // absent: always COM5
   std::shared_ptr<RecordingSampler> sampler = std::make_shared<RecordingSampler>();
 
  private:
@@ -240,6 +243,27 @@ TEST_F(DaemonSupervisorTest, EveryAttemptSwitchesSamplingOffAndClosesThePort) {
                                                       "process=off", "temps=off", "stats=off"}));
   EXPECT_EQ(script.closes, 2);
   EXPECT_EQ(script.lines.back(), "Stopping.");
+}
+
+// A failed port listing does not end the daemon: told once, retried every 2 s, and the link
+// comes up once listing works again.
+TEST_F(DaemonSupervisorTest, FailedListingIsRetriedAtTheNoPortRate) {
+  int listings = 0;
+  choose = [&listings]() -> std::optional<std::string> {
+    if (++listings <= 3) {
+      throw platform::SerialError("Cannot list serial ports: libudev is not usable");
+    }
+    return "COM5";
+  };
+  script.attempts = {"session-stopped"};
+  run();
+  EXPECT_EQ(script.waits, (std::vector<double>{2.0, 2.0, 2.0}));
+  EXPECT_EQ(count("Cannot list the serial ports: Cannot list serial ports: libudev is not usable; "
+                  "retrying every 2s..."),
+            1u);
+  EXPECT_EQ(count("The serial ports can be listed again."), 1u);
+  EXPECT_EQ(count("Stopping."), 1u);
+  EXPECT_TRUE(script.attempts.empty());
 }
 
 TEST_F(DaemonSupervisorTest, InterruptDuringBackOffStops) {

@@ -20,7 +20,13 @@ using testing_support::CapturedLines;
 
 class DeviceSessionTest : public ::testing::Test {
  protected:
-  DeviceSession make() { return DeviceSession(port, world.deps()); }
+  DeviceSession make() { return DeviceSession(port, deps()); }
+  // The world's collaborators on the test's clock.
+  SessionDeps deps() {
+    SessionDeps d = world.deps();
+    d.clock = std::shared_ptr<Clock>(std::shared_ptr<void>(), &clock);
+    return d;
+  }
 
   ManualClock clock;
   FakeSerialPort port{clock};
@@ -251,6 +257,7 @@ TEST_F(DeviceSessionTest, WebsiteAndMail) {
             (std::vector<std::string>{website_url(), "mailto:" + contact_email()}));
   EXPECT_TRUE(printed.lines.empty());
   world.shell->accept = false;
+  clock.advance(LAUNCH_REPEAT_SECONDS);
   session.handle_command("CMD:OPEN_WEBSITE");
   session.wait_for_actions();
   session.handle_command("CMD:OPEN_EMAIL");
@@ -285,28 +292,67 @@ class HeldShell : public platform::Shell {
   bool released = false;
 };
 
-TEST_F(DeviceSessionTest, SlowLaunchesRunOffTheLoopOneAtATime) {
+// Two buttons tapped one after the other both launch, in order, while the first launch is
+// still running; only a deep queue is refused.
+TEST_F(DeviceSessionTest, LaunchesQueueInOrderAFewDeep) {
   auto shell = std::make_shared<HeldShell>();
-  SessionDeps deps = world.deps();
+  SessionDeps deps = this->deps();
   deps.shell = shell;
   DeviceSession session(port, deps);
   session.handle_command("CMD:OPEN_WEBSITE");  // returns while the launch is held
   ASSERT_TRUE(shell->wait_opened(1));
-  session.handle_command("CMD:OPEN_WEBSITE");
   session.handle_command("CMD:OPEN_EMAIL");
-  EXPECT_EQ(printed.count_prefix("Ignored CMD:OPEN_WEBSITE: the previous launch has not finished."),
-            1u);
-  EXPECT_EQ(printed.count_prefix("Ignored CMD:OPEN_EMAIL: the previous launch has not finished."),
-            1u);
+  EXPECT_EQ(printed.count_prefix("Ignored "), 0u);
   // Key presses do not wait for a launch to be allowed, only for their turn.
   session.handle_command("CMD:NEXT");
   shell->release();
   session.wait_for_actions();
-  EXPECT_EQ(shell->opened, (std::vector<std::string>{website_url()}));
+  EXPECT_EQ(shell->opened, (std::vector<std::string>{website_url(), "mailto:" + contact_email()}));
   EXPECT_EQ(world.keyboard->presses, (std::vector<std::string>{"nexttrack"}));
-  session.handle_command("CMD:OPEN_EMAIL");  // the first has finished: allowed again
+
+  // A queue of MAX_QUEUED_LAUNCHES waits behind a held launch; one more is refused.
+  auto held = std::make_shared<HeldShell>();
+  deps.shell = held;
+  DeviceSession busy(port, deps);
+  const std::vector<std::string> launches = {"CMD:OPEN_WEBSITE", "CMD:OPEN_EMAIL"};
+  busy.handle_command(launches[0]);
+  ASSERT_TRUE(held->wait_opened(1));
+  for (std::size_t i = 1; i <= SessionWorker::MAX_QUEUED_LAUNCHES + 1; ++i) {
+    clock.advance(LAUNCH_REPEAT_SECONDS);  // no repeat: each one is a request of its own
+    busy.handle_command(launches[i % 2]);
+  }
+  EXPECT_EQ(printed.count_prefix("Ignored "), 1u);
+  EXPECT_EQ(printed.count_prefix("Ignored CMD:OPEN_EMAIL: 4 launches are already waiting."), 1u);
+  held->release();
+  busy.wait_for_actions();
+  EXPECT_EQ(held->opened.size(), 1 + SessionWorker::MAX_QUEUED_LAUNCHES);
+  EXPECT_EQ(held->opened,
+            (std::vector<std::string>{website_url(), "mailto:" + contact_email(), website_url(),
+                                      "mailto:" + contact_email(), website_url()}));
+}
+
+// A board that repeats a request (20 a second here) opens the browser once; the repeat is told
+// once, and a request after a quiet spell of LAUNCH_REPEAT_SECONDS launches again.
+TEST_F(DeviceSessionTest, RepeatedLaunchWithinTwoSecondsIsDoneOnce) {
+  DeviceSession session = make();
+  for (int i = 0; i < 200; ++i) {
+    session.handle_command("CMD:OPEN_WEBSITE");
+    if (i == 100) {
+      session.handle_command("CMD:OPEN_EMAIL");  // another target is not a repeat
+    }
+    clock.advance(0.05);
+  }
   session.wait_for_actions();
-  EXPECT_EQ(shell->opened.back(), "mailto:" + contact_email());
+  EXPECT_EQ(world.shell->opened,
+            (std::vector<std::string>{website_url(), "mailto:" + contact_email()}));
+  EXPECT_EQ(
+      printed.count_prefix("Ignored CMD:OPEN_WEBSITE: the same request came less than 2 s ago."),
+      1u);
+  clock.advance(LAUNCH_REPEAT_SECONDS);
+  session.handle_command("CMD:OPEN_WEBSITE");
+  session.wait_for_actions();
+  EXPECT_EQ(world.shell->opened.size(), 3u);
+  EXPECT_EQ(world.shell->opened.back(), website_url());
 }
 
 TEST_F(DeviceSessionTest, KeyPressFailureIsReportedAsAFailedCommand) {

@@ -484,10 +484,11 @@ TEST_F(SessionLoopTest, SlowKeyPressesAndLaunchesDoNotHoldTheLoop) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_NEAR(answers[1].first, T0 + 0.2, PASS_SLACK);
   EXPECT_EQ(printed.count_prefix("STALL: "), 0u);
-  // One launch at a time: the rest of the burst's launches are refused.
-  EXPECT_GE(printed.count_prefix("Ignored CMD:OPEN_WEBSITE: the previous launch has not finished."),
-            38u);
-  EXPECT_LE(world.shell->opened.size(), 2u);
+  // The burst repeats one launch: it is done once, and the repeat told once.
+  EXPECT_EQ(
+      printed.count_prefix("Ignored CMD:OPEN_WEBSITE: the same request came less than 2 s ago."),
+      1u);
+  EXPECT_EQ(world.shell->opened.size(), 1u);
 }
 
 TEST_F(SessionLoopTest, SilentBoardIsReportedOnceFiveSecondsAfterTheGreeting) {

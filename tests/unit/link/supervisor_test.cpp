@@ -114,9 +114,19 @@ class World : public SupervisorHooks {
     std::lock_guard lock(_mutex);
     _events.push_back(what);
   }
+  // What happened; the bounded waits of a suspension (on the real clock, of varying length
+  // and number) are left out.
   std::vector<std::string> log() {
     std::lock_guard lock(_mutex);
-    return _events;
+    std::vector<std::string> events;
+    bool suspended_now = false;
+    for (const std::string& event : _events) {
+      suspended_now = event == "suspended" || (suspended_now && event != "resumed");
+      if (!(suspended_now && event.rfind("wait ", 0) == 0)) {
+        events.push_back(event);
+      }
+    }
+    return events;
   }
   std::string next_step() {
     std::lock_guard lock(_mutex);
@@ -449,16 +459,36 @@ TEST_F(SupervisorUnitTest, SuspendDuringABackoffHoldsOffAttemptsAndResumeResetsT
 }
 
 TEST_F(SupervisorUnitTest, SuspendBeforeRunMakesNoAttemptUntilResume) {
-  auto clock = std::make_shared<ScriptClock>();
+  auto clock = std::make_shared<BlockingClock>(world);
   world.steps = {"open-fails"};
-  clock->on_wait = [this](std::size_t) { stop.set(); };
   make(BackoffPolicy::daemon(), clock);
   supervisor->suspend();
   start_thread();
   ASSERT_TRUE(world.suspended.wait(10.0));
   EXPECT_EQ(world.count("choose"), 0u);
   supervisor->resume();
+  ASSERT_TRUE(wait_for("lost, wait 1.000000"));
+  stop.set();
   runner.join();
+  EXPECT_EQ(world.log(), (std::vector<std::string>{"suspended", "resumed", "choose", "attempt",
+                                                   "open /dev/ttyUSB0", "lost, wait 1.000000",
+                                                   "wait 1.000000", "stopping"}));
+}
+
+// A resume notice that never comes (its sender went away while the machine slept) does not
+// keep the board dark: after SUSPEND_LIMIT_SECONDS awake the supervisor reconnects anyway.
+TEST_F(SupervisorUnitTest, SuspensionWithoutAResumeEndsAfterItsBound) {
+  auto clock = std::make_shared<ScriptClock>();
+  world.steps = {"open-fails"};
+  clock->on_wait = [this](std::size_t n) {
+    if (n == 2) {
+      stop.set();
+    }
+  };
+  make(BackoffPolicy::daemon(), clock);
+  supervisor->suspend();
+  run();
+  EXPECT_EQ(clock->waits, (std::vector<double>{SUSPEND_LIMIT_SECONDS, 1.0}));
   EXPECT_EQ(world.log(),
             (std::vector<std::string>{"suspended", "resumed", "choose", "attempt",
                                       "open /dev/ttyUSB0", "lost, wait 1.000000", "stopping"}));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -174,6 +175,62 @@ TEST(FileLoggingTest, UnusableFolderIsDroppedSilently) {
   logging.setup_file_logging(true);  // cannot create the folder: nothing thrown
   EXPECT_FALSE(logging.logger()->has_handler());
   logging.setup_file_logging(false);
+}
+
+// The settings folder (what "Open Logs & Config Folder" opens) leads to the log in another
+// folder through a "logs" link, made when the log is first opened.
+TEST(FileLoggingTest, SettingsFolderLinksToTheLogFolder) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& logs)> before;  // what is at settings/logs beforehand
+    bool linked;                                       // settings/logs leads to the log after
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", {}, true},
+      {"a stale link", [](const fs::path& logs) { fs::create_directory_symlink("/nowhere", logs); },
+       true},
+      {"a folder of the user's own",
+       [](const fs::path& logs) {
+         fs::create_directory(logs);
+         std::ofstream(logs / "mine.txt") << "kept";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path settings = dir.path() / "config/pelorin";
+    const fs::path state = dir.path() / "state/pelorin";
+    fs::create_directories(settings);
+    if (c.before) {
+      c.before(settings / "logs");
+    }
+    {
+      FileLogging logging([&] { return state; }, [&] { return settings; });
+      EXPECT_FALSE(fs::exists(settings / "logs" / "pelorin.log"));
+      logging.setup_file_logging(true);
+      print_line("Starting");
+      logging.setup_file_logging(false);
+    }
+    EXPECT_EQ(read_file(state / "pelorin.log").find("Starting") != std::string::npos, true);
+    EXPECT_EQ(fs::exists(settings / "logs" / "pelorin.log"), c.linked);
+    if (c.linked) {
+      EXPECT_TRUE(fs::is_symlink(settings / "logs"));
+      EXPECT_EQ(read_file(settings / "logs" / "pelorin.log"), read_file(state / "pelorin.log"));
+    } else {
+      EXPECT_EQ(read_file(settings / "logs" / "mine.txt"), "kept");
+    }
+  }
+  // One folder for both (Windows, or settings in ~/Pelorin): no link.
+  TempDir dir;
+  {
+    FileLogging logging([&] { return dir.path(); }, [&] { return dir.path(); });
+    logging.setup_file_logging(true);
+    logging.setup_file_logging(false);
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "pelorin.log"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "logs")));
 }
 
 TEST(SingleInstanceTest, SecondClaimInTheSameSessionGivesWay) {
