@@ -47,6 +47,12 @@ PortChoice choose_port(const DaemonOptions& options) {
     print_line(error.what());
   } catch (const platform::SerialError& error) {
     print_line(std::string("Cannot list the serial ports: ") + error.what());
+    // Automatic detection looks again each round, as for a machine without a port yet.
+    if (detects_automatically(options)) {
+      print_line(std::string(WAITING_FOR_BOARD_TEXT));
+      print_line("");
+      return {std::nullopt, true};
+    }
   }
   return {};
 }
