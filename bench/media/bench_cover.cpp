@@ -1,5 +1,13 @@
-// Album-art encoding of a 600 x 600 JPEG next to the Pillow reference in the same run, the
-// cost of the volume getters on a live PulseAudio server, and of the media sampler's getters.
+// Album-art encoding of 500, 1500 and 4000 px square JPEG and PNG sources beside the Pillow
+// reference (full decode, and with a reduced-scale JPEG decode through `draft`) in the same run:
+// time and peak memory of one encode. Then the cost of the volume getters on a live PulseAudio
+// server and of the media sampler's getters.
+//   bench_cover [--reference PATH] [--rounds N]
+// The reference script is bench/media/pillow_cover.py of the clone this was built from; else
+// PATH, else $PELORIN_COVER_REFERENCE. A figure that misses its goal is marked "MISSED".
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,7 +32,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int RUNS = 30;
+// Encodes per round; the reference runs as many in its own process each round.
+constexpr int RUNS_PER_ROUND = 5;
+constexpr double MB = 1024.0 * 1024.0;
+// The daemon idles at about 21 MB and should peak at 30 MB or less during a track change, so an
+// encode may add about 9 MB beyond the thumbnail bytes its caller already holds.
+constexpr double WORKING_MEMORY_GOAL_MB = 9.0;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -35,100 +48,298 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// The reference's source image: Pillow's radial gradient at 600 x 600, JPEG quality 90.
-std::optional<std::vector<std::uint8_t>> make_gradient_jpeg(const fs::path& dir) {
-  const fs::path out = dir / "gradient600.jpg";
-  const std::string command =
-      "/usr/bin/python3 -c \"from PIL import Image; "
-      "Image.radial_gradient('L').resize((600, 600)).convert('RGB')"
-      ".save('" +
-      out.string() + "', 'JPEG', quality=90)\" 2>/dev/null";
-  if (std::system(command.c_str()) != 0) {
+std::string quoted(const fs::path& path) {
+  std::string text;
+  text.reserve(path.string().size() + 2);
+  text.push_back('\'');
+  text.append(path.string());
+  text.push_back('\'');
+  return text;
+}
+
+std::optional<std::vector<std::uint8_t>> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
     return std::nullopt;
   }
-  std::ifstream in(out, std::ios::binary);
   return std::vector<std::uint8_t>{std::istreambuf_iterator<char>(in),
                                    std::istreambuf_iterator<char>()};
 }
 
-std::optional<fs::path> find_reference() {
-  std::vector<fs::path> candidates;
-  if (const char* dir = std::getenv("PELORIN_ANCHORS_DIR")) {
-    candidates.emplace_back(fs::path(dir) / "pil_cover.py");
+// The reference script: in the clone, else the path given, else the environment's.
+std::optional<fs::path> find_reference(const std::optional<std::string>& option) {
+  std::vector<fs::path> candidates{fs::path(PELORIN_SOURCE_ROOT) / "bench/media/pillow_cover.py"};
+  if (option) {
+    candidates.emplace_back(*option);
   }
-  candidates.push_back(fs::path(PELORIN_SOURCE_ROOT) / ".." / "shared" / "anchors" /
-                       "pil_cover.py");
+  if (const char* env = std::getenv("PELORIN_COVER_REFERENCE")) {
+    candidates.emplace_back(env);
+  }
   for (const auto& c : candidates) {
-    if (fs::exists(c)) {
+    if (fs::is_regular_file(c)) {
+      std::printf("cover: Pillow reference %s\n", c.string().c_str());
       return c;
     }
   }
+  std::printf("cover: Pillow reference MISSING: looked for");
+  for (const auto& c : candidates) {
+    std::printf(" %s", c.string().c_str());
+  }
+  std::printf("%s; no sources can be made and no figure is given\n",
+              option || std::getenv("PELORIN_COVER_REFERENCE") != nullptr
+                  ? ""
+                  : " (give --reference PATH or PELORIN_COVER_REFERENCE)");
   return std::nullopt;
 }
 
-std::optional<double> run_reference(const fs::path& script) {
-  const std::string command = "/usr/bin/python3 '" + script.string() + "' 2>/dev/null";
+// Runs the reference and returns what it printed, or absent when it failed.
+std::optional<std::string> run_python(const fs::path& script, const std::string& arguments) {
+  const std::string command = "/usr/bin/python3 " + quoted(script) + " " + arguments;
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   if (!pipe) {
     return std::nullopt;
   }
+  std::string out;
   char line[512];
-  std::optional<double> result;
   while (std::fgets(line, sizeof line, pipe.get()) != nullptr) {
-    const char* at = std::strstr(line, "median_ms=");
-    if (at != nullptr) {
-      result = std::atof(at + 10);
+    out += line;
+  }
+  if (pclose(pipe.release()) != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<double> field(const std::string& text, const char* name) {
+  const auto at = text.find(name);
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  return std::atof(text.c_str() + at + std::strlen(name));
+}
+
+struct PillowFigures {
+  std::vector<double> ms;
+  std::optional<double> peak_mb;
+};
+
+void run_pillow(const fs::path& script, const fs::path& source, bool draft, PillowFigures& into) {
+  const auto out = run_python(script, "time " + quoted(source) + " " +
+                                          std::to_string(RUNS_PER_ROUND) + (draft ? " draft" : ""));
+  if (!out) {
+    return;
+  }
+  if (const auto ms = field(*out, "median_ms=")) {
+    into.ms.push_back(*ms);
+  }
+  if (const auto kb = field(*out, "peak_kb=")) {
+    into.peak_mb = *kb / 1024.0;
+  }
+}
+
+long status_kb(const char* name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(name) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) {
+      return std::atol(line.c_str() + prefix.size());
     }
   }
-  return result;
+  return -1;
+}
+
+// Peak resident memory that one encode adds, measured in a fresh child so that nothing an
+// earlier encode left with the allocator hides it.
+std::optional<double> encode_peak_mb(const std::vector<std::uint8_t>& bytes) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    return std::nullopt;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    long grown = -1;
+    if (std::ofstream("/proc/self/clear_refs") << "5") {
+      const long before = status_kb("VmRSS");
+      pelorin::encode_cover(bytes);
+      grown = status_kb("VmHWM") - before;
+    }
+    const ssize_t written = ::write(fds[1], &grown, sizeof grown);
+    ::_exit(written == sizeof grown ? 0 : 1);
+  }
+  ::close(fds[1]);
+  long grown = -1;
+  const bool got = child > 0 && ::read(fds[0], &grown, sizeof grown) == sizeof grown;
+  ::close(fds[0]);
+  if (child > 0) {
+    ::waitpid(child, nullptr, 0);
+  }
+  if (!got || grown < 0) {
+    return std::nullopt;
+  }
+  return static_cast<double>(grown) / 1024.0;
+}
+
+// "ours 2.3x faster" or "ours 1.4x slower" than a reference time.
+std::string ratio_text(double reference_ms, double ours_ms) {
+  char text[64];
+  if (reference_ms >= ours_ms) {
+    std::snprintf(text, sizeof text, "ours %.2fx faster", reference_ms / ours_ms);
+  } else {
+    std::snprintf(text, sizeof text, "ours %.2fx slower", ours_ms / reference_ms);
+  }
+  return text;
+}
+
+std::string goal_text(bool met, const std::string& goal) {
+  return met ? "goal " + goal + " met" : "MISSED goal " + goal;
+}
+
+struct Source {
+  int size = 0;
+  bool jpeg = true;
+  fs::path path;
+  std::vector<std::uint8_t> bytes;
+  std::optional<double> peak_mb;
+  std::vector<double> ours_ms;
+  std::vector<double> decode_ms;  // the full decode into memory, without the resize
+  PillowFigures pillow;
+  PillowFigures draft;
+  std::string name() const {
+    return std::string(jpeg ? "jpeg " : "png  ") + std::to_string(size) + "x" +
+           std::to_string(size);
+  }
+};
+
+// The issue's goals for the encode time where it names one, in ms.
+std::optional<double> time_goal_ms(const Source& s) {
+  if (s.jpeg && s.size == 4000) {
+    return 25.0;
+  }
+  if (s.jpeg && s.size == 1500) {
+    return 7.0;
+  }
+  return std::nullopt;
+}
+
+void report(const Source& s) {
+  const double ours = median(s.ours_ms);
+  const double decode = median(s.decode_ms);
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "cover: %s (%zu KB): ours %.2f ms", s.name().c_str(),
+                s.bytes.size() / 1024, ours);
+  const std::string line = buf;
+  std::vector<std::string> goals;
+  if (const auto goal = time_goal_ms(s)) {
+    std::snprintf(buf, sizeof buf, "<= %.0f ms", *goal);
+    goals.push_back(goal_text(ours <= *goal, buf));
+  }
+  // Rows going into the resize as they come must cost little beyond the decoding itself; on a
+  // small image the resize's own fixed cost is a larger share, so the goal is for the largest.
+  if (!s.jpeg && s.size == 4000) {
+    std::snprintf(buf, sizeof buf, "<= decode alone + 10 %% (%.1f ms)", decode * 1.1);
+    goals.push_back(goal_text(ours <= decode * 1.1, buf));
+  }
+  if (s.jpeg && !s.draft.ms.empty()) {
+    goals.push_back(goal_text(ours <= median(s.draft.ms), "<= Pillow with draft"));
+  }
+  std::printf("%s [%s]\n", line.c_str(),
+              [&] {
+                std::string all;
+                for (const auto& g : goals) {
+                  all += (all.empty() ? "" : "; ") + g;
+                }
+                return all.empty() ? std::string("no goal") : all;
+              }()
+                  .c_str());
+  std::printf("cover:   full decode alone %.2f ms (ours %+.0f %%)", decode,
+              (ours / decode - 1.0) * 100.0);
+  if (!s.pillow.ms.empty()) {
+    std::printf("; Pillow %.2f ms (%s)", median(s.pillow.ms),
+                ratio_text(median(s.pillow.ms), ours).c_str());
+  }
+  if (!s.draft.ms.empty()) {
+    std::printf("; Pillow with draft %.2f ms (%s)", median(s.draft.ms),
+                ratio_text(median(s.draft.ms), ours).c_str());
+  }
+  if (s.pillow.ms.empty() && s.draft.ms.empty()) {
+    std::printf("; Pillow reference did not run (python3-pil, python3-numpy)");
+  }
+  std::printf("\n");
+  if (s.peak_mb) {
+    std::snprintf(buf, sizeof buf, "<= %.0f MB", WORKING_MEMORY_GOAL_MB);
+    std::printf("cover:   peak memory ours +%.1f MB [%s]", *s.peak_mb,
+                goal_text(*s.peak_mb <= WORKING_MEMORY_GOAL_MB, buf).c_str());
+  } else {
+    std::printf("cover:   peak memory ours not measured (/proc/self/clear_refs)");
+  }
+  if (s.pillow.peak_mb) {
+    std::printf("; Pillow +%.1f MB", *s.pillow.peak_mb);
+  }
+  if (s.draft.peak_mb) {
+    std::printf("; Pillow with draft +%.1f MB", *s.draft.peak_mb);
+  }
+  std::printf(" (over the %.1f MB of input the caller holds)\n",
+              static_cast<double>(s.bytes.size()) / MB);
 }
 
 // Our timings and the reference's alternate, so that both see the same load on a busy machine.
-void bench_cover(const fs::path& dir) {
-  const auto jpeg = make_gradient_jpeg(dir);
-  if (!jpeg) {
-    std::printf("cover: skipped (python3-pil is needed to make the 600x600 JPEG)\n");
-    return;
-  }
-  pelorin::encode_cover(*jpeg);  // warm-up; builds the tables
-  const auto script = find_reference();
-  std::vector<double> times;
-  std::vector<double> decode_times;
-  std::vector<double> pillow;
-  constexpr int ROUNDS = 3;
-  for (int round = 0; round < ROUNDS; ++round) {
-    for (int i = 0; i < RUNS; ++i) {
-      auto start = Clock::now();
-      const std::string text = pelorin::encode_cover(*jpeg);
-      times.push_back(ms_since(start));
-      if (text.size() != 20652) {
-        std::printf("cover: wrong output size %zu\n", text.size());
-        return;
-      }
-      start = Clock::now();
-      pelorin::decode_rgb(*jpeg);
-      decode_times.push_back(ms_since(start));
-    }
-    if (script) {
-      if (const auto reference = run_reference(*script)) {
-        pillow.push_back(*reference);
-      }
-    }
-  }
-  const double ours = median(times);
-  std::printf("cover: jpeg600 bytes=%zu ours median_ms=%.3f (decode alone %.3f)\n", jpeg->size(),
-              ours, median(decode_times));
+void bench_cover(const fs::path& dir, const std::optional<std::string>& reference_option,
+                 int rounds) {
+  const auto script = find_reference(reference_option);
   if (!script) {
-    std::printf("cover: Pillow reference pil_cover.py not found; ratio skipped\n");
     return;
   }
-  if (pillow.empty()) {
-    std::printf("cover: Pillow reference did not run (python3-pil, python3-numpy)\n");
-    return;
+  std::vector<Source> sources;
+  for (const int size : {500, 1500, 4000}) {
+    for (const bool jpeg : {true, false}) {
+      Source s;
+      s.size = size;
+      s.jpeg = jpeg;
+      s.path = dir / ("source" + std::to_string(size) + (jpeg ? ".jpg" : ".png"));
+      const auto made = run_python(*script, "make " + quoted(s.path) + " " + std::to_string(size) +
+                                                (jpeg ? " JPEG" : " PNG"));
+      auto bytes = made ? read_file(s.path) : std::nullopt;
+      if (!bytes) {
+        std::printf("cover: %s could not be made (python3-pil, python3-numpy); skipped\n",
+                    s.name().c_str());
+        continue;
+      }
+      s.bytes = std::move(*bytes);
+      sources.push_back(std::move(s));
+    }
   }
-  const double reference = median(pillow);
-  std::printf("cover: pillow median_ms=%.3f ratio=%.2fx faster (goal >= 3x)\n", reference,
-              reference / ours);
+  // Peaks first, before this process has encoded anything large.
+  pelorin::encode_cover(read_file(PELORIN_SOURCE_ROOT "/tests/fixtures/media/one_pixel.png")
+                            .value_or(std::vector<std::uint8_t>{}));
+  for (auto& s : sources) {
+    s.peak_mb = encode_peak_mb(s.bytes);
+  }
+  std::printf("cover: %d rounds of %d encodes each; medians\n", rounds, RUNS_PER_ROUND);
+  for (int round = 0; round < rounds; ++round) {
+    for (auto& s : sources) {
+      for (int i = 0; i < RUNS_PER_ROUND; ++i) {
+        auto start = Clock::now();
+        const std::string text = pelorin::encode_cover(s.bytes);
+        s.ours_ms.push_back(ms_since(start));
+        if (text.size() != 20652) {
+          std::printf("cover: %s gave %zu characters, not 20652\n", s.name().c_str(), text.size());
+          return;
+        }
+        start = Clock::now();
+        pelorin::decode_rgb(s.bytes);
+        s.decode_ms.push_back(ms_since(start));
+      }
+      run_pillow(*script, s.path, false, s.pillow);
+      if (s.jpeg) {
+        run_pillow(*script, s.path, true, s.draft);
+      }
+    }
+  }
+  for (const auto& s : sources) {
+    report(s);
+  }
 }
 
 template <typename F>
@@ -197,9 +408,22 @@ void bench_media_getters() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::optional<std::string> reference;
+  int rounds = 5;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--reference" && i + 1 < argc) {
+      reference = argv[++i];
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: bench_cover [--reference PATH] [--rounds N]\n");
+      return 2;
+    }
+  }
   const fs::path dir = pelorin::testing::make_temp_dir("bench-cover");
-  bench_cover(dir);
+  bench_cover(dir, reference, rounds);
   bench_volume();
   bench_media_getters();
   fs::remove_all(dir);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -34,5 +35,31 @@ struct DecodedImage {
 // images are expanded. Any thread may call it. Throws ImageDecodeError, also for images over
 // IMAGE_MAX_PIXELS.
 DecodedImage decode_image(std::span<const std::uint8_t> encoded, PixelFormat format);
+
+// Takes a decoded image row by row, top to bottom, so that no caller has to hold all of it.
+class ImageRowSink {
+ public:
+  virtual ~ImageRowSink() = default;
+  // Once, before the first row: the size and channel count of the rows that follow.
+  virtual void start(int width, int height, int channels) = 0;
+  // Each row in turn: width * channels bytes, valid only during the call.
+  virtual void row(std::span<const std::uint8_t> pixels) = 0;
+};
+
+// How small a decoder may make an image on the way: it may shrink it by a power of two (a JPEG
+// by 1/2, 1/4 or 1/8, in the transform, which is far cheaper than decoding every pixel) as long
+// as both sides stay at least this large. An image already smaller keeps its size.
+struct MinimumSize {
+  int width = 0;
+  int height = 0;
+};
+
+// Decodes as decode_image does, giving the rows to sink as they are decoded; with reduce_to,
+// possibly at a reduced size (start() tells). The decoder's own memory stays bounded where the
+// platform allows it (on Linux: a few rows, interlaced PNGs in bands of rows, and progressive
+// JPEGs, which hold their whole transform, refused past a fixed budget). Throws ImageDecodeError
+// (also for images over IMAGE_MAX_PIXELS); an exception from the sink passes through unchanged.
+void decode_image_rows(std::span<const std::uint8_t> encoded, PixelFormat format,
+                       ImageRowSink& sink, std::optional<MinimumSize> reduce_to = std::nullopt);
 
 }  // namespace pelorin::platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -52,19 +53,8 @@ const DitherTables& tables() {
   return TABLES;
 }
 
-}  // namespace
-
-Image8 decode_rgb(std::span<const std::uint8_t> encoded) {
-  try {
-    platform::DecodedImage decoded = platform::decode_image(encoded, platform::PixelFormat::RGB);
-    return Image8{decoded.width, decoded.height, decoded.channels, std::move(decoded.pixels)};
-  } catch (const platform::ImageDecodeError& e) {
-    throw CoverDecodeError(e.what());
-  }
-}
-
-std::string rgb565_cover(const Image8& rgb) {
-  const Image8 small = lanczos_resize(rgb.pixels, rgb.width, rgb.height, RGB, COVER_PX, COVER_PX);
+// 88 x 88 RGB pixels to the board's little-endian RGB565 words, dithered.
+std::string dither_rgb565(const Image8& small) {
   const DitherTables& t = tables();
   std::string raw(static_cast<std::size_t>(COVER_PX) * COVER_PX * 2, '\0');
   const std::uint8_t* p = small.pixels.data();
@@ -79,6 +69,54 @@ std::string rgb565_cover(const Image8& rgb) {
     }
   }
   return raw;
+}
+
+// Decoded rows straight into the resize to the cover's size.
+class CoverRows : public platform::ImageRowSink {
+ public:
+  void start(int width, int height, int channels) override {
+    _stream = std::make_unique<LanczosStream>(width, height, channels, COVER_PX, COVER_PX);
+  }
+  void row(std::span<const std::uint8_t> pixels) override { _stream->push_row(pixels); }
+  Image8 finish() {
+    if (!_stream) {
+      throw CoverDecodeError("cannot decode image: no pixels");
+    }
+    return _stream->finish();
+  }
+
+ private:
+  std::unique_ptr<LanczosStream> _stream;
+};
+
+}  // namespace
+
+Image8 decode_rgb(std::span<const std::uint8_t> encoded) {
+  try {
+    platform::DecodedImage decoded = platform::decode_image(encoded, platform::PixelFormat::RGB);
+    return Image8{decoded.width, decoded.height, decoded.channels, std::move(decoded.pixels)};
+  } catch (const platform::ImageDecodeError& e) {
+    throw CoverDecodeError(e.what());
+  }
+}
+
+std::string rgb565_cover(const Image8& rgb) {
+  return dither_rgb565(lanczos_resize(rgb.pixels, rgb.width, rgb.height, RGB, COVER_PX, COVER_PX));
+}
+
+std::string raw_cover(std::span<const std::uint8_t> encoded) {
+  CoverRows rows;
+  try {
+    platform::decode_image_rows(encoded, platform::PixelFormat::RGB, rows,
+                                platform::MinimumSize{COVER_MIN_DECODE_PX, COVER_MIN_DECODE_PX});
+    return dither_rgb565(rows.finish());
+  } catch (const CoverDecodeError&) {
+    throw;
+  } catch (const platform::ImageDecodeError& e) {
+    throw CoverDecodeError(e.what());
+  } catch (const ResampleError& e) {
+    throw CoverDecodeError(std::string("cannot resize image: ") + e.what());
+  }
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
@@ -109,8 +147,7 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::string encode_cover(std::span<const std::uint8_t> encoded) {
-  const Image8 rgb = decode_rgb(encoded);
-  const std::string raw = rgb565_cover(rgb);
+  const std::string raw = raw_cover(encoded);
   return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
 }
 

@@ -11,6 +11,8 @@ namespace pelorin {
 
 // Edge of the square album art the board shows, in pixels.
 inline constexpr int COVER_PX = 88;
+// A reduced-scale decode keeps both sides at least this large before the Lanczos resize.
+inline constexpr int COVER_MIN_DECODE_PX = 3 * COVER_PX;
 
 // Album art that the platform's decoder refused: the decoder's error under the name the media
 // messages give it.
@@ -26,6 +28,12 @@ Image8 decode_rgb(std::span<const std::uint8_t> encoded);
 // 88 x 88 album art from RGB pixels: Lanczos resize (stretching, never cropping), 4x4 ordered
 // dither to RGB565, little-endian words, row-major. Returns the 15488 raw bytes.
 std::string rgb565_cover(const Image8& rgb);
+
+// The raw cover straight from the encoded bytes: the rows go into the resize as they are
+// decoded, so the source image is never held whole, and a JPEG is decoded at the smallest of
+// 1/2, 1/4 and 1/8 scale that keeps both sides at least 3 x COVER_PX (which keeps the result
+// within one RGB565 step of resizing the full image). Throws CoverDecodeError.
+std::string raw_cover(std::span<const std::uint8_t> encoded);
 
 // The whole encoder: the encoded image bytes in, the base64 text of the RGB565 cover out
 // (20652 characters). Throws CoverDecodeError when the bytes cannot be decoded.

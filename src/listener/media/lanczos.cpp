@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <utility>
 
 namespace pelorin {
 namespace {
@@ -123,30 +124,24 @@ PELORIN_INLINE std::int32_t dot(const std::uint8_t* pixels, const std::int16_t* 
   return sum_hi * (1 << SPLIT_BITS) + sum_lo;
 }
 
-// Rows [row_begin, row_end) of src, resampled along x into dst (dst rows counted from 0).
-// Each row is first split into one plane per channel, so that every output value is a
-// contiguous dot product.
+// One source row resampled along x into dst. The row is first split into one plane per channel
+// (in the caller's planes buffer), so that every output value is a contiguous dot product.
 template <int C, int TAPS>
-PELORIN_INLINE void resample_rows(const std::uint8_t* src, int src_width, int row_begin,
-                                  int row_end, const Kernel& k, int out_width, std::uint8_t* dst) {
+PELORIN_INLINE void resample_row(const std::uint8_t* row, int src_width, const Kernel& k,
+                                 int out_width, std::uint8_t* planes, std::uint8_t* dst) {
   // Each plane is followed by zeros, so a padded dot product never reads past it.
   const std::size_t plane = static_cast<std::size_t>(src_width) + k.padded;
-  std::vector<std::uint8_t> planes(plane * C, 0);
-  for (int y = row_begin; y < row_end; ++y) {
-    const std::uint8_t* row = src + static_cast<std::size_t>(y) * src_width * C;
-    for (int x = 0; x < src_width; ++x) {
-      for (int c = 0; c < C; ++c) {
-        planes[c * plane + x] = row[x * C + c];
-      }
+  for (int x = 0; x < src_width; ++x) {
+    for (int c = 0; c < C; ++c) {
+      planes[c * plane + x] = row[x * C + c];
     }
-    std::uint8_t* out = dst + static_cast<std::size_t>(y - row_begin) * out_width * C;
-    for (int x = 0; x < out_width; ++x) {
-      const std::size_t at = static_cast<std::size_t>(x) * k.padded;
-      for (int c = 0; c < C; ++c) {
-        const std::uint8_t* p = &planes[c * plane + k.first[x]];
-        out[x * C + c] =
-            clip8(ROUNDING + dot<TAPS>(p, &k.weights_hi[at], &k.weights_lo[at], k.padded));
-      }
+  }
+  for (int x = 0; x < out_width; ++x) {
+    const std::size_t at = static_cast<std::size_t>(x) * k.padded;
+    for (int c = 0; c < C; ++c) {
+      const std::uint8_t* p = &planes[c * plane + k.first[x]];
+      dst[x * C + c] =
+          clip8(ROUNDING + dot<TAPS>(p, &k.weights_hi[at], &k.weights_lo[at], k.padded));
     }
   }
 }
@@ -154,41 +149,38 @@ PELORIN_INLINE void resample_rows(const std::uint8_t* src, int src_width, int ro
 // Picks a fixed-length dot product for the common window sizes (up to 128 taps, a source
 // about 19 times larger than its result), the general one beyond.
 template <int C>
-PELORIN_INLINE void resample_rows_any(const std::uint8_t* src, int src_width, int row_begin,
-                                      int row_end, const Kernel& k, int out_width,
-                                      std::uint8_t* dst) {
+PELORIN_INLINE void resample_row_any(const std::uint8_t* row, int src_width, const Kernel& k,
+                                     int out_width, std::uint8_t* planes, std::uint8_t* dst) {
   switch (k.padded / DOT_BLOCK) {
     case 1:
-      return resample_rows<C, 16>(src, src_width, row_begin, row_end, k, out_width, dst);
+      return resample_row<C, 16>(row, src_width, k, out_width, planes, dst);
     case 2:
-      return resample_rows<C, 32>(src, src_width, row_begin, row_end, k, out_width, dst);
+      return resample_row<C, 32>(row, src_width, k, out_width, planes, dst);
     case 3:
-      return resample_rows<C, 48>(src, src_width, row_begin, row_end, k, out_width, dst);
+      return resample_row<C, 48>(row, src_width, k, out_width, planes, dst);
     case 4:
-      return resample_rows<C, 64>(src, src_width, row_begin, row_end, k, out_width, dst);
+      return resample_row<C, 64>(row, src_width, k, out_width, planes, dst);
     case 5:
-      return resample_rows<C, 80>(src, src_width, row_begin, row_end, k, out_width, dst);
+      return resample_row<C, 80>(row, src_width, k, out_width, planes, dst);
     case 6:
-      return resample_rows<C, 96>(src, src_width, row_begin, row_end, k, out_width, dst);
+      return resample_row<C, 96>(row, src_width, k, out_width, planes, dst);
     case 7:
-      return resample_rows<C, 112>(src, src_width, row_begin, row_end, k, out_width, dst);
+      return resample_row<C, 112>(row, src_width, k, out_width, planes, dst);
     case 8:
-      return resample_rows<C, 128>(src, src_width, row_begin, row_end, k, out_width, dst);
+      return resample_row<C, 128>(row, src_width, k, out_width, planes, dst);
     default:
-      return resample_rows<C, 0>(src, src_width, row_begin, row_end, k, out_width, dst);
+      return resample_row<C, 0>(row, src_width, k, out_width, planes, dst);
   }
 }
 
-PELORIN_VECTOR_CLONES void resample_rows3(const std::uint8_t* src, int src_width, int row_begin,
-                                          int row_end, const Kernel& k, int out_width,
-                                          std::uint8_t* dst) {
-  resample_rows_any<3>(src, src_width, row_begin, row_end, k, out_width, dst);
+PELORIN_VECTOR_CLONES void resample_row3(const std::uint8_t* row, int src_width, const Kernel& k,
+                                         int out_width, std::uint8_t* planes, std::uint8_t* dst) {
+  resample_row_any<3>(row, src_width, k, out_width, planes, dst);
 }
 
-PELORIN_VECTOR_CLONES void resample_rows4(const std::uint8_t* src, int src_width, int row_begin,
-                                          int row_end, const Kernel& k, int out_width,
-                                          std::uint8_t* dst) {
-  resample_rows_any<4>(src, src_width, row_begin, row_end, k, out_width, dst);
+PELORIN_VECTOR_CLONES void resample_row4(const std::uint8_t* row, int src_width, const Kernel& k,
+                                         int out_width, std::uint8_t* planes, std::uint8_t* dst) {
+  resample_row_any<4>(row, src_width, k, out_width, planes, dst);
 }
 
 // Resamples along y; src rows are already shifted so that row 0 is the first one used.
@@ -230,52 +222,12 @@ PELORIN_VECTOR_CLONES void resample_columns(const std::uint8_t* src, std::size_t
   }
 }
 
-template <int C>
-Image8 resize(std::span<const std::uint8_t> pixels, int width, int height, int out_width,
-              int out_height) {
-  Image8 out{out_width, out_height, C, {}};
-  const Kernel kx = make_kernel(width, out_width);
-  const Kernel ky = make_kernel(height, out_height);
-  // Only the source rows that the vertical pass reads go through the horizontal one.
-  const int row_begin = ky.first.front();
-  const int row_end = ky.first.back() + ky.count.back();
-  const bool need_x = out_width != width;
-  const bool need_y = out_height != height;
-
-  std::vector<std::uint8_t> temp;
-  const std::uint8_t* rows = pixels.data();
-  int row_offset = 0;
-  if (need_x) {
-    const int first = need_y ? row_begin : 0;
-    const int last = need_y ? row_end : height;
-    temp.resize(static_cast<std::size_t>(last - first) * out_width * C);
-    if constexpr (C == 3) {
-      resample_rows3(pixels.data(), width, first, last, kx, out_width, temp.data());
-    } else {
-      resample_rows4(pixels.data(), width, first, last, kx, out_width, temp.data());
-    }
-    rows = temp.data();
-    row_offset = first;
-  }
-  if (!need_y) {
-    out.pixels = need_x ? std::move(temp) : std::vector<std::uint8_t>(pixels.begin(), pixels.end());
-    return out;
-  }
-  out.pixels.resize(static_cast<std::size_t>(out_width) * out_height * C);
-  resample_columns(rows, static_cast<std::size_t>(out_width) * C, ky, row_offset, out_height,
-                   out.pixels.data());
-  return out;
-}
-
 std::uint8_t mul_div_255(unsigned a, unsigned b) {
   const unsigned t = a * b + 128;
   return static_cast<std::uint8_t>((t + (t >> 8)) >> 8);
 }
 
-}  // namespace
-
-Image8 lanczos_resize(std::span<const std::uint8_t> pixels, int width, int height, int channels,
-                      int out_width, int out_height, bool premultiply_alpha) {
+void check_sizes(int width, int height, int channels, int out_width, int out_height) {
   if (channels != 3 && channels != 4) {
     throw ResampleError("Lanczos resize takes 3 or 4 channels, not " + std::to_string(channels));
   }
@@ -285,14 +237,120 @@ Image8 lanczos_resize(std::span<const std::uint8_t> pixels, int width, int heigh
                         std::to_string(height) + " to " + std::to_string(out_width) + "x" +
                         std::to_string(out_height));
   }
+}
+
+}  // namespace
+
+struct LanczosStream::State {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  int out_width = 0;
+  int out_height = 0;
+  bool need_x = false;
+  bool need_y = false;
+  Kernel kx;
+  Kernel ky;
+  // Source rows [first_row, last_row) are the ones the vertical pass reads; narrowed to
+  // out_width, they are all that is kept.
+  int first_row = 0;
+  int last_row = 0;
+  int next_row = 0;
+  std::vector<std::uint8_t> planes;
+  std::vector<std::uint8_t> narrowed;
+};
+
+LanczosStream::LanczosStream(int width, int height, int channels, int out_width, int out_height)
+    : _state(std::make_unique<State>()) {
+  check_sizes(width, height, channels, out_width, out_height);
+  State& s = *_state;
+  s.width = width;
+  s.height = height;
+  s.channels = channels;
+  s.out_width = out_width;
+  s.out_height = out_height;
+  s.need_x = out_width != width;
+  s.need_y = out_height != height;
+  s.last_row = height;
+  if (s.need_x) {
+    s.kx = make_kernel(width, out_width);
+    s.planes.assign((static_cast<std::size_t>(width) + s.kx.padded) * channels, 0);
+  }
+  if (s.need_y) {
+    s.ky = make_kernel(height, out_height);
+    s.first_row = s.ky.first.front();
+    s.last_row = s.ky.first.back() + s.ky.count.back();
+  }
+  s.narrowed.resize(static_cast<std::size_t>(s.last_row - s.first_row) * out_width * channels);
+}
+
+LanczosStream::~LanczosStream() = default;
+
+void LanczosStream::push_row(std::span<const std::uint8_t> row) {
+  State& s = *_state;
+  if (row.size() != static_cast<std::size_t>(s.width) * s.channels) {
+    throw ResampleError("row does not match the image width");
+  }
+  if (s.next_row >= s.height) {
+    throw ResampleError("more rows than the image height");
+  }
+  const int y = s.next_row++;
+  if (y < s.first_row || y >= s.last_row) {
+    return;
+  }
+  std::uint8_t* dst =
+      s.narrowed.data() + static_cast<std::size_t>(y - s.first_row) * s.out_width * s.channels;
+  if (!s.need_x) {
+    std::copy(row.begin(), row.end(), dst);
+  } else if (s.channels == 3) {
+    resample_row3(row.data(), s.width, s.kx, s.out_width, s.planes.data(), dst);
+  } else {
+    resample_row4(row.data(), s.width, s.kx, s.out_width, s.planes.data(), dst);
+  }
+}
+
+Image8 LanczosStream::finish() {
+  State& s = *_state;
+  if (s.next_row != s.height) {
+    throw ResampleError("image has " + std::to_string(s.next_row) + " of its " +
+                        std::to_string(s.height) + " rows");
+  }
+  Image8 out{s.out_width, s.out_height, s.channels, {}};
+  if (!s.need_y) {
+    out.pixels = std::move(s.narrowed);
+    return out;
+  }
+  out.pixels.resize(static_cast<std::size_t>(s.out_width) * s.out_height * s.channels);
+  resample_columns(s.narrowed.data(), static_cast<std::size_t>(s.out_width) * s.channels, s.ky,
+                   s.first_row, s.out_height, out.pixels.data());
+  return out;
+}
+
+namespace {
+
+Image8 resize_pixels(std::span<const std::uint8_t> pixels, int width, int height, int channels,
+                     int out_width, int out_height) {
+  LanczosStream stream(width, height, channels, out_width, out_height);
+  const std::size_t row = static_cast<std::size_t>(width) * channels;
+  for (int y = 0; y < height; ++y) {
+    stream.push_row(pixels.subspan(static_cast<std::size_t>(y) * row, row));
+  }
+  return stream.finish();
+}
+
+}  // namespace
+
+Image8 lanczos_resize(std::span<const std::uint8_t> pixels, int width, int height, int channels,
+                      int out_width, int out_height, bool premultiply_alpha) {
+  check_sizes(width, height, channels, out_width, out_height);
   if (pixels.size() != static_cast<std::size_t>(width) * height * channels) {
     throw ResampleError("pixel buffer does not match the image size");
   }
   if (channels == 3) {
-    return resize<3>(pixels, width, height, out_width, out_height);
+    return resize_pixels(pixels, width, height, 3, out_width, out_height);
   }
   if (!premultiply_alpha) {
-    return resize<4>(pixels, width, height, out_width, out_height);
+    return resize_pixels(pixels, width, height, 4, out_width, out_height);
   }
   std::vector<std::uint8_t> weighted(pixels.begin(), pixels.end());
   for (std::size_t i = 0; i < weighted.size(); i += 4) {
@@ -301,7 +359,7 @@ Image8 lanczos_resize(std::span<const std::uint8_t> pixels, int width, int heigh
       weighted[i + c] = mul_div_255(weighted[i + c], alpha);
     }
   }
-  Image8 out = resize<4>(weighted, width, height, out_width, out_height);
+  Image8 out = resize_pixels(weighted, width, height, 4, out_width, out_height);
   for (std::size_t i = 0; i < out.pixels.size(); i += 4) {
     const unsigned alpha = out.pixels[i + 3];
     if (alpha != 0 && alpha != 255) {

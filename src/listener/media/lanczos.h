@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -28,5 +29,25 @@ class ResampleError : public std::invalid_argument {
 // Throws ResampleError on a size or channel count it cannot handle.
 Image8 lanczos_resize(std::span<const std::uint8_t> pixels, int width, int height, int channels,
                       int out_width, int out_height, bool premultiply_alpha = true);
+
+// The same resize (without premultiplying) fed one source row at a time, top to bottom: each row
+// is filtered across as it arrives, so the source image is never held, only its rows narrowed to
+// out_width. Gives exactly the pixels of lanczos_resize. Throws ResampleError on a size or channel
+// count it cannot handle, on a row of the wrong length or on rows past the height.
+class LanczosStream {
+ public:
+  LanczosStream(int width, int height, int channels, int out_width, int out_height);
+  ~LanczosStream();
+  LanczosStream(const LanczosStream&) = delete;
+  LanczosStream& operator=(const LanczosStream&) = delete;
+
+  void push_row(std::span<const std::uint8_t> row);
+  // The resized image, once every row has been pushed (ResampleError before that).
+  Image8 finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> _state;
+};
 
 }  // namespace pelorin

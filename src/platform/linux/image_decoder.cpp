@@ -1,10 +1,12 @@
 // PNG through libpng and JPEG through libjpeg(-turbo): maintained decoders, since album art is
 // outside input (a player passes on whatever a web page or a file holds), and the tray's logo
-// comes the same way. Both libraries report
-// errors by longjmp, so the frames between setjmp and the library calls hold only plain data and
-// buffers owned by the frame that called setjmp.
+// comes the same way. Both libraries report errors by longjmp, so the frames between setjmp and
+// the library calls hold only plain data, buffers are owned by the frame that called setjmp (or
+// its callers), and a sink's exception is caught in that frame, which frees the decoder and
+// passes it on.
 #include "platform/image_decoder.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
@@ -24,12 +26,23 @@ namespace {
 constexpr int RGB = 3;
 constexpr int RGBA = 4;
 
+// What the decoders may use beyond a few rows. A progressive (or multi-scan) JPEG holds its whole
+// transform, 3 to 6 bytes per pixel, until its last scan: past this it is refused rather than
+// decoded, so that no accepted cover makes the process grow by more than about this much. An
+// interlaced PNG is assembled in bands of this size instead.
+constexpr long DECODER_MAX_WORKING_BYTES = 24L * 1024 * 1024;
+constexpr std::size_t PNG_BAND_BYTES = 16UL * 1024 * 1024;
+
 bool too_large(unsigned long long width, unsigned long long height) {
   return width == 0 || height == 0 || width * height > IMAGE_MAX_PIXELS;
 }
 
 std::string size_text(unsigned long long width, unsigned long long height) {
   return std::to_string(width) + "x" + std::to_string(height);
+}
+
+int channels_of(PixelFormat format) {
+  return format == PixelFormat::RGBA ? RGBA : RGB;
 }
 
 // --- JPEG ---------------------------------------------------------------------------------
@@ -42,7 +55,13 @@ struct JpegError {
 
 void jpeg_fail(j_common_ptr cinfo) {
   auto* error = reinterpret_cast<JpegError*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, error->message);
+  if (cinfo->err->msg_code == JERR_NO_BACKING_STORE) {
+    std::snprintf(error->message, sizeof error->message,
+                  "a progressive image this large needs more than %ld MB to decode",
+                  DECODER_MAX_WORKING_BYTES / (1024 * 1024));
+  } else {
+    (*cinfo->err->format_message)(cinfo, error->message);
+  }
   std::longjmp(error->jump, 1);
 }
 
@@ -53,19 +72,54 @@ void jpeg_message(j_common_ptr cinfo, int level) {
   }
 }
 
-DecodedImage decode_jpeg(std::span<const std::uint8_t> bytes) {
+// The smallest of 1/8, 1/4 and 1/2 that keeps both sides at least reduce_to, else full size.
+// libjpeg scales in the inverse transform, so the skipped pixels are never computed.
+void choose_jpeg_scale(jpeg_decompress_struct& cinfo, const std::optional<MinimumSize>& reduce_to) {
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = 1;
+  if (!reduce_to) {
+    return;
+  }
+  for (const unsigned denominator : {8U, 4U, 2U}) {
+    cinfo.scale_denom = denominator;
+    jpeg_calc_output_dimensions(&cinfo);
+    if (cinfo.output_width >= static_cast<unsigned>(reduce_to->width) &&
+        cinfo.output_height >= static_cast<unsigned>(reduce_to->height)) {
+      return;
+    }
+  }
+  cinfo.scale_denom = 1;
+}
+
+// Adobe CMYK JPEGs are stored inverted: each channel is already "1 - ink".
+void cmyk_to_rgb(const std::uint8_t* cmyk, int width, int channels, std::uint8_t* out) {
+  for (int x = 0; x < width; ++x) {
+    const unsigned k = cmyk[x * 4 + 3];
+    for (int c = 0; c < RGB; ++c) {
+      out[x * channels + c] = static_cast<std::uint8_t>(cmyk[x * 4 + c] * k / 255);
+    }
+    if (channels == RGBA) {
+      out[x * channels + 3] = 0xFF;
+    }
+  }
+}
+
+void decode_jpeg(std::span<const std::uint8_t> bytes, PixelFormat format, ImageRowSink& sink,
+                 const std::optional<MinimumSize>& reduce_to) {
   jpeg_decompress_struct cinfo{};
   JpegError error{};
   cinfo.err = jpeg_std_error(&error.manager);
   error.manager.error_exit = jpeg_fail;
   error.manager.emit_message = jpeg_message;
-  DecodedImage image;
-  std::vector<std::uint8_t> row;
+  const int channels = channels_of(format);
+  std::vector<std::uint8_t> decoded;
+  std::vector<std::uint8_t> converted;
   if (setjmp(error.jump) != 0) {
     jpeg_destroy_decompress(&cinfo);
     throw ImageDecodeError(std::string("cannot decode JPEG: ") + error.message);
   }
   jpeg_create_decompress(&cinfo);
+  cinfo.mem->max_memory_to_use = DECODER_MAX_WORKING_BYTES;
   jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&cinfo, TRUE);
   if (too_large(cinfo.image_width, cinfo.image_height)) {
@@ -73,40 +127,37 @@ DecodedImage decode_jpeg(std::span<const std::uint8_t> bytes) {
     jpeg_destroy_decompress(&cinfo);
     throw ImageDecodeError("image too large: " + size);
   }
-  cinfo.out_color_space = JCS_RGB;  // grey and CMYK/YCCK are converted too
-  if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
-    cinfo.out_color_space = JCS_CMYK;
-  }
+  // Grey and YCbCr become RGB (with an opaque alpha when asked); CMYK/YCCK is converted here.
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  cinfo.out_color_space = cmyk ? JCS_CMYK : (channels == RGBA ? JCS_EXT_RGBA : JCS_RGB);
+  choose_jpeg_scale(cinfo, reduce_to);
   jpeg_start_decompress(&cinfo);
   const int width = static_cast<int>(cinfo.output_width);
   const int height = static_cast<int>(cinfo.output_height);
-  const int components = cinfo.output_components;
-  image.width = width;
-  image.height = height;
-  image.channels = RGB;
-  image.pixels.resize(static_cast<std::size_t>(width) * height * RGB);
-  if (components != RGB) {
-    row.resize(static_cast<std::size_t>(width) * components);
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * channels;
+  decoded.resize(static_cast<std::size_t>(width) * cinfo.output_components);
+  converted.resize(cmyk ? row_bytes : 0);
+  try {
+    sink.start(width, height, channels);
+  } catch (...) {
+    jpeg_destroy_decompress(&cinfo);
+    throw;
   }
   while (cinfo.output_scanline < cinfo.output_height) {
-    const std::size_t y = cinfo.output_scanline;
-    std::uint8_t* out = image.pixels.data() + y * static_cast<std::size_t>(width) * RGB;
-    // RGB rows land in place; CMYK rows go through the row buffer.
-    JSAMPROW rows[1] = {components == RGB ? out : row.data()};
+    JSAMPROW rows[1] = {decoded.data()};
     jpeg_read_scanlines(&cinfo, rows, 1);
-    if (components != RGB) {
-      // Adobe CMYK JPEGs are stored inverted: each channel is already "1 - ink".
-      for (int x = 0; x < width; ++x) {
-        const unsigned k = row[x * 4 + 3];
-        for (int c = 0; c < RGB; ++c) {
-          out[x * RGB + c] = static_cast<std::uint8_t>(row[x * 4 + c] * k / 255);
-        }
-      }
+    if (cmyk) {
+      cmyk_to_rgb(decoded.data(), width, channels, converted.data());
+    }
+    try {
+      sink.row(std::span<const std::uint8_t>(cmyk ? converted.data() : decoded.data(), row_bytes));
+    } catch (...) {
+      jpeg_destroy_decompress(&cinfo);
+      throw;
     }
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
-  return image;
 }
 
 // --- PNG ----------------------------------------------------------------------------------
@@ -134,16 +185,42 @@ void png_fail(png_structp png, png_const_charp message) {
 
 void png_warn(png_structp /*png*/, png_const_charp /*message*/) {}
 
-DecodedImage decode_png(std::span<const std::uint8_t> bytes, PixelFormat format) {
-  const int channels = format == PixelFormat::RGBA ? RGBA : RGB;
+// One read of a PNG from its first byte. A plain image goes to the sink row by row. An
+// interlaced one spreads each row over seven passes, so the rows [band_begin, band_end) are
+// assembled in band and the rest of each pass is dropped; the caller reads the image once per
+// band. The buffers belong to the caller, so that nothing here needs freeing after a longjmp.
+struct PngRead {
+  ImageRowSink* sink = nullptr;
+  PixelFormat format = PixelFormat::RGB;
+  bool started = false;  // sink.start() was called
+  bool interlaced = false;
+  std::size_t width = 0;
+  std::size_t height = 0;
+  std::size_t band_begin = 0;
+  std::size_t band_end = 0;  // 0 until the first read learns the size
+  std::vector<std::uint8_t> row;
+  std::vector<std::uint8_t> band;
+};
+
+// Hands the sink its rows, freeing the decoder if the sink throws.
+template <typename F>
+void to_sink(png_structp& png, png_infop& info, F&& hand_over) {
+  try {
+    hand_over();
+  } catch (...) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    throw;
+  }
+}
+
+void read_png_once(std::span<const std::uint8_t> bytes, PngRead& read) {
+  const std::size_t channels = static_cast<std::size_t>(channels_of(read.format));
   PngSource source{bytes, 0, {}};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, png_fail, png_warn);
   if (png == nullptr) {
     throw ImageDecodeError("cannot start the PNG decoder");
   }
   png_infop info = png_create_info_struct(png);
-  DecodedImage image;
-  std::vector<png_bytep> rows;
   if (setjmp(png_jmpbuf(png)) != 0) {
     png_destroy_read_struct(&png, &info, nullptr);
     throw ImageDecodeError(std::string("cannot decode PNG: ") + source.message);
@@ -166,40 +243,70 @@ DecodedImage decode_png(std::span<const std::uint8_t> bytes, PixelFormat format)
   png_set_palette_to_rgb(png);
   png_set_expand_gray_1_2_4_to_8(png);
   png_set_gray_to_rgb(png);
-  if (format == PixelFormat::RGBA) {
+  if (read.format == PixelFormat::RGBA) {
     png_set_tRNS_to_alpha(png);
     png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
   } else {
     png_set_strip_alpha(png);
   }
   const int passes = png_set_interlace_handling(png);
-  (void)passes;
   png_read_update_info(png, info);
   const std::size_t row_bytes = static_cast<std::size_t>(width) * channels;
   if (png_get_rowbytes(png, info) != row_bytes) {
     png_error(png, "unexpected pixel layout");
   }
-  image.width = static_cast<int>(width);
-  image.height = static_cast<int>(height);
-  image.channels = channels;
-  image.pixels.resize(row_bytes * height);
-  rows.resize(height);
-  for (png_uint_32 y = 0; y < height; ++y) {
-    rows[y] = image.pixels.data() + static_cast<std::size_t>(y) * row_bytes;
+  read.width = width;
+  read.height = height;
+  read.interlaced = passes > 1;
+  read.row.resize(row_bytes);
+  if (!read.started) {
+    to_sink(png, info, [&] {
+      read.sink->start(static_cast<int>(width), static_cast<int>(height),
+                       static_cast<int>(channels));
+    });
+    read.started = true;
   }
-  png_read_image(png, rows.data());
+  if (!read.interlaced) {
+    for (png_uint_32 y = 0; y < height; ++y) {
+      png_read_row(png, read.row.data(), nullptr);
+      to_sink(png, info, [&] { read.sink->row(read.row); });
+    }
+    read.band_end = height;
+    png_destroy_read_struct(&png, &info, nullptr);
+    return;
+  }
+  if (read.band_end == 0) {
+    const std::size_t band_rows = std::max<std::size_t>(1, PNG_BAND_BYTES / row_bytes);
+    read.band_end = std::min<std::size_t>(height, band_rows);
+  }
+  read.band.resize((read.band_end - read.band_begin) * row_bytes);
+  // libpng fills in the pixels of each pass and leaves the others as they are.
+  for (int pass = 0; pass < passes; ++pass) {
+    for (std::size_t y = 0; y < height; ++y) {
+      const bool kept = y >= read.band_begin && y < read.band_end;
+      png_read_row(png, kept ? &read.band[(y - read.band_begin) * row_bytes] : read.row.data(),
+                   nullptr);
+    }
+  }
+  to_sink(png, info, [&] {
+    for (std::size_t at = 0; at < read.band.size(); at += row_bytes) {
+      read.sink->row(std::span<const std::uint8_t>(&read.band[at], row_bytes));
+    }
+  });
   png_destroy_read_struct(&png, &info, nullptr);
-  return image;
 }
 
-// JPEG has no alpha: every pixel becomes opaque.
-DecodedImage with_opaque_alpha(DecodedImage rgb) {
-  const std::size_t pixels = static_cast<std::size_t>(rgb.width) * rgb.height;
-  DecodedImage rgba{rgb.width, rgb.height, RGBA, std::vector<std::uint8_t>(pixels * RGBA, 0xFF)};
-  for (std::size_t i = 0; i < pixels; ++i) {
-    std::memcpy(&rgba.pixels[i * RGBA], &rgb.pixels[i * RGB], RGB);
+void decode_png(std::span<const std::uint8_t> bytes, PixelFormat format, ImageRowSink& sink) {
+  PngRead read;
+  read.sink = &sink;
+  read.format = format;
+  read_png_once(bytes, read);
+  while (read.interlaced && read.band_end < read.height) {
+    const std::size_t rows = read.band_end - read.band_begin;
+    read.band_begin = read.band_end;
+    read.band_end = std::min(read.height, read.band_begin + rows);
+    read_png_once(bytes, read);
   }
-  return rgba;
 }
 
 bool is_png(std::span<const std::uint8_t> bytes) {
@@ -210,20 +317,44 @@ bool is_jpeg(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
 }
 
+// The whole image, for callers that want it in one piece.
+class WholeImage : public ImageRowSink {
+ public:
+  void start(int width, int height, int channels) override {
+    _image = DecodedImage{width, height, channels, {}};
+    _image.pixels.reserve(static_cast<std::size_t>(width) * height * channels);
+  }
+  void row(std::span<const std::uint8_t> pixels) override {
+    _image.pixels.insert(_image.pixels.end(), pixels.begin(), pixels.end());
+  }
+  DecodedImage take() { return std::move(_image); }
+
+ private:
+  DecodedImage _image;
+};
+
 }  // namespace
 
-DecodedImage decode_image(std::span<const std::uint8_t> encoded, PixelFormat format) {
+void decode_image_rows(std::span<const std::uint8_t> encoded, PixelFormat format,
+                       ImageRowSink& sink, std::optional<MinimumSize> reduce_to) {
   if (encoded.empty()) {
     throw ImageDecodeError("cannot identify image: no data");
   }
   if (is_png(encoded)) {
-    return decode_png(encoded, format);
+    decode_png(encoded, format, sink);
+    return;
   }
   if (is_jpeg(encoded)) {
-    DecodedImage rgb = decode_jpeg(encoded);
-    return format == PixelFormat::RGBA ? with_opaque_alpha(std::move(rgb)) : rgb;
+    decode_jpeg(encoded, format, sink, reduce_to);
+    return;
   }
   throw ImageDecodeError("cannot identify image: neither PNG nor JPEG");
+}
+
+DecodedImage decode_image(std::span<const std::uint8_t> encoded, PixelFormat format) {
+  WholeImage whole;
+  decode_image_rows(encoded, format, whole);
+  return whole.take();
 }
 
 }  // namespace pelorin::platform

@@ -143,8 +143,10 @@ class FileThumbnail : public Thumbnail {
     if (static_cast<std::uintmax_t>(info.st_size) > THUMBNAIL_MAX_BYTES) {
       _too_large();
     }
+    // Room for the whole file and the chunk that finds its end: a buffer that had to grow on
+    // the last read would hold the file twice for a moment.
     std::vector<std::uint8_t> bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    bytes.reserve(static_cast<std::size_t>(info.st_size) + CHUNK_BYTES);
     for (;;) {
       if (cancelled.load()) {
         throw MediaSessionError("album art read from " + _path + " was cancelled");

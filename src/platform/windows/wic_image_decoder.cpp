@@ -1,5 +1,6 @@
 // Images decoded by the Windows Imaging Component: the system's maintained PNG and JPEG codecs,
-// converted to 24-bit RGB or 32-bit RGBA. Only PNG and JPEG are accepted, as on every platform.
+// converted to 24-bit RGB or 32-bit RGBA and handed over in strips of rows. A JPEG that may be
+// reduced goes through WIC's scaler first. Only PNG and JPEG are accepted, as on every platform.
 #include "platform/image_decoder.h"
 
 #include <windows.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/windows/com_scope.h"
@@ -62,7 +65,41 @@ void refuse_large_png_header(std::span<const std::uint8_t> bytes) {
   }
 }
 
-DecodedImage decode_with_wic(std::span<const std::uint8_t> encoded, PixelFormat format) {
+// Rows converted per CopyPixels call: the converter pulls only these from its source.
+constexpr UINT STRIP_ROWS = 64;
+
+// The smallest of 1/8, 1/4 and 1/2 of the size that keeps both sides at least at_least, or
+// absent when only the full size does.
+std::optional<std::pair<UINT, UINT>> reduced_size(UINT width, UINT height,
+                                                  const MinimumSize& at_least) {
+  for (const UINT denominator : {8U, 4U, 2U}) {
+    const UINT w = (width + denominator - 1) / denominator;
+    const UINT h = (height + denominator - 1) / denominator;
+    if (w >= static_cast<UINT>(at_least.width) && h >= static_cast<UINT>(at_least.height)) {
+      return std::pair{w, h};
+    }
+  }
+  return std::nullopt;
+}
+
+// WIC's area-averaging scaler reduces the JPEG as it is pulled through, strip by strip, so the
+// full-size image is never held here.
+ComPtr<IWICBitmapSource> reduced(IWICImagingFactory* factory, IWICBitmapFrameDecode* frame,
+                                 UINT width, UINT height, const MinimumSize& at_least) {
+  const auto size = reduced_size(width, height, at_least);
+  if (!size) {
+    return ComPtr<IWICBitmapSource>();
+  }
+  IWICBitmapScaler* raw_scaler = nullptr;
+  check("no scaler", factory->CreateBitmapScaler(&raw_scaler));
+  ComPtr<IWICBitmapScaler> scaler(raw_scaler);
+  check("no scaler",
+        scaler->Initialize(frame, size->first, size->second, WICBitmapInterpolationModeFant));
+  return ComPtr<IWICBitmapSource>(scaler.release());
+}
+
+void decode_with_wic(std::span<const std::uint8_t> encoded, PixelFormat format, ImageRowSink& sink,
+                     const std::optional<MinimumSize>& reduce_to) {
   IWICImagingFactory* raw_factory = nullptr;
   check("no imaging component",
         CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
@@ -85,39 +122,67 @@ DecodedImage decode_with_wic(std::span<const std::uint8_t> encoded, PixelFormat 
   UINT height = 0;
   check("no size", frame->GetSize(&width, &height));
   refuse_too_large(width, height);
+  ComPtr<IWICBitmapSource> scaled;
+  if (reduce_to && is_jpeg(encoded)) {
+    scaled = reduced(factory.get(), frame.get(), width, height, *reduce_to);
+  }
+  IWICBitmapSource* source = scaled ? scaled.get() : frame.get();
+  check("no size", source->GetSize(&width, &height));
   IWICFormatConverter* raw_converter = nullptr;
   check("no converter", factory->CreateFormatConverter(&raw_converter));
   ComPtr<IWICFormatConverter> converter(raw_converter);
   // 32-bit BGRA is the target every WIC converter (Wine's too) reaches from every source.
   check("no RGB conversion",
-        converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone,
+        converter->Initialize(source, GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone,
                               nullptr, 0.0, WICBitmapPaletteTypeCustom));
-  const std::size_t pixels = static_cast<std::size_t>(width) * height;
-  std::vector<std::uint8_t> bgra(pixels * BGRA);
-  check("broken pixel data",
-        converter->CopyPixels(nullptr, width * BGRA, static_cast<UINT>(bgra.size()), bgra.data()));
   // Straight (not premultiplied) BGRA; for RGB alpha is dropped without blending.
   const int channels = format == PixelFormat::RGBA ? RGBA : RGB;
-  DecodedImage image;
-  image.width = static_cast<int>(width);
-  image.height = static_cast<int>(height);
-  image.channels = channels;
-  image.pixels.resize(pixels * static_cast<std::size_t>(channels));
-  for (std::size_t i = 0; i < pixels; ++i) {
-    std::uint8_t* out = &image.pixels[i * static_cast<std::size_t>(channels)];
-    out[0] = bgra[i * BGRA + 2];
-    out[1] = bgra[i * BGRA + 1];
-    out[2] = bgra[i * BGRA];
-    if (channels == RGBA) {
-      out[3] = bgra[i * BGRA + 3];
+  sink.start(static_cast<int>(width), static_cast<int>(height), channels);
+  const std::size_t stride = static_cast<std::size_t>(width) * BGRA;
+  std::vector<std::uint8_t> bgra(stride * std::min(height, STRIP_ROWS));
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * channels);
+  for (UINT y = 0; y < height; y += STRIP_ROWS) {
+    const UINT rows = std::min(STRIP_ROWS, height - y);
+    const WICRect strip{0, static_cast<INT>(y), static_cast<INT>(width), static_cast<INT>(rows)};
+    check("broken pixel data",
+          converter->CopyPixels(&strip, static_cast<UINT>(stride), static_cast<UINT>(stride * rows),
+                                bgra.data()));
+    for (UINT r = 0; r < rows; ++r) {
+      const std::uint8_t* in = &bgra[r * stride];
+      for (UINT x = 0; x < width; ++x) {
+        std::uint8_t* out = &row[static_cast<std::size_t>(x) * channels];
+        out[0] = in[x * BGRA + 2];
+        out[1] = in[x * BGRA + 1];
+        out[2] = in[x * BGRA];
+        if (channels == RGBA) {
+          out[3] = in[x * BGRA + 3];
+        }
+      }
+      sink.row(row);
     }
   }
-  return image;
 }
+
+// The whole image, for callers that want it in one piece.
+class WholeImage : public ImageRowSink {
+ public:
+  void start(int width, int height, int channels) override {
+    _image = DecodedImage{width, height, channels, {}};
+    _image.pixels.reserve(static_cast<std::size_t>(width) * height * channels);
+  }
+  void row(std::span<const std::uint8_t> pixels) override {
+    _image.pixels.insert(_image.pixels.end(), pixels.begin(), pixels.end());
+  }
+  DecodedImage take() { return std::move(_image); }
+
+ private:
+  DecodedImage _image;
+};
 
 }  // namespace
 
-DecodedImage decode_image(std::span<const std::uint8_t> encoded, PixelFormat format) {
+void decode_image_rows(std::span<const std::uint8_t> encoded, PixelFormat format,
+                       ImageRowSink& sink, std::optional<MinimumSize> reduce_to) {
   if (encoded.empty()) {
     throw ImageDecodeError("cannot identify image: no data");
   }
@@ -132,7 +197,13 @@ DecodedImage decode_image(std::span<const std::uint8_t> encoded, PixelFormat for
   }
   // WIC is a COM component; the calling thread may not have COM yet.
   windows::ComScope com;
-  return decode_with_wic(encoded, format);
+  decode_with_wic(encoded, format, sink, reduce_to);
+}
+
+DecodedImage decode_image(std::span<const std::uint8_t> encoded, PixelFormat format) {
+  WholeImage whole;
+  decode_image_rows(encoded, format, whole);
+  return whole.take();
 }
 
 }  // namespace pelorin::platform

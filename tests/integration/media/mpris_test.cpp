@@ -269,6 +269,22 @@ TEST_F(Mpris, ThumbnailsFromFilesAndDataUrls) {
   EXPECT_EQ(manager->current_session()->properties().thumbnail, nullptr);
 }
 
+// A large cover file is read into one buffer of its size: one that grew on the last chunk would
+// have held the file twice, which for a 13 MB cover is most of what a track change costs.
+TEST_F(Mpris, FileArtIsReadWithoutGrowingTheBuffer) {
+  constexpr std::size_t SIZE = 1000003;  // not a whole number of read chunks
+  const std::string path = (bus->dir() / "large-cover.bin").string();
+  std::ofstream(path, std::ios::binary) << std::string(SIZE, 'x');
+  const auto p = player("large", R"({"status": "Playing", "title": "Large"})");
+  p->configure("{\"art_url\": \"file://" + path + "\"}");
+  auto manager = platform::request_media_session_manager();
+  const auto props = manager->current_session()->properties();
+  ASSERT_NE(props.thumbnail, nullptr);
+  const std::vector<std::uint8_t> bytes = props.thumbnail->read();
+  EXPECT_EQ(bytes.size(), SIZE);
+  EXPECT_LE(bytes.capacity(), SIZE + 64 * 1024) << "the buffer was moved to a larger one";
+}
+
 TEST_F(Mpris, ArtThatNeverEndsOrIsTooLargeIsRefusedAtOnce) {
   const EndlessArt art(bus->dir());
   const auto p = player("endless", R"({"status": "Playing", "title": "Endless"})");

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -250,6 +255,99 @@ TEST(CoverEncoder, AbsurdDimensionsAreRefusedBeforeDecoding) {
     FAIL() << "accepted a 12000 x 12000 image";
   } catch (const CoverDecodeError& exc) {
     EXPECT_EQ(std::string(exc.what()), "image too large: 12000x12000");
+  }
+}
+
+namespace fs = std::filesystem;
+
+struct JpegSource {
+  int width, height;
+  const char* mode;  // "RGB" or "L"
+  int subsampling;   // 0 for 4:4:4, 2 for 4:2:0
+  bool progressive;
+};
+
+// A photo-like JPEG made by Pillow and Pillow's own cover of it, from the full-size decode; absent
+// when Pillow is not installed.
+struct PillowCover {
+  std::vector<std::uint8_t> jpeg;
+  std::string raw;
+};
+
+std::optional<PillowCover> pillow_cover(const JpegSource& c) {
+  const char* root = std::getenv("PELORIN_SOURCE_DIR");
+  const fs::path script = fs::path(root ? root : ".") / "tests/fixtures/media/pil_cover.py";
+  const fs::path dir = fs::temp_directory_path() / ("pelorin-cover-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path jpeg = dir / "source.jpg";
+  const fs::path raw = dir / "cover.raw";
+  const std::string command = "/usr/bin/python3 '" + script.string() + "' '" + jpeg.string() +
+                              "' " + std::to_string(c.width) + " " + std::to_string(c.height) +
+                              " " + c.mode + " " + std::to_string(c.subsampling) + " " +
+                              (c.progressive ? "1" : "0") + " '" + raw.string() + "'";
+  std::optional<PillowCover> out;
+  if (std::system(command.c_str()) == 0) {
+    std::ifstream j(jpeg, std::ios::binary);
+    std::ifstream r(raw, std::ios::binary);
+    out = PillowCover{{std::istreambuf_iterator<char>(j), std::istreambuf_iterator<char>()},
+                      {std::istreambuf_iterator<char>(r), std::istreambuf_iterator<char>()}};
+  }
+  fs::remove_all(dir);
+  return out;
+}
+
+// A large JPEG is decoded at reduced scale before the resize; each 5- and 6-bit channel of the
+// result stays within one step of Pillow's cover from the full-size decode.
+TEST(CoverEncoder, LargeJpegsStayWithinOne565StepOfPillow) {
+  const JpegSource cases[] = {
+      {528, 528, "RGB", 2, false},    // 1/2, both sides exactly 3 x 88 then
+      {1056, 1056, "RGB", 2, false},  // 1/4, exactly 3 x 88
+      {2112, 2112, "RGB", 2, false},  // 1/8, exactly 3 x 88
+      {2112, 2112, "RGB", 0, false},  // the same without chroma subsampling
+      {2100, 2100, "RGB", 2, false},  // 1/4: 1/8 would give 263
+      {4000, 4000, "RGB", 2, false},  // 1/8
+      {3000, 700, "RGB", 2, false},   // 1/2: the short side decides
+      {1500, 1500, "L", 0, false},    // grey, 1/4
+      {1500, 1500, "RGB", 2, true},   // progressive, 1/4
+      {520, 520, "RGB", 2, false},    // full size: 1/2 would give 260
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + " " +
+                             c.mode + " 4:" + (c.subsampling == 0 ? "4:4" : "2:0") +
+                             (c.progressive ? " progressive" : "");
+    const auto reference = pillow_cover(c);
+    if (!reference) {
+      GTEST_SKIP() << "Pillow (python3-pil, python3-numpy) is not installed";
+    }
+    ASSERT_EQ(reference->raw.size(), RAW_BYTES) << name;
+    const std::string ours = raw_cover(reference->jpeg);
+    ASSERT_EQ(ours.size(), RAW_BYTES) << name;
+    int worst = 0;
+    for (int y = 0; y < 88; ++y) {
+      for (int x = 0; x < 88; ++x) {
+        const std::uint16_t a = word_at(ours, x, y);
+        const std::uint16_t b = word_at(reference->raw, x, y);
+        worst =
+            std::max({worst, std::abs((a >> 11) - (b >> 11)),
+                      std::abs(((a >> 5) & 63) - ((b >> 5) & 63)), std::abs((a & 31) - (b & 31))});
+      }
+    }
+    EXPECT_LE(worst, 1) << name << ": a channel is off by " << worst << " steps";
+  }
+}
+
+// A progressive JPEG holds its whole transform while it decodes; past the decoder's budget it is
+// refused instead of making the process grow by that much.
+TEST(CoverEncoder, ProgressiveJpegPastTheMemoryBudgetIsRefused) {
+  const auto reference = pillow_cover({2100, 2100, "RGB", 0, true});  // 26 MB of transform
+  if (!reference) {
+    GTEST_SKIP() << "Pillow (python3-pil, python3-numpy) is not installed";
+  }
+  try {
+    encode_cover(reference->jpeg);
+    FAIL() << "decoded a progressive 2100 x 2100 4:4:4 JPEG";
+  } catch (const CoverDecodeError& exc) {
+    EXPECT_NE(std::string(exc.what()).find("progressive"), std::string::npos) << exc.what();
   }
 }
 

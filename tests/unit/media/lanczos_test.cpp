@@ -153,6 +153,44 @@ TEST(Lanczos, TransparentPixelsDoNotBleedTheirColourWhenPremultiplying) {
   }
 }
 
+// Fed row by row, the resize gives exactly the pixels of the whole-image one, whichever axes
+// it resamples.
+TEST(LanczosStream, GivesThePixelsOfTheWholeImageResize) {
+  for (const SizeCase& c :
+       {SizeCase{600, 600, 3, 88, 88}, SizeCase{300, 100, 3, 88, 88}, SizeCase{88, 500, 3, 88, 88},
+        SizeCase{500, 88, 3, 88, 88}, SizeCase{88, 88, 3, 88, 88}, SizeCase{1, 1, 3, 88, 88},
+        SizeCase{256, 200, 4, 64, 64}}) {
+    const auto pixels = pattern(c.width, c.height, c.channels, 3u + c.height);
+    const Image8 whole = lanczos_resize(pixels, c.width, c.height, c.channels, c.out_width,
+                                        c.out_height, /*premultiply_alpha=*/false);
+    LanczosStream stream(c.width, c.height, c.channels, c.out_width, c.out_height);
+    const std::size_t row = static_cast<std::size_t>(c.width) * c.channels;
+    for (int y = 0; y < c.height; ++y) {
+      stream.push_row(std::span(pixels).subspan(y * row, row));
+    }
+    const Image8 streamed = stream.finish();
+    EXPECT_EQ(streamed.width, c.out_width);
+    EXPECT_EQ(streamed.height, c.out_height);
+    EXPECT_TRUE(streamed.pixels == whole.pixels) << c.width << "x" << c.height;
+  }
+}
+
+TEST(LanczosStream, RefusesRowsThatDoNotFit) {
+  const std::vector<std::uint8_t> row(30, 9);
+  LanczosStream stream(10, 2, 3, 4, 4);
+  EXPECT_THROW(stream.push_row(std::span(row).first(27)), ResampleError);  // short row
+  stream.push_row(row);
+  EXPECT_THROW(stream.finish(), ResampleError);  // one of two rows
+  stream.push_row(row);
+  EXPECT_THROW(stream.push_row(row), ResampleError);  // a third row
+  const Image8 out = stream.finish();
+  for (const auto v : out.pixels) {
+    ASSERT_EQ(v, 9);
+  }
+  EXPECT_THROW(LanczosStream(10, 2, 2, 4, 4), ResampleError);
+  EXPECT_THROW(LanczosStream(0, 2, 3, 4, 4), ResampleError);
+}
+
 TEST(Lanczos, RejectsWhatItCannotHandle) {
   std::vector<std::uint8_t> pixels(12, 0);
   EXPECT_THROW(lanczos_resize(pixels, 2, 2, 2, 4, 4), ResampleError);  // 2 channels

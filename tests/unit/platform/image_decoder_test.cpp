@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,214 @@ TEST(ImageDecoder, BrokenOrForeignBytesThrowImageDecodeError) {
   png.resize(png.size() / 2);
   EXPECT_THROW(decode_image(png, PixelFormat::RGBA), ImageDecodeError);
   EXPECT_THROW(decode_image({}, PixelFormat::RGBA), ImageDecodeError);
+}
+
+// Keeps what the decoder hands over, and checks that it keeps its word on sizes.
+class RowRecorder : public ImageRowSink {
+ public:
+  void start(int width, int height, int channels) override {
+    ++starts;
+    image = DecodedImage{width, height, channels, {}};
+  }
+  void row(std::span<const std::uint8_t> pixels) override {
+    EXPECT_EQ(pixels.size(), static_cast<std::size_t>(image.width) * image.channels);
+    image.pixels.insert(image.pixels.end(), pixels.begin(), pixels.end());
+    ++rows;
+  }
+  int starts = 0;
+  int rows = 0;
+  DecodedImage image;
+};
+
+struct ScaleCase {
+  std::optional<MinimumSize> at_least;
+  int width, height;  // what the decoder gives
+};
+
+// A JPEG is decoded at the smallest of 1/8, 1/4 and 1/2 that keeps both sides at least the
+// size asked for, else at full size; the colours stay those of the full-size decode.
+TEST(ImageDecoder, JpegIsDecodedAtTheSmallestScaleThatKeepsTheMinimumSize) {
+  const auto bytes = fixture("gradient_2112x1584.jpg");
+  const DecodedImage full = decode_image(bytes, PixelFormat::RGB);
+  ASSERT_EQ(full.width, 2112);
+  ASSERT_EQ(full.height, 1584);
+  const ScaleCase cases[] = {
+      {std::nullopt, 2112, 1584},
+      {MinimumSize{264, 198}, 264, 198},     // 1/8 exactly reaches it
+      {MinimumSize{264, 264}, 528, 396},     // 1/8 is short of 264 rows: 1/4
+      {MinimumSize{600, 100}, 1056, 792},    // 1/4 is too narrow: 1/2
+      {MinimumSize{1100, 100}, 2112, 1584},  // even 1/2 is too narrow: full size
+      {MinimumSize{5000, 5000}, 2112, 1584},
+  };
+  for (const ScaleCase& c : cases) {
+    for (const PixelFormat format : {PixelFormat::RGB, PixelFormat::RGBA}) {
+      RowRecorder rows;
+      decode_image_rows(bytes, format, rows, c.at_least);
+      const int channels = format == PixelFormat::RGBA ? 4 : 3;
+      ASSERT_EQ(rows.starts, 1);
+      EXPECT_EQ(rows.image.width, c.width);
+      EXPECT_EQ(rows.image.height, c.height);
+      EXPECT_EQ(rows.image.channels, channels);
+      ASSERT_EQ(rows.rows, c.height);
+      const int scale = full.width / c.width;
+      for (const auto& [x, y] : {std::pair{0.1, 0.1}, {0.5, 0.5}, {0.9, 0.3}, {0.3, 0.9}}) {
+        const int rx = static_cast<int>(x * c.width);
+        const int ry = static_cast<int>(y * c.height);
+        const Pixel reduced = pixel_at(rows.image, rx, ry);
+        const Pixel original = pixel_at(full, rx * scale + scale / 2, ry * scale + scale / 2);
+        for (int ch = 0; ch < 3; ++ch) {
+          EXPECT_NEAR(reduced[ch], original[ch], 4) << c.width << " at " << x << "," << y;
+        }
+        EXPECT_EQ(reduced[3], 255);
+      }
+    }
+  }
+}
+
+// --- PNG writer for the tests: stored (uncompressed) deflate, plain or Adam7 interlaced ----
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0) {
+  crc = ~crc;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+  }
+  return ~crc;
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 3; i >= 0; --i) {
+    out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+}
+
+void chunk(std::vector<std::uint8_t>& out, const char* type,
+           const std::vector<std::uint8_t>& data) {
+  put32(out, static_cast<std::uint32_t>(data.size()));
+  const std::size_t at = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  put32(out, crc32(&out[at], out.size() - at));
+}
+
+std::vector<std::uint8_t> zlib_stored(const std::vector<std::uint8_t>& raw) {
+  std::vector<std::uint8_t> out = {0x78, 0x01};
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
+    out.push_back(at + n == raw.size() ? 1 : 0);
+    out.insert(out.end(), {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                           static_cast<std::uint8_t>(~n), static_cast<std::uint8_t>(~n >> 8)});
+    out.insert(out.end(), raw.begin() + static_cast<long>(at),
+               raw.begin() + static_cast<long>(at + n));
+    at += n;
+  } while (at < raw.size());
+  std::uint32_t a = 1, b = 0;
+  for (const std::uint8_t v : raw) {
+    a = (a + v) % 65521;
+    b = (b + a) % 65521;
+  }
+  put32(out, (b << 16) | a);
+  return out;
+}
+
+// 8-bit RGB pixels as a PNG; interlaced, each of the seven passes holds its own rows.
+std::vector<std::uint8_t> write_png(const std::vector<std::uint8_t>& rgb, int width, int height,
+                                    bool interlaced) {
+  struct Pass {
+    int x0, y0, dx, dy;
+  };
+  const std::vector<Pass> passes =
+      interlaced ? std::vector<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                     {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
+                 : std::vector<Pass>{{0, 0, 1, 1}};
+  std::vector<std::uint8_t> raw;
+  for (const Pass& p : passes) {
+    if (p.x0 >= width || p.y0 >= height) {
+      continue;  // an empty pass has no rows at all
+    }
+    for (int y = p.y0; y < height; y += p.dy) {
+      raw.push_back(0);  // filter: none
+      for (int x = p.x0; x < width; x += p.dx) {
+        const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 3;
+        raw.insert(raw.end(), &rgb[at], &rgb[at] + 3);
+      }
+    }
+  }
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<std::uint8_t> header;
+  put32(header, static_cast<std::uint32_t>(width));
+  put32(header, static_cast<std::uint32_t>(height));
+  header.insert(header.end(), {8, 2, 0, 0, static_cast<std::uint8_t>(interlaced ? 1 : 0)});
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", zlib_stored(raw));
+  chunk(png, "IEND", {});
+  return png;
+}
+
+std::vector<std::uint8_t> noise_rgb(int width, int height) {
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
+  std::uint32_t state = 12345;
+  for (auto& v : rgb) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<std::uint8_t>(state >> 24);
+  }
+  return rgb;
+}
+
+// Rows reach the sink in order and complete, whether the file is plain or interlaced; an
+// interlaced image larger than the decoder's band (16 MB here) is read in several bands.
+TEST(ImageDecoder, PlainAndInterlacedPngGiveTheSameRowsInOrder) {
+  struct Case {
+    int width, height;
+  };
+  const Case cases[] = {{1, 1}, {3, 2}, {9, 17}, {300, 101}, {16000, 400}};  // the last: 19 MB
+  for (const Case& c : cases) {
+    const auto rgb = noise_rgb(c.width, c.height);
+    for (const bool interlaced : {false, true}) {
+      const auto png = write_png(rgb, c.width, c.height, interlaced);
+      RowRecorder rows;
+      decode_image_rows(png, PixelFormat::RGB, rows);
+      ASSERT_EQ(rows.starts, 1) << c.width << "x" << c.height << " interlaced " << interlaced;
+      ASSERT_EQ(rows.rows, c.height) << c.width << "x" << c.height << " interlaced " << interlaced;
+      EXPECT_TRUE(rows.image.pixels == rgb)
+          << c.width << "x" << c.height << " interlaced " << interlaced;
+      if (c.width <= 300) {
+        const DecodedImage rgba = decode_image(png, PixelFormat::RGBA);
+        ASSERT_EQ(rgba.pixels.size(), rgb.size() / 3 * 4);
+        for (std::size_t i = 0; i < rgb.size() / 3; ++i) {
+          ASSERT_EQ(rgba.pixels[i * 4 + 1], rgb[i * 3 + 1]) << i;
+          ASSERT_EQ(rgba.pixels[i * 4 + 3], 255) << i;
+        }
+      }
+    }
+  }
+}
+
+// What the sink throws reaches the caller unchanged, and the decoder is left clean (the sanitizer
+// builds see a leak otherwise).
+TEST(ImageDecoder, AnExceptionFromTheSinkPassesThrough) {
+  struct Refuses : ImageRowSink {
+    void start(int, int, int) override {}
+    void row(std::span<const std::uint8_t>) override {
+      if (++rows == 3) {
+        throw std::logic_error("enough");
+      }
+    }
+    int rows = 0;
+  };
+  const auto plain = write_png(noise_rgb(20, 20), 20, 20, false);
+  const auto interlaced = write_png(noise_rgb(20, 20), 20, 20, true);
+  for (const auto* bytes : {&plain, &interlaced}) {
+    Refuses sink;
+    EXPECT_THROW(decode_image_rows(*bytes, PixelFormat::RGB, sink), std::logic_error);
+  }
+  Refuses sink;
+  EXPECT_THROW(
+      decode_image_rows(fixture("gradient_120.jpg"), PixelFormat::RGB, sink, MinimumSize{10, 10}),
+      std::logic_error);
 }
 
 }  // namespace
