@@ -39,6 +39,7 @@ int tray_main(const std::function<std::unique_ptr<TrayHost>()>& make_host) {
   // The supervisor has ended and its samplers are stopped. Short-lived workers (an update
   // check, a weather lookup) may still wait on the network; they own what they touch, and the
   // process ends now without running destructors under them.
+  flush_printed_lines();
   std::fflush(nullptr);
   // _Exit rather than quick_exit: no at_quick_exit handlers exist, and MinGW lacks quick_exit.
   std::_Exit(0);
