@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "daemon_fixture.h"
+#include "integration/media/peers.h"
+#include "integration/weather/local_server.h"
 #include "support/spawn.h"
+#include "unit/weather/weather_test_support.h"
 
 extern char** environ;
 
@@ -271,6 +274,85 @@ TEST_F(DaemonConsoleTest, AClosedTerminalStopsTheDaemonInOrder) {
   expect_board_served();
   ::kill(daemon->pid(), SIGHUP);
   expect_stopped();
+}
+
+// A control character in a received board line or in a printed line.
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F ||
+        (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0 &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A web page's title published by a browser over MPRIS, and an album-art path whose %0a would
+// start a forged line.
+TEST_F(DaemonConsoleTest, AHostileMediaTitleNeitherDrivesTheConsoleNorReachesTheBoardRaw) {
+  SessionBus bus;
+  if (!bus.started()) {
+    GTEST_SKIP() << "no dbus-daemon: " << bus.why_not();
+  }
+  ScriptedPlayer player(
+      bus, "hostile",
+      R"({"status": "Playing", "title": "Page\u001b]0;owned\u0007 title\r\u007f\u009b2J",)"
+      R"( "artist": "A\u001b[31mB", "length": 100,)"
+      R"( "art_url": "file:///nonexistent/a%0a[2027-01-01 00:00:00] forged.png"})");
+  ASSERT_TRUE(player.started());
+  start_board(2);
+  start_daemon();
+  ASSERT_TRUE(board->wait_until(
+      [](const std::vector<ReceivedLine>& lines) {
+        return std::any_of(lines.begin(), lines.end(), [](const ReceivedLine& l) {
+          return l.kind == HostLineKind::media && l.text.find("Page") != std::string::npos;
+        });
+      },
+      START_TIMEOUT_SECONDS))
+      << daemon->output();
+  ASSERT_TRUE(daemon->wait_for_output("forged.png", START_TIMEOUT_SECONDS)) << daemon->output();
+  expect_orderly_stop();
+  for (const auto& line : board->received()) {
+    EXPECT_FALSE(has_control(line.text)) << line.text;
+  }
+  for (const auto& line : daemon->lines()) {
+    EXPECT_FALSE(has_control(line)) << line;
+    EXPECT_NE(line.rfind("[2027-01-01 00:00:00] forged", 0), 0u) << "a forged line";
+  }
+  EXPECT_EQ(daemon->count("forged.png"), 1u) << daemon->output();
+}
+
+// The geolocation service names the city: its ESC reaches neither the console nor the board's
+// WEATHER line.
+TEST_F(DaemonConsoleTest, AHostileCityNameNeitherDrivesTheConsoleNorReachesTheBoardRaw) {
+  test::LocalServer server;
+  ASSERT_TRUE(server.ok());
+  server.route_text(
+      "/v1/ip/geo.json",
+      R"({"city": "Evil\u001b[31mTown\u0007", "latitude": 52.52, "longitude": 13.41})");
+  server.route_text("/v1/forecast", test::read_fixture("forecast_berlin.json"));
+  auto environment = hermetic_environment(dir() / "home");
+  environment["PELORIN_GEOLOCATION_BASE_URL"] = server.base_url();
+  environment["PELORIN_FORECAST_BASE_URL"] = server.base_url();
+  start_board(8);
+  daemon = std::make_unique<DaemonProcess>(std::vector<std::string>{"--port", link}, environment);
+  ASSERT_TRUE(board->wait_until(
+      [](const std::vector<ReceivedLine>& lines) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const ReceivedLine& l) { return l.kind == HostLineKind::weather; });
+      },
+      START_TIMEOUT_SECONDS))
+      << daemon->output();
+  ASSERT_TRUE(daemon->wait_for_output("Weather location detected: Evil", START_TIMEOUT_SECONDS));
+  expect_orderly_stop();
+  for (const auto& line : board->received()) {
+    EXPECT_FALSE(has_control(line.text)) << line.text;
+  }
+  for (const auto& line : daemon->lines()) {
+    EXPECT_FALSE(has_control(line)) << line;
+  }
 }
 
 }  // namespace

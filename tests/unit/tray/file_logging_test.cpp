@@ -126,6 +126,16 @@ TEST(RotatingLogFileTest, OversizedRecordIntoEmptyFileIsWritten) {
   EXPECT_EQ(read_file(dir.path() / "pelorin.log"), "[2025-03-01 14:05:09] a long record\r\n");
 }
 
+// Standard error reaches the log unprinted (Qt's warnings, a library's messages): its control
+// characters are escaped there, so no record can colour the terminal that shows the log.
+TEST(RotatingLogFileTest, ControlCharactersInARecordAreEscaped) {
+  TempDir dir;
+  RotatingLogFile log(dir.path() / "pelorin.log", LOG_MAX_BYTES, 2, fixed_stamp);
+  log.emit("title \x1b[2J\x07 end\x7f");
+  EXPECT_EQ(read_file(dir.path() / "pelorin.log"),
+            "[2025-03-01 14:05:09] title \\x1b[2J\\x07 end\\x7f\r\n");
+}
+
 TEST(FileLoggingTest, SwitchesPrintsAndStandardStreams) {
   TempDir dir;
   const auto data_dir = dir.path() / "Pelorin";
