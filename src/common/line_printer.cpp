@@ -34,6 +34,7 @@ void report_on_standard_error(std::string_view message) {
 struct Printer {
   std::mutex mutex;
   LineSink sink;
+  bool sink_stamps = false;
 };
 
 Printer& printer() {
@@ -64,12 +65,19 @@ void print_line(std::string_view line) {
   standard_output_writer().push(safe);
 }
 
-LineSink set_line_sink(LineSink sink) {
+LineSink set_line_sink(LineSink sink, SinkStamps stamps) {
   Printer& p = printer();
   std::lock_guard lock(p.mutex);
   LineSink previous = std::move(p.sink);
   p.sink = std::move(sink);
+  p.sink_stamps = p.sink && stamps == SinkStamps::yes;
   return previous;
+}
+
+bool line_sink_stamps_lines() {
+  Printer& p = printer();
+  std::lock_guard lock(p.mutex);
+  return p.sink_stamps;
 }
 
 bool flush_printed_lines(double idle_timeout_seconds) {

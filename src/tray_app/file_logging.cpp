@@ -66,7 +66,8 @@ void FileLogging::setup_file_logging(bool enabled) {
         platform::create_private_directories(dir);
         _logger->attach(std::make_shared<RotatingLogFile>(dir / "pelorin.log"));
       }
-      set_line_sink([sink = _stdout_sink](std::string_view line) { sink->write(line); });
+      set_line_sink([sink = _stdout_sink](std::string_view line) { sink->write(line); },
+                    SinkStamps::yes);
       _cout_buf.route_to(_stdout_sink);
       _cerr_buf.route_to(_stderr_sink);
     } else {

@@ -16,7 +16,8 @@ namespace pelorin {
 int tray_main(const std::function<std::unique_ptr<TrayHost>()>& make_host) {
   bool save_logs = true;
   try {
-    const Config cfg = load_config();
+    // The application's own load, once the log is set up, says what is wrong with the file.
+    const Config cfg = load_config(false);
     save_logs = cfg.contains("save_logs") && config_truth(cfg["save_logs"]);
   } catch (const std::exception&) {
     save_logs = false;  // no data directory: nothing to log into

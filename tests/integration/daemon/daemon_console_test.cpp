@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "daemon_fixture.h"
@@ -274,6 +275,22 @@ TEST_F(DaemonConsoleTest, AClosedTerminalStopsTheDaemonInOrder) {
   expect_board_served();
   ::kill(daemon->pid(), SIGHUP);
   expect_stopped();
+}
+
+// The daemon never saves its settings: a file it cannot use is said at start, or the user
+// would never learn why the stored weather location is not used.
+TEST_F(DaemonConsoleTest, AnUnreadableSettingsFileIsSaidAtStart) {
+  const auto config = dir() / "home" / ".config" / "Pelorin" / "config.json";
+  std::filesystem::create_directories(config.parent_path());
+  std::ofstream(config) << R"({"weather_city": "Oslo",})";
+  start_board(1);
+  start_daemon();
+  ASSERT_TRUE(daemon->wait_for_output("Using " + link, START_TIMEOUT_SECONDS)) << daemon->output();
+  EXPECT_TRUE(daemon->wait_for_output("Settings file '" + config.string() + "' could not be read (",
+                                      START_TIMEOUT_SECONDS))
+      << daemon->output();
+  expect_orderly_stop();
+  EXPECT_EQ(daemon->count("); the defaults are in use."), 1u) << daemon->output();
 }
 
 // A control character in a received board line or in a printed line.
