@@ -57,7 +57,7 @@ FileLogging::~FileLogging() {
   std::cerr.rdbuf(_cerr_buf.original());
 }
 
-void FileLogging::setup_file_logging(bool enabled) {
+std::string FileLogging::setup_file_logging(bool enabled) {
   std::lock_guard lock(_setup_mutex);
   try {
     if (enabled) {
@@ -78,9 +78,16 @@ void FileLogging::setup_file_logging(bool enabled) {
       _cout_buf.route_to(nullptr);
       _cerr_buf.route_to(nullptr);
     }
+  } catch (const std::exception& exc) {
+    // Said where messages still go: without it, the switch would seem on and no log appear.
+    const std::string notice = std::string("Cannot save the log: ") + exc.what();
+    print_line(notice);
+    return notice;
   } catch (...) {
-    // logging that cannot be set up is not reported
+    print_line("Cannot save the log.");
+    return "Cannot save the log.";
   }
+  return {};
 }
 
 }  // namespace pelorin

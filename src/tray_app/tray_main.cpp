@@ -30,8 +30,8 @@ int tray_main(const std::function<std::unique_ptr<TrayHost>()>& make_host) {
     return 0;
   }
   std::unique_ptr<TrayHost> host = make_host();
-  auto app = std::make_shared<PelorinTrayApp>(
-      production_services([logging](bool enabled) { logging->setup_file_logging(enabled); }));
+  auto app = std::make_shared<PelorinTrayApp>(production_services(
+      [logging](bool enabled) { return logging->setup_file_logging(enabled); }));
   {
     // Ctrl-C in the console that started the tray is an Exit.
     InterruptWatcher interrupt([app] { app->on_exit(); });

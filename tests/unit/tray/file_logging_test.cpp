@@ -176,14 +176,19 @@ TEST(FileLoggingTest, SwitchesPrintsAndStandardStreams) {
   EXPECT_EQ(text.size(), total);  // nothing else in the file
 }
 
-TEST(FileLoggingTest, UnusableFolderIsDroppedSilently) {
+TEST(FileLoggingTest, UnusableFolderIsSaidWhereMessagesStillGo) {
   TempDir dir;
   const auto blocker = dir.path() / "file";
   std::ofstream(blocker) << "x";
   FileLogging logging([&] { return blocker / "Pelorin"; });
-  logging.setup_file_logging(true);  // cannot create the folder: nothing thrown
+  std::vector<std::string> lines;
+  LineSink previous = set_line_sink([&](std::string_view line) { lines.emplace_back(line); });
+  const std::string notice = logging.setup_file_logging(true);  // nothing thrown
+  set_line_sink(std::move(previous));
   EXPECT_FALSE(logging.logger()->has_handler());
-  logging.setup_file_logging(false);
+  EXPECT_EQ(notice.rfind("Cannot save the log: ", 0), 0u) << notice;
+  EXPECT_EQ(lines, std::vector<std::string>{notice});
+  EXPECT_EQ(logging.setup_file_logging(false), "");
 }
 
 TEST(SingleInstanceTest, SecondClaimInTheSameSessionGivesWay) {
