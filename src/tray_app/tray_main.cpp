@@ -27,6 +27,7 @@ int tray_main(const std::function<std::unique_ptr<TrayHost>()>& make_host) {
   auto [first, guard] = acquire_single_instance_mutex();
   if (!first) {
     print_line("Pelorin is already running in the background.");
+    flush_printed_lines();
     return 0;
   }
   std::unique_ptr<TrayHost> host = make_host();
