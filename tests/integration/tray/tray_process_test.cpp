@@ -102,7 +102,7 @@ TEST_F(TrayProcessTest, TheStartLineCarriesOneTimeStamp) {
   ASSERT_TRUE(wait_log("Starting Pelorin background daemon...", 20.0)) << read_file(log_path());
   const std::string log = read_file(log_path());
   const auto end = log.find("Starting Pelorin background daemon...\r\n");
-  const auto start = log.rfind("\n", end);
+  const auto start = log.rfind('\n', end);
   const std::string record = log.substr(start == std::string::npos ? 0 : start + 1,
                                         end - (start == std::string::npos ? 0 : start + 1));
   ASSERT_EQ(record.size(), 22u) << record;  // "[YYYY-MM-DD HH:MM:SS] "
