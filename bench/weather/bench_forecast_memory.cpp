@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/http_client.h"
 
@@ -38,6 +40,10 @@ int main() {
     // passes the limit with a capacity of twice its size.
     res.set_chunked_content_provider(
         "application/json", [](size_t offset, httplib::DataSink& sink) {
+          if (offset == FIRST_CHUNK_BYTES) {
+            // The first chunk arrives alone, as over a real network.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
           const std::string chunk(offset == 0 ? FIRST_CHUNK_BYTES : CHUNK_BYTES, ' ');
           return sink.write(chunk.data(), chunk.size());
         });
