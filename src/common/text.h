@@ -55,6 +55,27 @@ constexpr bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equals_ci(text.substr(0, prefix.size()), prefix);
 }
 
+// Text for a line to the board: every control character (C0, DEL and the UTF-8 encoded C1
+// range) becomes one space, so outside text can neither end the line nor drive the display.
+inline std::string blank_control(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      out.push_back(' ');
+    } else if (byte == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out.push_back(' ');
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(byte));
+    }
+  }
+  return out;
+}
+
 // Text from outside (the board) made safe to print on one line: control characters (C0, DEL
 // and the UTF-8 encoded C1 range) become escapes such as \r, \x1b or \u009b, so they can
 // neither break a log line nor drive the terminal. Everything else stays as it is.

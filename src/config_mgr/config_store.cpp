@@ -202,6 +202,24 @@ fs::path temporary_path(const fs::path& target) {
   return temp;
 }
 
+// Where a chain of symbolic links ends (the path itself when it is none), dangling or not.
+fs::path link_target(const fs::path& path) {
+  constexpr int MAX_LINK_HOPS = 40;
+  fs::path target = path;
+  for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(target, ec))) {
+      return target;
+    }
+    const fs::path next = fs::read_symlink(target, ec);
+    if (ec) {
+      return target;
+    }
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  throw std::runtime_error("too many symbolic links at '" + path.string() + "'");
+}
+
 // A settings file that the loader could not use is the user's work, never overwritten: it is
 // moved aside before the first save replaces it (an older one moved aside goes).
 void keep_unreadable_file(const fs::path& path) {
@@ -346,10 +364,16 @@ std::string config_to_text(const Config& cfg) {
   return text;
 }
 
-Config load_config() {
-  std::optional<ParsedConfig> parsed = read_settings_file(get_config_path());
+Config load_config(bool report_problem) {
+  const std::string path = get_config_path();
+  std::optional<ParsedConfig> parsed = read_settings_file(path);
   if (!parsed) {
     return default_config();
+  }
+  if (report_problem && !parsed->problem.empty()) {
+    // Said at once: a program that never saves would otherwise run on the defaults unnoticed.
+    print_line("Settings file '" + path + "' could not be read (" + parsed->problem +
+               "); the defaults are in use.");
   }
   return std::move(parsed->config);
 }
@@ -357,7 +381,8 @@ Config load_config() {
 bool save_config(const Config& cfg) {
   fs::path temp;
   try {
-    const fs::path path = get_config_path();
+    // A config.json that is a link (to a dotfiles folder, say) stays one: its target is written.
+    const fs::path path = link_target(get_config_path());
     const std::string text = config_to_text(cfg);
     temp = temporary_path(path);
     platform::write_new_private_file(temp, text);

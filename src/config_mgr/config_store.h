@@ -39,11 +39,12 @@ inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = 1048576;
 
 // The defaults with the file's members laid over them. A missing, unreadable or broken file,
 // one over MAX_CONFIG_FILE_BYTES or a top level other than an object give the defaults alone;
-// a UTF-8 byte-order mark before the text is skipped. Throws only when the user data directory
-// cannot be created.
-Config load_config();
-// Writes the whole map, for the user only, through a temporary file renamed over config.json,
-// so a failed save leaves the previous file intact. A config.json that the loader could not use
+// a UTF-8 byte-order mark before the text is skipped; one line says why such a file is not used
+// (unless report_problem is false). Throws only when the user data directory cannot be created.
+Config load_config(bool report_problem = true);
+// Writes the whole map, for the user only, through a temporary file renamed over config.json
+// (over the file it links to, when it is a symbolic link), so a failed save leaves the previous
+// file intact. A config.json that the loader could not use
 // is first moved to config.json.broken (replacing an older one), with one line saying so. On
 // failure prints "Failed to save config: {exc}" and returns false.
 bool save_config(const Config& cfg);

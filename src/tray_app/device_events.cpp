@@ -117,7 +117,10 @@ void PelorinTrayApp::on_device_event(DeviceEventKind kind, const DeviceEventValu
       const bool on = as_bool(value);
       _keep_setting(DeviceSetting::save_logs, on);
       if (_services.setup_file_logging) {
-        _services.setup_file_logging(on);
+        const std::string failure = _services.setup_file_logging(on);
+        if (!failure.empty()) {
+          notify("Save Logs to File", failure);
+        }
       }
       break;
     }

@@ -93,7 +93,7 @@ void FileLogging::_link_from_settings(const std::filesystem::path& log_dir) {
   }
 }
 
-void FileLogging::setup_file_logging(bool enabled) {
+std::string FileLogging::setup_file_logging(bool enabled) {
   std::lock_guard lock(_setup_mutex);
   try {
     if (enabled) {
@@ -103,7 +103,8 @@ void FileLogging::setup_file_logging(bool enabled) {
         _logger->attach(std::make_shared<RotatingLogFile>(dir / "pelorin.log"));
         _link_from_settings(dir);
       }
-      set_line_sink([sink = _stdout_sink](std::string_view line) { sink->write(line); });
+      set_line_sink([sink = _stdout_sink](std::string_view line) { sink->write(line); },
+                    SinkStamps::yes);
       _cout_buf.route_to(_stdout_sink);
       _cerr_buf.route_to(_stderr_sink);
     } else {
@@ -114,9 +115,16 @@ void FileLogging::setup_file_logging(bool enabled) {
       _cout_buf.route_to(nullptr);
       _cerr_buf.route_to(nullptr);
     }
+  } catch (const std::exception& exc) {
+    // Said where messages still go: without it, the switch would seem on and no log appear.
+    const std::string notice = std::string("Cannot save the log: ") + exc.what();
+    print_line(notice);
+    return notice;
   } catch (...) {
-    // logging that cannot be set up is not reported
+    print_line("Cannot save the log.");
+    return "Cannot save the log.";
   }
+  return {};
 }
 
 }  // namespace pelorin

@@ -52,8 +52,10 @@ class FileLogging {
   FileLogging(const FileLogging&) = delete;
   FileLogging& operator=(const FileLogging&) = delete;
 
-  // Never fails: a failure leaves the state reached up to it. Repeated calls keep one handler.
-  void setup_file_logging(bool enabled = true);
+  // Never throws: a failure leaves the state reached up to it. Repeated calls keep one handler.
+  // A log that cannot be started is said in one line where messages still go; the text of that
+  // line is returned (empty when all went well), for a notice.
+  std::string setup_file_logging(bool enabled = true);
 
   const std::shared_ptr<Logger>& logger() const { return _logger; }
 

@@ -137,7 +137,9 @@ std::shared_ptr<WeatherLocations> PelorinTrayApp::weather_sampler() const {
 void PelorinTrayApp::worker_loop() {
   std::optional<SupervisorParts> parts;
   try {
-    _print("[" + _services.time_stamp() + "] Starting Pelorin background daemon...");
+    // The log stamps every record itself; a second stamp would only repeat it.
+    const std::string banner = "Starting Pelorin background daemon...";
+    _print(line_sink_stamps_lines() ? banner : "[" + _services.time_stamp() + "] " + banner);
     parts = _services.build_parts(
         _config,
         [weak = weak_from_this(), this](const std::string& status, const std::string& message) {

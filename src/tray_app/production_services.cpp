@@ -34,7 +34,7 @@ SupervisorParts start_tray_parts(const std::shared_ptr<SharedConfig>& config,
 
 }  // namespace
 
-TrayServices production_services(std::function<void(bool)> setup_file_logging) {
+TrayServices production_services(std::function<std::string(bool)> setup_file_logging) {
   TrayServices s;
   s.load_config = [] { return SharedConfig::load(); };
   s.build_parts = start_tray_parts;

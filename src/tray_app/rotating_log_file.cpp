@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/text.h"
 #include "platform/private_file.h"
 
 namespace pelorin {
@@ -77,7 +78,8 @@ void RotatingLogFile::rotate_locked() {
 
 void RotatingLogFile::emit(std::string_view text) {
   std::string line = "[" + _stamp() + "] ";
-  line.append(text);
+  // Standard error's text comes here unprinted: no control character may forge or colour a line.
+  line.append(escape_control(text));
   line += "\r\n";
   std::lock_guard lock(_mutex);
   if (_closed) {

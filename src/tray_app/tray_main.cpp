@@ -16,7 +16,8 @@ namespace pelorin {
 int tray_main(const std::function<std::unique_ptr<TrayHost>()>& make_host) {
   bool save_logs = true;
   try {
-    const Config cfg = load_config();
+    // The application's own load, once the log is set up, says what is wrong with the file.
+    const Config cfg = load_config(false);
     save_logs = cfg.contains("save_logs") && config_truth(cfg["save_logs"]);
   } catch (const std::exception&) {
     save_logs = false;  // no data directory: nothing to log into
@@ -28,11 +29,12 @@ int tray_main(const std::function<std::unique_ptr<TrayHost>()>& make_host) {
   auto [first, guard] = acquire_single_instance_mutex();
   if (!first) {
     print_line("Pelorin is already running in the background.");
+    flush_printed_lines();
     return 0;
   }
   std::unique_ptr<TrayHost> host = make_host();
-  auto app = std::make_shared<PelorinTrayApp>(
-      production_services([logging](bool enabled) { logging->setup_file_logging(enabled); }));
+  auto app = std::make_shared<PelorinTrayApp>(production_services(
+      [logging](bool enabled) { return logging->setup_file_logging(enabled); }));
   {
     // Ctrl-C in the console that started the tray is an Exit.
     InterruptWatcher interrupt([app] { app->on_exit(); });
@@ -41,6 +43,7 @@ int tray_main(const std::function<std::unique_ptr<TrayHost>()>& make_host) {
   // The supervisor has ended and its samplers are stopped. Short-lived workers (an update
   // check, a weather lookup) may still wait on the network; they own what they touch, and the
   // process ends now without running destructors under them.
+  flush_printed_lines();
   std::fflush(nullptr);
   // _Exit rather than quick_exit: no at_quick_exit handlers exist, and MinGW lacks quick_exit.
   std::_Exit(0);

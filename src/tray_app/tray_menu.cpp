@@ -229,7 +229,10 @@ void PelorinTrayApp::on_toggle_screen_rotation() {
 void PelorinTrayApp::on_toggle_save_logs() {
   const bool now = _toggle_flag(DeviceSetting::save_logs);
   if (_services.setup_file_logging) {
-    _services.setup_file_logging(now);
+    const std::string failure = _services.setup_file_logging(now);
+    if (!failure.empty()) {
+      notify("Save Logs to File", failure);
+    }
   }
   send_device_command(setting_line(descriptor_of(DeviceSetting::save_logs), now));
   _print(std::string("Saving logs to file: ") + true_false_text(now));

@@ -53,7 +53,8 @@ struct TrayServices {
   std::function<const char*()> autostart_label;
   std::function<void()> open_data_folder;
   std::function<bool(const std::string& url)> open_url;
-  std::function<void(bool)> setup_file_logging;
+  // Returns why the log could not be started, or nothing.
+  std::function<std::string(bool)> setup_file_logging;
   std::function<std::string()> time_stamp;
   // Hot-plug and sleep notices for the supervisor, watching the named port ("" for automatic
   // detection); absent: the back-off alone.

@@ -35,6 +35,8 @@ bool detects_automatically(const DaemonOptions& options) {
 PortChoice choose_port(const DaemonOptions& options) {
   try {
     auto enumerator = platform::make_port_enumerator();
+    // The prompt writes to std::cout itself, after the lines printed before it.
+    flush_printed_lines();
     return {resolve_port(*enumerator, options.port, std::cin, std::cout)};
   } catch (const NoPortsError& error) {
     print_line(error.what());

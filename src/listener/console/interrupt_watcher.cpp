@@ -60,8 +60,13 @@ std::atomic<int> WAKE_FD{-1};
 std::atomic<bool> INTERRUPTED{false};
 std::atomic<bool> WATCHER_CLOSING{false};
 
-// Ctrl-C, and SIGTERM, with which service managers and session logouts stop programs.
+// Ctrl-C, and SIGTERM, with which service managers and session logouts stop programs; SIGHUP
+// when the terminal that started the program closes.
+#ifdef SIGHUP
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+#else
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM};
+#endif
 
 void set_stop_handlers(void (*handler)(int)) {
   for (int signal : STOP_SIGNALS) {

@@ -5,9 +5,9 @@
 
 namespace pelorin {
 
-// Turns Ctrl-C (SIGINT) and SIGTERM into a call of on_interrupt on the thread "interrupt". The
-// signal handler only sets a lock-free flag and writes a byte to a pipe that thread reads. After
-// the first signal the default actions return, so a second one ends a stuck program at once.
+// Turns Ctrl-C (SIGINT), SIGTERM and SIGHUP into a call of on_interrupt on the thread "interrupt".
+// The signal handler only sets a lock-free flag and writes a byte to a pipe that thread reads.
+// After the first signal the default actions return, so a second one ends a stuck program at once.
 // One per process; throws std::system_error when no pipe can be made.
 class InterruptWatcher {
  public:

@@ -1,10 +1,13 @@
 // pelorin-daemon: the device link and the samplers without the tray.
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
 #include <string>
 
+#include "common/line_printer.h"
 #include "listener/console/console_daemon.h"
 #include "listener/console/diagnosis.h"
+#include "platform/standard_streams.h"
 #include "version.h"
 
 namespace {
@@ -12,9 +15,19 @@ namespace {
 // Usage errors end with status 2, as command-line programs do; CLI11's own codes are not that.
 constexpr int USAGE_ERROR_STATUS = 2;
 
+// The printed lines are written out before the process ends. A console that takes none for a
+// while is given up on: the process ends without waiting for it (exit would wait on it too).
+int end_with(int status) {
+  if (!pelorin::flush_printed_lines()) {
+    std::_Exit(status);
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  pelorin::platform::prepare_standard_streams();
   CLI::App app{"Q9 Pelorin host daemon"};
   app.set_version_flag("--version", std::string("pelorin-daemon ") + pelorin::HOST_VERSION,
                        "Print the version and exit");
@@ -38,7 +51,7 @@ int main(int argc, char** argv) {
   }
   if (diagnose) {
     // Never opens the board's port: the report is for when the link does not work.
-    return pelorin::run_diagnosis(options.port);
+    return end_with(pelorin::run_diagnosis(options.port));
   }
-  return pelorin::run_console_daemon(options);
+  return end_with(pelorin::run_console_daemon(options));
 }

@@ -91,7 +91,8 @@ bool DeviceSession::write_line(std::string_view text) {
     }
     return false;
   }
-  std::string line(text);
+  // Whatever built the line, no control character reaches the board.
+  std::string line = blank_control(text);
   line.push_back('\n');
   _ser.write(line);
   return true;

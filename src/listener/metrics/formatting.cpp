@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/number_text.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "platform/unicode.h"
 
@@ -49,12 +50,10 @@ char32_t map_polish(char32_t cp) {
 
 std::string sanitize_field(std::string_view value, std::size_t max_length) {
   // Invalid bytes are dropped first so the finished line is always valid UTF-8.
-  std::string cleaned = utf8::drop_invalid(value);
+  std::string cleaned = blank_control(utf8::drop_invalid(value));
   for (char& c : cleaned) {
     if (c == '|') {
       c = '/';
-    } else if (c == '\r' || c == '\n' || c == '\t') {
-      c = ' ';
     }
   }
   return utf8::truncate(cleaned, max_length);

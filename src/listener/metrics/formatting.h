@@ -9,7 +9,8 @@ namespace pelorin {
 
 inline constexpr std::size_t DEFAULT_FIELD_LENGTH = 48;
 
-// Makes host text safe for a line field: "|" becomes "/", CR, LF and TAB become spaces, and the
+// Makes host text safe for a line field: "|" becomes "/", every control character (CR, LF, TAB,
+// ESC, DEL, C1 ...) becomes a space, and the
 // result is cut to max_length code points (never splitting a UTF-8 sequence).
 std::string sanitize_field(const std::optional<std::string>& value,
                            std::size_t max_length = DEFAULT_FIELD_LENGTH);

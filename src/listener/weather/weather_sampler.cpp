@@ -56,6 +56,13 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
   double retry_delay = 0.0;
   double next_attempt_time = 0.0;
   std::string reported_failure;  // of the outage in progress; empty while downloads work
+  // A failed automatic location is looked up again, with the same waits, when the weather is
+  // next asked for: at login the network may not be up yet.
+  bool locating_again = false;
+  double locate_retry_delay = 0.0;
+  double next_locate_time = 0.0;
+  std::string reported_locate_failure;
+  std::atomic<bool> is_locating{false};
 
   std::atomic<bool> is_fetching{false};
   // Set by stop(): what workers still running find out is traced, never printed or reported.
@@ -290,6 +297,27 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
     }
   }
 
+  void start_locating() {
+    if (is_locating.exchange(true)) {
+      return;
+    }
+    try {
+      start_worker("GeoLocation", [](State& state) {
+        state._init_location_async();
+        state.is_locating = false;
+      });
+    } catch (...) {
+      is_locating = false;
+      throw;
+    }
+  }
+
+  // Whether a failed automatic location is due to be looked up again.
+  bool locating_due_locked(double now) const {
+    return locating_again && !coordinates && now >= next_locate_time &&
+           !manual_location_requested.is_set();
+  }
+
   void _init_location_async() {
     try {
       const DetectedLocation detected = parse_geolocation(
@@ -297,6 +325,11 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
       const std::string label = city_label(detected.city);
       if (!use_location(label, detected.latitude, detected.longitude, true)) {
         return;
+      }
+      {
+        std::lock_guard lock(mutex);
+        locating_again = false;
+        reported_locate_failure.clear();
       }
       say("Weather location detected: " + label + " (" + format_fixed(detected.latitude, 2) + ", " +
           format_fixed(detected.longitude, 2) + ")");
@@ -306,9 +339,24 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
       if (manual_location_requested.is_set()) {
         return;
       }
-      _notify_location("error", std::string("Automatic weather location could not be "
-                                            "determined: ") +
-                                    exc.what() + MENU_HINT + "enter a city.");
+      const std::string message =
+          std::string("Automatic weather location could not be determined: ") + exc.what() +
+          MENU_HINT + "enter a city.";
+      bool repeated = false;
+      {
+        std::lock_guard lock(mutex);
+        locating_again = true;
+        locate_retry_delay = std::clamp(locate_retry_delay * 2.0, FORECAST_RETRY_FIRST_SECONDS,
+                                        FORECAST_RETRY_MAX_SECONDS);
+        next_locate_time = clock->now() + locate_retry_delay;
+        repeated = message == reported_locate_failure;
+        reported_locate_failure = message;
+      }
+      if (repeated) {
+        trace(message);
+      } else {
+        _notify_location("error", message);
+      }
     }
   }
 
@@ -333,7 +381,7 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
         start_worker("WeatherCityLookup",
                      [name](State& state) { state._resolve_city_async(name); });
       } else {
-        start_worker("GeoLocation", [](State& state) { state._init_location_async(); });
+        start_locating();
       }
     } catch (const std::exception& exc) {
       print_line(std::string("Cannot start the weather location lookup: ") + exc.what());
@@ -368,6 +416,20 @@ std::string WeatherSampler::get_weather_line() {
   std::string line;
   bool refresh = false;
   const double now = _state->clock->now();
+  {
+    std::lock_guard lock(_state->mutex);
+    if (!_state->coordinates) {
+      refresh = _state->locating_due_locked(now);
+    }
+  }
+  if (refresh) {
+    try {
+      _state->start_locating();
+    } catch (const std::exception& exc) {
+      trace("Cannot start the weather location lookup: " + exception_text(exc));
+    }
+    return "";
+  }
   {
     std::lock_guard lock(_state->mutex);
     if (!_state->coordinates) {

@@ -24,10 +24,32 @@ struct SlistDeleter {
 };
 
 struct Transfer {
+  CURL* curl = nullptr;
   std::string body;
   std::size_t limit = 0;
   bool too_large = false;
+  bool sized = false;
 };
+
+// Room for the whole body before its first bytes: the announced length, or the limit when none
+// is announced. A body grown by doubling would be copied on the way and could hold twice the
+// limit; reserved pages that are never written take no memory.
+void reserve_body(Transfer& transfer, std::size_t more) {
+  std::string& body = transfer.body;
+  if (!transfer.sized) {
+    transfer.sized = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
+      length = -1;
+    }
+    body.reserve(length >= 0 ? std::min(static_cast<std::size_t>(length), transfer.limit)
+                             : transfer.limit);
+  }
+  if (body.size() + more > body.capacity()) {
+    // A compressed answer decodes to more than its announced length.
+    body.reserve(std::min(transfer.limit, std::max(body.capacity() * 2, body.size() + more)));
+  }
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -36,6 +58,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer->too_large = true;
     return 0;  // makes curl abort with CURLE_WRITE_ERROR
   }
+  reserve_body(*transfer, bytes);
   transfer->body.append(data, bytes);
   return bytes;
 }
@@ -63,6 +86,7 @@ class CurlHttpClient : public HttpClient {
     }
     CURL* curl = handle.get();
     Transfer transfer;
+    transfer.curl = curl;
     transfer.limit = request.max_body_bytes;
     char error_text[CURL_ERROR_SIZE] = {};
 

@@ -222,7 +222,9 @@ class LmSensorsComputer : public SensorComputer {
   std::vector<std::shared_ptr<HardwareItem>> hardware() const override { return _items; }
 
   std::vector<std::string> advice(const std::vector<std::string>& missing) const override {
-    return linux_sensors::linux_sensor_advice(missing, _items.size());
+    return linux_sensors::linux_sensor_advice(
+        missing, _items.size(),
+        linux_sensors::sensors_detect_installed(linux_sensors::sensors_detect_search_path()));
   }
 
  private:

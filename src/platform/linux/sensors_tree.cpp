@@ -1,6 +1,9 @@
 #include "platform/linux/sensors_tree.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -108,7 +111,8 @@ std::string read_text(const std::filesystem::path& path) {
 
 class HwmonComputer : public SensorComputer {
  public:
-  explicit HwmonComputer(std::filesystem::path root) : _root(std::move(root)) {}
+  HwmonComputer(std::filesystem::path root, std::string search_path)
+      : _root(std::move(root)), _search_path(std::move(search_path)) {}
   std::string library_name() const override { return "hwmon"; }
   void open() override {
     std::error_code error;
@@ -120,11 +124,12 @@ class HwmonComputer : public SensorComputer {
   void close() override {}
   std::vector<std::shared_ptr<HardwareItem>> hardware() const override { return _items; }
   std::vector<std::string> advice(const std::vector<std::string>& missing) const override {
-    return linux_sensor_advice(missing, _items.size());
+    return linux_sensor_advice(missing, _items.size(), sensors_detect_installed(_search_path));
   }
 
  private:
   std::filesystem::path _root;
+  std::string _search_path;
   std::vector<std::shared_ptr<HardwareItem>> _items;
 };
 
@@ -275,12 +280,40 @@ std::vector<std::shared_ptr<HardwareItem>> read_hwmon_tree(const std::filesystem
   return items;
 }
 
-std::unique_ptr<SensorComputer> make_hwmon_computer(std::filesystem::path root) {
-  return std::make_unique<HwmonComputer>(std::move(root));
+std::unique_ptr<SensorComputer> make_hwmon_computer(std::filesystem::path root,
+                                                    std::string search_path) {
+  return std::make_unique<HwmonComputer>(std::move(root), std::move(search_path));
+}
+
+std::string sensors_detect_search_path() {
+  const char* path = std::getenv("PATH");
+  return std::string(path != nullptr ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin";
+}
+
+bool sensors_detect_installed(const std::string& search_path) {
+  std::size_t start = 0;
+  while (start <= search_path.size()) {
+    const std::size_t end = std::min(search_path.find(':', start), search_path.size());
+    const std::string folder = search_path.substr(start, end - start);
+    if (!folder.empty()) {
+      const std::string candidate = folder + "/sensors-detect";
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return true;
+      }
+    }
+    start = end + 1;
+  }
+  return false;
 }
 
 std::vector<std::string> linux_sensor_advice(const std::vector<std::string>& missing,
-                                             std::size_t chip_count) {
+                                             std::size_t chip_count, bool detector_installed) {
+  if (chip_count == 0 && detector_installed) {
+    return {"  No sensor chips were found, though lm-sensors is installed: run",
+            "  'sudo sensors-detect' and load the kernel modules it suggests."};
+  }
   if (chip_count == 0) {
     return {"  No sensor chips were found. Install the lm-sensors package, run",
             "  'sudo sensors-detect' and load the kernel modules it suggests."};

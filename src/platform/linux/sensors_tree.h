@@ -48,11 +48,20 @@ ValueReader gpu_busy_reader(const std::filesystem::path& device_dir);
 // Every chip under an hwmon class folder (/sys/class/hwmon or a recorded copy of it).
 std::vector<std::shared_ptr<HardwareItem>> read_hwmon_tree(const std::filesystem::path& root);
 
-// A sensor library over an hwmon folder, read through sysfs files.
-std::unique_ptr<SensorComputer> make_hwmon_computer(std::filesystem::path root);
+// The folders where lm-sensors' sensors-detect is looked for: PATH, and the sbin folders that an
+// ordinary user's PATH lacks on Debian.
+std::string sensors_detect_search_path();
+// Whether sensors-detect (so the lm-sensors package) is in one of the ':'-separated folders.
+bool sensors_detect_installed(const std::string& search_path);
 
-// Linux advice lines for missing temperatures; chip_count is the number of chips found.
+// A sensor library over an hwmon folder, read through sysfs files; sensors-detect is looked for
+// along search_path.
+std::unique_ptr<SensorComputer> make_hwmon_computer(
+    std::filesystem::path root, std::string search_path = sensors_detect_search_path());
+
+// Linux advice lines for missing temperatures; chip_count is the number of chips found, and
+// detector_installed whether lm-sensors is installed.
 std::vector<std::string> linux_sensor_advice(const std::vector<std::string>& missing,
-                                             std::size_t chip_count);
+                                             std::size_t chip_count, bool detector_installed);
 
 }  // namespace pelorin::platform::linux_sensors

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "platform/standard_streams.h"
 #include "tray_app/qt/command_line.h"
 #include "tray_app/qt/qt_tray_icon.h"
 #include "tray_app/tray_main.h"
@@ -16,6 +17,7 @@ void qt_message_handler(QtMsgType, const QMessageLogContext&, const QString& mes
 }  // namespace
 
 int main(int argc, char** argv) {
+  pelorin::platform::prepare_standard_streams();
   // Before QApplication, which needs a display: --help and --version answer without one.
   pelorin::TrayCommandLine command_line =
       pelorin::parse_tray_command_line(argc, argv, std::cout, std::cerr);

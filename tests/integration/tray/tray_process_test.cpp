@@ -96,6 +96,31 @@ TEST_F(TrayProcessTest, SecondInstanceGivesWay) {
   EXPECT_EQ(log.find("\n["), log.find("\r\n[") + 1);
 }
 
+// The log stamps each record itself: the start line carries one stamp, not two.
+TEST_F(TrayProcessTest, TheStartLineCarriesOneTimeStamp) {
+  started.push_back(spawn());
+  ASSERT_TRUE(wait_log("Starting Pelorin background daemon...", 20.0)) << read_file(log_path());
+  const std::string log = read_file(log_path());
+  const auto end = log.find("Starting Pelorin background daemon...\r\n");
+  const auto start = log.rfind('\n', end);
+  const std::string record = log.substr(start == std::string::npos ? 0 : start + 1,
+                                        end - (start == std::string::npos ? 0 : start + 1));
+  ASSERT_EQ(record.size(), 22u) << record;  // "[YYYY-MM-DD HH:MM:SS] "
+  EXPECT_EQ(record.front(), '[');
+  EXPECT_EQ(record.substr(20), "] ");
+}
+
+// A settings file with a trailing comma is said at start, not only at the first save.
+TEST_F(TrayProcessTest, AnUnreadableSettingsFileIsNamedInTheLogAtStart) {
+  const auto config = dir.path() / "appdata/Pelorin/config.json";
+  std::ofstream(config, std::ios::trunc) << "{\"weather_city\": \"Oslo\",}";
+  started.push_back(spawn());
+  ASSERT_TRUE(wait_log("Starting Pelorin background daemon...", 20.0)) << read_file(log_path());
+  EXPECT_TRUE(wait_log("Settings file '" + config.string() + "' could not be read (", 10.0))
+      << read_file(log_path());
+  EXPECT_TRUE(wait_log("); the defaults are in use.\r\n", 1.0));
+}
+
 TEST_F(TrayProcessTest, AnotherLogonSessionRunsItsOwnInstance) {
   const pid_t first = spawn();
   started.push_back(first);

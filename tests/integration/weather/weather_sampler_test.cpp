@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config_mgr/config_store.h"
@@ -321,6 +324,36 @@ TEST_F(WeatherSamplerTest, GeolocationWithoutCoordinatesIsReported) {
   EXPECT_EQ(sampler.get_weather_line(), "");
   EXPECT_TRUE(_server.seen("/v1/forecast").empty());
   EXPECT_EQ(statuses().size(), 1U);
+}
+
+// At login the network may not be up yet: the lookup is tried again, with the waits of the
+// forecast, whenever the weather is asked for, and a failure that repeats is reported once.
+TEST_F(WeatherSamplerTest, AFailedGeolocationIsTriedAgainUntilItSucceeds) {
+  {
+    std::lock_guard lock(_mutex);
+    _geo_status = 503;
+  }
+  WeatherSampler& sampler = make(settings({}), recorder());
+  ASSERT_TRUE(wait_for_status());
+  EXPECT_EQ(statuses()[0].status, "error");
+  const auto ask_until = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      sampler.get_weather_line();  // as the board's weather screen does
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  };
+  ASSERT_TRUE(ask_until([&] { return _server.seen("/v1/ip/geo.json").size() >= 2; }));
+  ASSERT_TRUE(sampler.wait_until_idle(10.0));
+  {
+    std::lock_guard lock(_mutex);
+    _geo_status = 200;
+  }
+  ASSERT_TRUE(ask_until([&] { return !sampler.get_weather_line().empty(); }));
+  EXPECT_TRUE(_lines.wait_for("Weather location detected: Berlin (52.52, 13.41)"));
+  EXPECT_EQ(statuses().size(), 1U) << "the repeated failure is reported once";
+  EXPECT_EQ(sampler.get_weather_line(), std::string("WEATHER:Berlin|") + BERLIN_VALUES);
 }
 
 TEST_F(WeatherSamplerTest, CoordinatesOffTheGlobeAreAFailedLookup) {

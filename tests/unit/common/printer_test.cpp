@@ -44,5 +44,20 @@ TEST(LinePrinter, LinesFromManyThreadsNeverMix) {
   }
 }
 
+// Outside text (a web page's title, a place name) must neither drive the terminal nor forge a
+// log line, whoever prints it.
+TEST(LinePrinter, ControlCharactersAreEscapedInEveryLine) {
+  std::vector<std::string> lines;
+  LineSink previous = set_line_sink([&](std::string_view line) { lines.emplace_back(line); });
+  print_line(
+      "[media] Now playing: \x1b]0;owned\x07Title\rfake\x7f \xc2\x9b"
+      "2J");
+  print_line("already \\x1b escaped stays");
+  set_line_sink(std::move(previous));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[media] Now playing: \\x1b]0;owned\\x07Title\\rfake\\x7f \\u009b2J",
+                       "already \\x1b escaped stays"}));
+}
+
 }  // namespace
 }  // namespace pelorin

@@ -3,10 +3,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "config_mgr/config_store.h"
 #include "support/line_capture.h"
@@ -218,21 +223,86 @@ TEST(ConfigFile, UnreadableFileIsKeptAsBrokenAtTheFirstSave) {
     Config cfg = load_config();
     EXPECT_EQ(cfg, DEFAULT_CONFIG);
     EXPECT_EQ(data.read(), text);  // loading changes nothing
-    EXPECT_TRUE(lines.lines().empty());
+    const std::string start = "Settings file '" + data.file().string() + "' could not be read (";
+    // Said at the load: a program that never saves would run on the defaults unnoticed.
+    ASSERT_EQ(lines.lines().size(), 1U);
+    EXPECT_EQ(lines.lines()[0].rfind(start, 0), 0U) << lines.lines()[0];
+    EXPECT_EQ(lines.lines()[0].find("); the defaults are in use."),
+              lines.lines()[0].size() - std::string("); the defaults are in use.").size());
     cfg["last_client_version"] = "0.1.7";  // the board's VER line at the next connect
     ASSERT_TRUE(save_config(cfg));
     EXPECT_EQ(test::read_file(broken.string()), text);
     EXPECT_EQ(load_config()["last_client_version"], "0.1.7");
     const auto said = lines.lines();
-    ASSERT_EQ(said.size(), 1U);
-    EXPECT_EQ(said[0].rfind("Settings file '" + data.file().string() + "' could not be read (", 0),
-              0U)
-        << said[0];
-    EXPECT_NE(said[0].find("kept it as '" + broken.string() + "'"), std::string::npos) << said[0];
+    ASSERT_EQ(said.size(), 2U);
+    EXPECT_EQ(said[1].rfind(start, 0), 0U) << said[1];
+    EXPECT_NE(said[1].find("kept it as '" + broken.string() + "'"), std::string::npos) << said[1];
     ASSERT_TRUE(save_config(cfg));  // a readable file is replaced as always
     EXPECT_EQ(test::read_file(broken.string()), text);
-    EXPECT_EQ(lines.lines().size(), 1U);
+    EXPECT_EQ(lines.lines().size(), 2U);
   }
+}
+
+// A folder in the file's place, or a file the user cannot read: said at the load too.
+TEST(ConfigFile, FilesThatCannotBeReadAreNamedAtTheLoad) {
+  struct Case {
+    const char* name;
+    std::function<void(const DataDir&)> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const DataDir& d) { fs::create_directories(d.file()); }, "it is a folder"},
+      {"trailing comma", [](const DataDir& d) { d.write("{\"weather_city\": \"Oslo\",}"); }, ""},
+      {"no read permission",
+       [](const DataDir& d) {
+         d.write("{}");
+         fs::permissions(d.file(), fs::perms::none);
+       },
+       "it cannot be opened: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    if (c.reason.find("Permission") != std::string::npos) {
+      continue;  // no read permission to take away
+    }
+#else
+    if (c.reason.find("Permission") != std::string::npos && ::geteuid() == 0) {
+      continue;  // root reads every file
+    }
+#endif
+    DataDir data;
+    c.make(data);
+    test::LineCapture lines;
+    EXPECT_EQ(load_config(), DEFAULT_CONFIG);
+    EXPECT_TRUE(load_config(false) == DEFAULT_CONFIG);
+    ASSERT_EQ(lines.lines().size(), 1U);
+    const std::string start = "Settings file '" + data.file().string() + "' could not be read (";
+    EXPECT_EQ(lines.lines()[0].rfind(start + c.reason, 0), 0U) << lines.lines()[0];
+  }
+}
+
+// A config.json that links elsewhere (a dotfiles folder) stays a link; its target is saved.
+TEST(ConfigFile, ALinkedFileIsWrittenThroughTheLink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows";
+#endif
+  DataDir data;
+  const fs::path elsewhere = data.dir().parent_path() / "dotfiles" / "pelorin.json";
+  fs::create_directories(elsewhere.parent_path());
+  std::ofstream(elsewhere, std::ios::binary) << "{\"brightness\": 40}";
+  fs::create_directories(data.dir());
+  fs::create_symlink("../dotfiles/pelorin.json", data.file());
+  Config cfg = load_config();
+  EXPECT_EQ(cfg["brightness"], 40);
+  cfg["brightness"] = 70;
+  ASSERT_TRUE(save_config(cfg));
+  EXPECT_TRUE(fs::is_symlink(data.file()));
+  EXPECT_EQ(load_config()["brightness"], 70);
+  EXPECT_EQ(test::read_file(elsewhere.string()).find("\"brightness\": 70") != std::string::npos,
+            true);
+  std::vector<fs::path> entries(fs::directory_iterator(data.dir()), fs::directory_iterator());
+  EXPECT_EQ(entries.size(), 1U) << "no temporary file is left beside the link";
 }
 
 TEST(ConfigFile, NewestBrokenFileReplacesAnOlderOne) {

@@ -60,7 +60,10 @@ TEST(SanitizeField, TextCases) {
       {"||||", 2, "//"},           // replaced characters count as one each
       {"", 48, ""},
       {"abc", 0, ""},
-      {"\x01\x7F", 48, "\x01\x7F"},  // other control characters stay
+      // A web page's title over MPRIS: no control character may reach the board.
+      {"\x01\x7F\x1b]0;t\x07x\xc2\x9b"
+       "2J",
+       48, "   ]0;t x 2J"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_field(std::string_view(c.input), c.max_length), c.expected) << c.input;

@@ -473,6 +473,19 @@ TEST_F(DeviceSessionTest, LineWithALineBreakInsideIsRefused) {
       1u);
 }
 
+// Whatever built a line (a cached weather line, a stored setting), no control character other
+// than its end reaches the board.
+TEST_F(DeviceSessionTest, ControlCharactersNeverReachTheBoard) {
+  world.weather->line = "WEATHER:Evil\x1b[31mTown\x07|1.0";
+  DeviceSession session = make();
+  EXPECT_TRUE(session.send_weather());
+  EXPECT_TRUE(
+      session.write_line("SET:BG_COLOR:#00\x7f\xc2\x9b"
+                         "FF00"));
+  EXPECT_EQ(port.line_texts(),
+            (std::vector<std::string>{"WEATHER:Evil [31mTown |1.0", "SET:BG_COLOR:#00  FF00"}));
+}
+
 TEST_F(DeviceSessionTest, CallbackFailuresAreContained) {
   SessionDeps deps = world.deps();
   deps.client_version_callback = [](const std::string&) { throw std::runtime_error("tray"); };

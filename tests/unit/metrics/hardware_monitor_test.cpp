@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -91,17 +93,41 @@ TEST(HardwareMonitorTree, AnInputNumberPastTheRangeIsPassedOver) {
   std::filesystem::remove_all(root);
 }
 
-TEST(HardwareMonitorTree, NoChipsDiagnosisAdvisesLmSensors) {
-  auto hw = std::make_unique<HardwareMonitor>(
-      platform::linux_sensors::make_hwmon_computer(metrics_fixture("hwmon_none")));
-  CapturedLines lines;
-  HardwareMonitor::warn_if_sensors_unavailable(*hw, false);
-  const std::vector<std::string> expected = {
-      "No readable sensor for: CPU, GPU, motherboard, disk.",
-      "  No sensor chips were found. Install the lm-sensors package, run",
-      "  'sudo sensors-detect' and load the kernel modules it suggests.",
-      "  Missing values are reported as N/A on the device.", ""};
-  EXPECT_EQ(lines.lines(), expected);
+// Whether lm-sensors is installed is told by its sensors-detect, looked for in real folders.
+TEST(HardwareMonitorTree, NoChipsDiagnosisTellsAMissingPackageFromNoChips) {
+  const std::filesystem::path tools =
+      std::filesystem::temp_directory_path() / ("pelorin-sbin-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tools / "empty");
+  std::filesystem::create_directories(tools / "sbin");
+  std::ofstream(tools / "sbin" / "sensors-detect") << "#!/bin/sh\n";
+  std::filesystem::permissions(tools / "sbin" / "sensors-detect",
+                               std::filesystem::perms::owner_all);
+  std::ofstream(tools / "empty" / "sensors-detect") << "not executable";
+  std::filesystem::permissions(tools / "empty" / "sensors-detect",
+                               std::filesystem::perms::owner_read);
+  struct Case {
+    std::string search_path;
+    std::string first_advice;
+  };
+  const Case cases[] = {
+      {(tools / "empty").string() + ":" + (tools / "none").string(),
+       "  No sensor chips were found. Install the lm-sensors package, run"},
+      {(tools / "empty").string() + ":" + (tools / "sbin").string(),
+       "  No sensor chips were found, though lm-sensors is installed: run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.search_path);
+    auto hw = std::make_unique<HardwareMonitor>(
+        platform::linux_sensors::make_hwmon_computer(metrics_fixture("hwmon_none"), c.search_path));
+    CapturedLines lines;
+    HardwareMonitor::warn_if_sensors_unavailable(*hw, false);
+    const std::vector<std::string> expected = {
+        "No readable sensor for: CPU, GPU, motherboard, disk.", c.first_advice,
+        "  'sudo sensors-detect' and load the kernel modules it suggests.",
+        "  Missing values are reported as N/A on the device.", ""};
+    EXPECT_EQ(lines.lines(), expected);
+  }
+  std::filesystem::remove_all(tools);
 }
 
 TEST(HardwareMonitorTree, DiagnosisNamesOnlyWhatIsMissing) {

@@ -127,6 +127,16 @@ TEST(RotatingLogFileTest, OversizedRecordIntoEmptyFileIsWritten) {
   EXPECT_EQ(read_file(dir.path() / "pelorin.log"), "[2025-03-01 14:05:09] a long record\r\n");
 }
 
+// Standard error reaches the log unprinted (Qt's warnings, a library's messages): its control
+// characters are escaped there, so no record can colour the terminal that shows the log.
+TEST(RotatingLogFileTest, ControlCharactersInARecordAreEscaped) {
+  TempDir dir;
+  RotatingLogFile log(dir.path() / "pelorin.log", LOG_MAX_BYTES, 2, fixed_stamp);
+  log.emit("title \x1b[2J\x07 end\x7f");
+  EXPECT_EQ(read_file(dir.path() / "pelorin.log"),
+            "[2025-03-01 14:05:09] title \\x1b[2J\\x07 end\\x7f\r\n");
+}
+
 TEST(FileLoggingTest, SwitchesPrintsAndStandardStreams) {
   TempDir dir;
   const auto data_dir = dir.path() / "Pelorin";
@@ -167,14 +177,19 @@ TEST(FileLoggingTest, SwitchesPrintsAndStandardStreams) {
   EXPECT_EQ(text.size(), total);  // nothing else in the file
 }
 
-TEST(FileLoggingTest, UnusableFolderIsDroppedSilently) {
+TEST(FileLoggingTest, UnusableFolderIsSaidWhereMessagesStillGo) {
   TempDir dir;
   const auto blocker = dir.path() / "file";
   std::ofstream(blocker) << "x";
   FileLogging logging([&] { return blocker / "Pelorin"; });
-  logging.setup_file_logging(true);  // cannot create the folder: nothing thrown
+  std::vector<std::string> lines;
+  LineSink previous = set_line_sink([&](std::string_view line) { lines.emplace_back(line); });
+  const std::string notice = logging.setup_file_logging(true);  // nothing thrown
+  set_line_sink(std::move(previous));
   EXPECT_FALSE(logging.logger()->has_handler());
-  logging.setup_file_logging(false);
+  EXPECT_EQ(notice.rfind("Cannot save the log: ", 0), 0u) << notice;
+  EXPECT_EQ(lines, std::vector<std::string>{notice});
+  EXPECT_EQ(logging.setup_file_logging(false), "");
 }
 
 // The settings folder (what "Open Logs & Config Folder" opens) leads to the log in another

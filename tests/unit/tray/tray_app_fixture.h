@@ -123,6 +123,7 @@ struct FakeTrayWorld : std::enable_shared_from_this<FakeTrayWorld> {
   int folder_opens = 0;
   std::vector<std::string> urls;
   std::vector<bool> logging_switches;
+  std::function<std::string(bool)> logging_switch;  // when set, the switches reach it
   std::vector<std::string> icon_states;
   std::optional<UpdateInfo> update_result;
   std::vector<std::optional<std::string>> update_clients;
@@ -178,6 +179,7 @@ struct FakeTrayWorld : std::enable_shared_from_this<FakeTrayWorld> {
     s.setup_file_logging = [self](bool on) {
       std::lock_guard lock(self->mutex);
       self->logging_switches.push_back(on);
+      return self->logging_switch ? self->logging_switch(on) : std::string();
     };
     s.time_stamp = [] { return std::string("2025-03-01 14:05:09"); };
     return s;

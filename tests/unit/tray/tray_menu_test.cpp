@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "common/port_words.h"
+#include "support/temp_dir.h"
+#include "tray_app/file_logging.h"
 #include "tray_app/menu_tables.h"
 #include "unit/tray/tray_app_fixture.h"
 
@@ -248,6 +252,26 @@ TEST_F(TrayMenuTest, ActionsSaveQueueAndPrint) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
   }
   EXPECT_EQ(world->saves.size(), 6u);  // demo toggles save nothing
+}
+
+// The log's folder cannot be made (a file is in its way): the switch turned on says so in a
+// notice, instead of showing on with no log anywhere.
+TEST_F(TrayMenuTest, SaveLogsWhereNoLogCanBeMadeGivesANotice) {
+  test::TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  auto logging = std::make_shared<FileLogging>([&] { return dir.path() / "file" / "Pelorin"; });
+  world->logging_switch = [logging](bool on) { return logging->setup_file_logging(on); };
+  make(defaults_with({{"save_logs", false}}));
+  const auto items = app->build_menu_items();
+  click(find(find(items, "Device Settings").items, "Save Logs to File"));
+  ASSERT_TRUE(icon->wait_notifications(1));
+  const auto notes = icon->notes();
+  EXPECT_EQ(notes[0].first, "Save Logs to File");
+  EXPECT_EQ(notes[0].second.rfind("Cannot save the log: ", 0), 0u) << notes[0].second;
+  EXPECT_NE(notes[0].second.find((dir.path() / "file").string()), std::string::npos)
+      << notes[0].second;
+  EXPECT_TRUE(prints.wait_for(notes[0].second));
+  world->logging_switch = {};
 }
 
 TEST_F(TrayMenuTest, PortChoiceSavesAndRequestsReconnect) {
