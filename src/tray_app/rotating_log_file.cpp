@@ -76,7 +76,11 @@ void RotatingLogFile::rotate_locked() {
 }
 
 void RotatingLogFile::emit(std::string_view text) {
-  std::string line = "[" + _stamp() + "] ";
+  // Appended, not "literal" + string: GCC 12 at -O2 reports an overlapping copy inside
+  // libstdc++ for the latter.
+  std::string line = "[";
+  line += _stamp();
+  line += "] ";
   line.append(text);
   line += "\r\n";
   std::lock_guard lock(_mutex);
