@@ -335,23 +335,23 @@ int main(int argc, char** argv) {
   }
   const fs::path dir = fs::temp_directory_path() / ("pelorin-bench-" + std::to_string(::getpid()));
   const bool audio = std::getenv("BENCH_NO_AUDIO_SERVER") == nullptr;
-  const char* const IDLE = "connected and idle (splash screen, no stream on)";
-  const char* const BUSY = "on the Process List screen (process table and loads)";
+  const char* const idle_title = "connected and idle (splash screen, no stream on)";
+  const char* const busy_title = "on the Process List screen (process table and loads)";
   std::vector<Scenario> scenarios;
   for (const bool with_audio : {true, false}) {
     if (with_audio && !audio) {
       continue;
     }
     scenarios.push_back(
-        {IDLE, 1, 0.0, with_audio, GOAL_IDLE_CPU_PERCENT, GOAL_IDLE_WAKEUPS_PER_SECOND});
+        {idle_title, 1, 0.0, with_audio, GOAL_IDLE_CPU_PERCENT, GOAL_IDLE_WAKEUPS_PER_SECOND});
     scenarios.push_back(
-        {BUSY, 5, 0.0, with_audio, GOAL_BUSY_CPU_PERCENT, GOAL_BUSY_WAKEUPS_PER_SECOND});
+        {busy_title, 5, 0.0, with_audio, GOAL_BUSY_CPU_PERCENT, GOAL_BUSY_WAKEUPS_PER_SECOND});
   }
   bool fine = true;
   int missed = 0;
   if (options->soak_minutes) {
     // No extra stream requests: a soak measures the screen as a user leaves it.
-    const Scenario soak = {BUSY, 5, 0.0, audio, std::nullopt, std::nullopt};
+    const Scenario soak = {busy_title, 5, 0.0, audio, std::nullopt, std::nullopt};
     fine = run_soak(binary, soak, *options->soak_minutes, options->sample_seconds, dir / "soak");
   } else {
     int index = 0;
