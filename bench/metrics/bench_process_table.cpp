@@ -5,8 +5,10 @@
 // Usage: bench_process_table [COLD_TABLES]   (default 12; each takes 1.5 s, for each contender)
 // The psutil reference is psutil_table.py, looked for in $PELORIN_ANCHORS_DIR, then beside the
 // clone (../shared/anchors); run with Debian's python3 and python3-psutil.
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +151,14 @@ double per_call_us(int calls, const std::function<void()>& call) {
   return seconds_since(start) / calls * 1e6;
 }
 
+#ifdef _WIN32
+// No /proc here: no bare reads to compare with.
+constexpr bool HAVE_PROC = false;
+std::size_t bare_stat_reads() {
+  return 0;
+}
+#else
+constexpr bool HAVE_PROC = true;
 // The floor of any table: /proc/PID/stat of every process opened, read and closed, nothing
 // parsed. Returns the number read.
 std::size_t bare_stat_reads() {
@@ -176,6 +186,7 @@ std::size_t bare_stat_reads() {
   ::closedir(dir);
   return count;
 }
+#endif
 
 double milliseconds_of(const std::function<void()>& call) {
   const auto start = Clock::now();
@@ -212,11 +223,13 @@ int main(int argc, char** argv) {
     pause_as_the_daemon();
     cold_ms.push_back(
         milliseconds_of([&] { rows = monitor.collect_processes(false, true).size(); }));
-    pause_as_the_daemon();
-    cold_bare_ms.push_back(milliseconds_of([&] { bare_count = bare_stat_reads(); }));
+    if (HAVE_PROC) {
+      pause_as_the_daemon();
+      cold_bare_ms.push_back(milliseconds_of([&] { bare_count = bare_stat_reads(); }));
+    }
   }
   const auto cold = summarise(cold_ms);
-  const auto cold_bare = summarise(cold_bare_ms);
+  const auto cold_bare = HAVE_PROC ? summarise(cold_bare_ms) : Figures{0, 0};
 
   std::vector<double> table_ms;
   for (int i = 0; i < TABLE_RUNS; ++i) {
@@ -225,10 +238,10 @@ int main(int argc, char** argv) {
   }
   const auto ours = summarise(table_ms);
   std::vector<double> bare_ms;
-  for (int i = 0; i < TABLE_RUNS; ++i) {
+  for (int i = 0; HAVE_PROC && i < TABLE_RUNS; ++i) {
     bare_ms.push_back(milliseconds_of([&] { bare_count = bare_stat_reads(); }));
   }
-  const auto bare = summarise(bare_ms);
+  const auto bare = HAVE_PROC ? summarise(bare_ms) : Figures{0, 0};
   std::vector<double> snapshot_ms;
   for (int i = 0; i < TABLE_RUNS; ++i) {
     snapshot_ms.push_back(milliseconds_of([&] { snapshot->sample(); }));
@@ -238,24 +251,30 @@ int main(int argc, char** argv) {
   int missed = 0;
   std::printf("process table (snapshot + rank + format of %zu rows), %zu processes\n", rows,
               processes);
-  const double cold_bare_ratio = cold.median / cold_bare.median;
   std::printf("  daemon's pattern (one table every %.1f s, %d tables):\n",
               DAEMON_TABLE_INTERVAL_SECONDS, cold_tables);
   std::printf("    pelorin          : median %.3f ms, min %.3f ms\n", cold.median, cold.min);
-  std::printf("    bare stat reads  : median %.3f ms, min %.3f ms (%zu files)\n", cold_bare.median,
-              cold_bare.min, bare_count);
-  std::printf("    pelorin / bare   : %.2fx (goal <= %.1fx)%s\n", cold_bare_ratio, GOAL_BARE_RATIO,
-              verdict(cold_bare_ratio <= GOAL_BARE_RATIO));
-  missed += cold_bare_ratio <= GOAL_BARE_RATIO ? 0 : 1;
+  if (HAVE_PROC) {
+    const double cold_bare_ratio = cold.median / cold_bare.median;
+    std::printf("    bare stat reads  : median %.3f ms, min %.3f ms (%zu files)\n",
+                cold_bare.median, cold_bare.min, bare_count);
+    std::printf("    pelorin / bare   : %.2fx (goal <= %.1fx)%s\n", cold_bare_ratio,
+                GOAL_BARE_RATIO, verdict(cold_bare_ratio <= GOAL_BARE_RATIO));
+    missed += cold_bare_ratio <= GOAL_BARE_RATIO ? 0 : 1;
+  } else {
+    std::printf("    bare stat reads  : none on this system (no /proc)\n");
+  }
   std::printf("  warm loop (%d tables back to back):\n", TABLE_RUNS);
   std::printf(
       "    pelorin          : median %.3f ms, min %.3f ms (snapshot alone: median %.3f ms)\n",
       ours.median, ours.min, snapshot_only.median);
-  std::printf("    bare stat reads  : median %.3f ms, min %.3f ms\n", bare.median, bare.min);
-  std::printf("    pelorin / bare   : %.2fx\n", ours.median / bare.median);
+  if (HAVE_PROC) {
+    std::printf("    bare stat reads  : median %.3f ms, min %.3f ms\n", bare.median, bare.min);
+    std::printf("    pelorin / bare   : %.2fx\n", ours.median / bare.median);
+  }
 
   if (const auto anchor = find_anchor()) {
-    std::printf("  psutil reference: %s\n", anchor->c_str());
+    std::printf("  psutil reference: %s\n", anchor->string().c_str());
     if (const auto psutil = run_psutil_cold(*anchor, cold_tables)) {
       const double ratio = psutil->median_ms / cold.median;
       std::printf(
@@ -274,7 +293,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("  psutil reference psutil_table.py NOT FOUND, looked in:");
     for (const auto& candidate : anchor_candidates()) {
-      std::printf(" %s", candidate.c_str());
+      std::printf(" %s", candidate.string().c_str());
     }
     std::printf("; the psutil comparison is left out (set PELORIN_ANCHORS_DIR)\n");
   }
