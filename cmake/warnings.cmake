@@ -17,3 +17,4 @@ if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND PELORIN_WARNING_FLAGS -Wno-null-dereference -Wno-restrict -Wno-stringop-overflow
        -Wno-array-bounds)
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/hardening.cmake)

@@ -1,10 +1,13 @@
-// Whole-process runs of pelorin-daemon against the virtual board: first connected but idle (the
-// splash screen, no stream on), then on its busiest screen (process list and loads). Prints for
-// each the daemon's wake-ups per second (voluntary context switches of all its threads), its CPU
-// share, its anonymous memory and peak resident memory, and on the busy screen the board-side
-// latency from a stream request to the stream's first line.
+// Whole-process runs of pelorin-daemon against the virtual board: connected but idle (the splash
+// screen, no stream on) and on its busiest screen (Process List: process table and loads), each
+// with a PulseAudio server on a null sink (as a desktop has one) and without any audio server.
+// Prints for each the daemon's wake-ups per second (voluntary context switches) in all and by
+// thread, its CPU share, its anonymous memory, PSS and RSS; figures that miss their goals are
+// marked. A last run on the busy screen requests a stream again and again and prints the
+// board-side latency from a request to the stream's first line.
 // Usage: bench_daemon_run [SECONDS [PROBE_SECONDS]]   (defaults 60 and 0.25; a probe interval of
-// 0 measures the busy screen without the extra stream requests)
+// 0 leaves out the latency run)
+// BENCH_NO_AUDIO_SERVER=1 leaves out the runs with an audio server.
 //        bench_daemon_run --soak-minutes N [--sample-seconds S]
 //   a soak on the busy screen instead: anonymous memory and RSS sampled every S seconds
 //   (default 60), then their first, last and largest value.
@@ -27,6 +30,7 @@
 #include "board_report.h"
 #include "support/proc_footprint.h"
 #include "support/spawn_logged.h"
+#include "support/thread_wakeups.h"
 #include "virtual_board.h"
 
 extern char** environ;
@@ -37,16 +41,18 @@ namespace fs = std::filesystem;
 using pelorin::board::board_clock;
 
 constexpr double LATENCY_PROBE_SECONDS = 0.25;
-constexpr double GOAL_RSS_MB = 10.0;
 constexpr double GOAL_P99_MS = 5.0;
-constexpr double GOAL_IDLE_WAKEUPS_PER_SECOND = 10.0;
+// The protocol's floor is the heartbeat every 2 s: 0.5 wake-ups per second.
+constexpr double GOAL_IDLE_WAKEUPS_PER_SECOND = 1.0;
 constexpr double GOAL_IDLE_CPU_PERCENT = 0.1;
-constexpr double GOAL_BUSY_CPU_PERCENT = 0.5;
+constexpr double GOAL_BUSY_WAKEUPS_PER_SECOND = 4.0;
+constexpr double GOAL_BUSY_CPU_PERCENT = 0.3;
+// The daemon's own heap and stacks; its RSS and PSS are mostly shared libraries, no goal there.
 constexpr double GOAL_ANON_MB = 4.0;
 constexpr double SETTLE_SECONDS = 5.0;
 
-// A desktop has an audio server; without one the volume poll keeps trying to reach it. Starts
-// PulseAudio on a null sink in the temp dir when it is installed; -1 when not.
+// A desktop has an audio server. Starts PulseAudio on a null sink in the temp dir; -1 when it
+// cannot start (not installed, or it failed: see pulseaudio.log in the run's folder).
 pid_t start_audio_server(const fs::path& dir, const std::vector<std::string>& env) {
   const fs::path socket = dir / "pulse-native";
   fs::create_directories(dir / "pulse-runtime");
@@ -74,7 +80,8 @@ struct Scenario {
   const char* title;
   int screen_id;
   double probe_seconds;
-  double goal_cpu_percent;
+  bool with_audio;
+  std::optional<double> goal_cpu_percent;
   std::optional<double> goal_wakeups;
 };
 
@@ -97,11 +104,19 @@ class DaemonRun {
         env_texts.push_back(text);
       }
     }
-    const bool with_audio = std::getenv("BENCH_NO_AUDIO_SERVER") == nullptr;
-    _audio = with_audio ? start_audio_server(dir, env_texts) : -1;
+    _audio = scenario.with_audio ? start_audio_server(dir, env_texts) : -1;
     _with_audio = _audio > 0;
+    if (scenario.with_audio && !_with_audio) {
+      std::fprintf(stderr, "PulseAudio did not start (see %s)\n", (dir / "pulseaudio.log").c_str());
+      return;
+    }
     if (_with_audio) {
       env_texts.push_back("PULSE_SERVER=unix:" + (dir / "pulse-native").string());
+    } else {
+      // A session's runtime folder without an audio server in it.
+      fs::create_directories(dir / "run");
+      fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+      env_texts.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
     }
     _pid = pelorin::bench::spawn_logged({binary.string(), "--port", _board.port_path()}, env_texts,
                                         (dir / "daemon.log").string());
@@ -162,8 +177,7 @@ class DaemonRun {
 };
 
 const char* audio_text(bool with_audio) {
-  return with_audio ? "with a PulseAudio server on a null sink"
-                    : "without an audio server (the volume poll keeps trying to reach one)";
+  return with_audio ? "with a PulseAudio server on a null sink" : "without an audio server";
 }
 
 // The board's verdict on what the daemon sent; false on a grammar violation.
@@ -177,23 +191,27 @@ bool print_board_summary(const pelorin::board::BoardSummary& summary, int exit_s
   return summary.violations.empty();
 }
 
-// One measured window on one screen; false when the run failed.
+// One measured window on one screen; false when the run failed. Adds the figures that missed
+// their goals to *missed.
 bool run_scenario(const fs::path& binary, const Scenario& scenario, double seconds,
-                  const fs::path& dir) {
+                  const fs::path& dir, int* missed) {
   DaemonRun run(binary, scenario, dir);
   if (!run.connected()) {
     return false;
   }
   // Start-up (sensor probing, the first process snapshots) is not the steady state.
   std::this_thread::sleep_for(std::chrono::duration<double>(SETTLE_SECONDS));
+  const auto threads_before = pelorin::bench::read_thread_switches(run.pid());
   const auto footprint = pelorin::bench::measure_footprint(run.pid(), seconds);
+  const auto threads_after = pelorin::bench::read_thread_switches(run.pid());
   const int exit_status = run.finish();
   const auto summary = run.summary();
 
   std::printf("pelorin-daemon %s for %.0f s, %s\n", scenario.title, footprint.window_seconds,
               audio_text(run.with_audio()));
-  pelorin::bench::print_footprint(
-      footprint, {scenario.goal_wakeups, scenario.goal_cpu_percent, GOAL_ANON_MB, GOAL_RSS_MB});
+  *missed += pelorin::bench::print_footprint(
+      footprint, {scenario.goal_wakeups, scenario.goal_cpu_percent, GOAL_ANON_MB, std::nullopt});
+  pelorin::bench::print_thread_wakeups(threads_before, threads_after, footprint.window_seconds);
   if (scenario.probe_seconds > 0) {
     std::vector<double> latencies;
     if (auto it = summary.latencies.find("STAT"); it != summary.latencies.end()) {
@@ -201,10 +219,12 @@ bool run_scenario(const fs::path& binary, const Scenario& scenario, double secon
     }
     const double p50 = pelorin::board::percentile(latencies, 0.5) * 1000;
     const double p99 = pelorin::board::percentile(latencies, 0.99) * 1000;
+    const bool miss = latencies.empty() || p99 > GOAL_P99_MS;
+    *missed += miss ? 1 : 0;
     std::printf(
         "  stream request -> first line: p50 %.2f ms, p99 %.2f ms over %zu requests "
-        "(goal p99 < %.0f ms)\n",
-        p50, p99, latencies.size(), GOAL_P99_MS);
+        "(goal p99 <= %.0f ms)%s\n",
+        p50, p99, latencies.size(), GOAL_P99_MS, miss ? pelorin::bench::MISSED : "");
   }
   return print_board_summary(summary, exit_status);
 }
@@ -314,19 +334,46 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path dir = fs::temp_directory_path() / ("pelorin-bench-" + std::to_string(::getpid()));
-  const Scenario idle = {"connected and idle (splash screen, no stream on)", 1, 0.0,
-                         GOAL_IDLE_CPU_PERCENT, GOAL_IDLE_WAKEUPS_PER_SECOND};
-  const Scenario busy = {"on the Process List screen (process table and loads)", 5,
-                         options->probe_seconds, GOAL_BUSY_CPU_PERCENT, std::nullopt};
+  const bool audio = std::getenv("BENCH_NO_AUDIO_SERVER") == nullptr;
+  const char* const idle_title = "connected and idle (splash screen, no stream on)";
+  const char* const busy_title = "on the Process List screen (process table and loads)";
+  std::vector<Scenario> scenarios;
+  for (const bool with_audio : {true, false}) {
+    if (with_audio && !audio) {
+      continue;
+    }
+    scenarios.push_back(
+        {idle_title, 1, 0.0, with_audio, GOAL_IDLE_CPU_PERCENT, GOAL_IDLE_WAKEUPS_PER_SECOND});
+    scenarios.push_back(
+        {busy_title, 5, 0.0, with_audio, GOAL_BUSY_CPU_PERCENT, GOAL_BUSY_WAKEUPS_PER_SECOND});
+  }
   bool fine = true;
+  int missed = 0;
   if (options->soak_minutes) {
     // No extra stream requests: a soak measures the screen as a user leaves it.
-    Scenario soak = busy;
-    soak.probe_seconds = 0;
+    const Scenario soak = {busy_title, 5, 0.0, audio, std::nullopt, std::nullopt};
     fine = run_soak(binary, soak, *options->soak_minutes, options->sample_seconds, dir / "soak");
   } else {
-    fine = run_scenario(binary, idle, options->seconds, dir / "idle") && fine;
-    fine = run_scenario(binary, busy, options->seconds, dir / "busy") && fine;
+    int index = 0;
+    for (const Scenario& scenario : scenarios) {
+      const fs::path run_dir = dir / ("run" + std::to_string(++index));
+      fine = run_scenario(binary, scenario, options->seconds, run_dir, &missed) && fine;
+    }
+    if (options->probe_seconds > 0) {
+      // Stream requests every probe interval: a latency figure, not a resting one.
+      const Scenario probed = {"on the Process List screen, a stats stream request every probe",
+                               5,
+                               options->probe_seconds,
+                               audio,
+                               std::nullopt,
+                               std::nullopt};
+      fine = run_scenario(binary, probed, options->seconds, dir / "latency", &missed) && fine;
+    }
+    if (missed > 0) {
+      std::printf("%d figure(s) MISS their goals (marked above)\n", missed);
+    } else {
+      std::printf("every figure meets its goal\n");
+    }
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);

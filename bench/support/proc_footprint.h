@@ -69,6 +69,11 @@ inline double anonymous_mb(pid_t pid) {
   return kb_field_mb(proc_path(pid, "smaps_rollup"), "Anonymous");
 }
 
+// Proportional set size: resident memory with each shared page divided among its users.
+inline double pss_mb(pid_t pid) {
+  return kb_field_mb(proc_path(pid, "smaps_rollup"), "Pss");
+}
+
 // Voluntary context switches summed over every thread: each one is a wake-up after a wait.
 inline long long voluntary_switches(pid_t pid) {
   constexpr std::string_view KEY = "voluntary_ctxt_switches:";
@@ -92,6 +97,8 @@ struct Footprint {
   double cpu_percent = 0;  // of one core
   double wakeups_per_second = 0;
   double peak_rss_mb = 0;  // VmHWM
+  double rss_mb = 0;       // VmRSS
+  double pss_mb = 0;
   double anonymous_mb = 0;
   double file_rss_mb = 0;  // RssFile: shared libraries and other mapped files
 };
@@ -109,6 +116,8 @@ inline Footprint measure_footprint(pid_t pid, double window_seconds) {
   footprint.cpu_percent = 100.0 * footprint.cpu_seconds / footprint.window_seconds;
   footprint.wakeups_per_second = static_cast<double>(switches) / footprint.window_seconds;
   footprint.peak_rss_mb = status_mb(pid, "VmHWM");
+  footprint.rss_mb = status_mb(pid, "VmRSS");
+  footprint.pss_mb = pss_mb(pid);
   footprint.anonymous_mb = anonymous_mb(pid);
   footprint.file_rss_mb = status_mb(pid, "RssFile");
   return footprint;
@@ -121,27 +130,41 @@ struct FootprintGoals {
   std::optional<double> peak_rss_mb;
 };
 
-inline std::string goal_text(const std::optional<double>& goal, const char* relation,
-                             const char* unit, int decimals) {
+// The marker of a figure that misses its goal, so that a reader sees it.
+inline constexpr const char* MISSED = "  <-- MISSES ITS GOAL";
+
+// " (goal <= 1.0)", followed by the marker when the figure is above it; empty without a goal.
+// Counts the misses into *missed.
+inline std::string goal_text(double value, const std::optional<double>& goal, const char* unit,
+                             int decimals, int* missed) {
   if (!goal) {
     return "";
   }
-  char text[64];
-  std::snprintf(text, sizeof text, " (goal %s %.*f%s)", relation, decimals, *goal, unit);
+  char text[96];
+  const bool miss = value > *goal;
+  std::snprintf(text, sizeof text, " (goal <= %.*f%s)%s", decimals, *goal, unit,
+                miss ? MISSED : "");
+  if (miss && missed != nullptr) {
+    ++*missed;
+  }
   return text;
 }
 
-// Three indented lines: wake-ups, CPU, memory.
-inline void print_footprint(const Footprint& f, const FootprintGoals& goals) {
-  std::printf("  wake-ups: %.1f per second%s\n", f.wakeups_per_second,
-              goal_text(goals.wakeups_per_second, "<=", "", 0).c_str());
-  std::printf("  CPU: %.3f s = %.2f %% of one core%s\n", f.cpu_seconds, f.cpu_percent,
-              goal_text(goals.cpu_percent, "<=", " %", 1).c_str());
+// Indented lines: wake-ups, CPU, memory. Returns how many figures missed their goals.
+inline int print_footprint(const Footprint& f, const FootprintGoals& goals) {
+  int missed = 0;
+  std::printf("  wake-ups: %.2f per second%s\n", f.wakeups_per_second,
+              goal_text(f.wakeups_per_second, goals.wakeups_per_second, "", 1, &missed).c_str());
+  std::printf("  CPU: %.3f s = %.3f %% of one core%s\n", f.cpu_seconds, f.cpu_percent,
+              goal_text(f.cpu_percent, goals.cpu_percent, " %", 2, &missed).c_str());
+  std::printf("  anonymous memory (heap and stacks): %.2f MB%s\n", f.anonymous_mb,
+              goal_text(f.anonymous_mb, goals.anonymous_mb, " MB", 0, &missed).c_str());
   std::printf(
-      "  anonymous memory (heap and stacks): %.2f MB%s; peak RSS (VmHWM) %.1f MB%s, %.1f MB of "
-      "it mapped files now\n",
-      f.anonymous_mb, goal_text(goals.anonymous_mb, "<=", " MB", 0).c_str(), f.peak_rss_mb,
-      goal_text(goals.peak_rss_mb, "<", " MB", 0).c_str(), f.file_rss_mb);
+      "  PSS %.1f MB, RSS %.1f MB (%.1f MB of it mapped files, mostly shared libraries), peak "
+      "RSS (VmHWM) %.1f MB%s\n",
+      f.pss_mb, f.rss_mb, f.file_rss_mb, f.peak_rss_mb,
+      goal_text(f.peak_rss_mb, goals.peak_rss_mb, " MB", 0, &missed).c_str());
+  return missed;
 }
 
 }  // namespace pelorin::bench

@@ -1,8 +1,8 @@
-// pelorin connected to the virtual board, first idle (splash screen, nothing requested), then
-// on the Process List screen (process table and loads), with a PulseAudio server on a null sink
-// as a desktop has one; then idle again without an audio server. For each: wake-ups per second
-// (in all and by thread), CPU share of one core, anonymous memory and peak RSS, and the time
-// from Ctrl-C to the end of the process.
+// pelorin connected to the virtual board, idle (splash screen, nothing requested) and on the
+// Process List screen (process table and loads), each with a PulseAudio server on a null sink as
+// a desktop has one and without any audio server. For each: wake-ups per second (in all and by
+// thread), CPU share of one core, anonymous memory, PSS and RSS, and the time from Ctrl-C to the
+// end of the process. Figures that miss their goals are marked.
 // Usage: bench_tray_idle [SECONDS]   (the measured window of each run, default 20)
 // BENCH_NO_AUDIO_SERVER=1 skips the runs with the audio server.
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "support/proc_footprint.h"
-#include "tray/thread_wakeups.h"
+#include "support/thread_wakeups.h"
 
 extern char** environ;
 
@@ -60,7 +60,9 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   return pid;
 }
 
-constexpr double GOAL_WAKEUPS_PER_SECOND = 10.0;
+// The protocol's floor is the heartbeat every 2 s: 0.5 wake-ups per second.
+constexpr double GOAL_IDLE_WAKEUPS_PER_SECOND = 1.0;
+constexpr double GOAL_BUSY_WAKEUPS_PER_SECOND = 4.0;
 constexpr double GOAL_CPU_PERCENT = 1.0;
 constexpr double GOAL_RSS_MB = 60.0;
 constexpr double SETTLE_SECONDS = 2.0;
@@ -69,6 +71,7 @@ struct Screen {
   const char* title;
   const char* board_name;  // the virtual board's --screen
   bool audio_server;
+  double goal_wakeups;
 };
 
 // PulseAudio on a null sink with its socket in dir; -1 when it does not start.
@@ -94,8 +97,9 @@ pid_t start_audio_server(const fs::path& dir) {
   return pid;
 }
 
-// One tray against one board showing one screen; false when it never connected.
-bool run_screen(const fs::path& build, const Screen& screen, double seconds) {
+// One tray against one board showing one screen; false when it never connected. Adds the
+// figures that missed their goals to *missed.
+bool run_screen(const fs::path& build, const Screen& screen, double seconds, int* missed) {
   const fs::path pelorin = build / "src/tray_app/pelorin";
   const fs::path board = build / "tools/virtual-board/pelorin-virtual-board";
   const fs::path tmp =
@@ -105,7 +109,8 @@ bool run_screen(const fs::path& build, const Screen& screen, double seconds) {
   fs::permissions(tmp / "run", fs::perms::owner_all);
   const pid_t audio = screen.audio_server ? start_audio_server(tmp / "audio") : -1;
   if (screen.audio_server && audio < 0) {
-    std::printf("PulseAudio did not start: skipping \"%s\"\n", screen.title);
+    std::printf("PulseAudio did not start (is pulseaudio installed?): \"%s\" left out\n",
+                screen.title);
     fs::remove_all(tmp);
     return true;
   }
@@ -146,8 +151,8 @@ bool run_screen(const fs::path& build, const Screen& screen, double seconds) {
     const auto footprint = pelorin::bench::measure_footprint(pid, seconds);
     const auto threads_after = pelorin::bench::read_thread_switches(pid);
     std::printf("pelorin %s for %.0f s\n", screen.title, footprint.window_seconds);
-    pelorin::bench::print_footprint(
-        footprint, {GOAL_WAKEUPS_PER_SECOND, GOAL_CPU_PERCENT, std::nullopt, GOAL_RSS_MB});
+    *missed += pelorin::bench::print_footprint(
+        footprint, {screen.goal_wakeups, GOAL_CPU_PERCENT, std::nullopt, GOAL_RSS_MB});
     pelorin::bench::print_thread_wakeups(threads_before, threads_after, footprint.window_seconds);
   }
   // Ctrl-C is an Exit: the time until the process has ended.
@@ -191,18 +196,30 @@ int main(int argc, char** argv) {
   const fs::path build = PELORIN_BENCH_BINARY_DIR;
   const bool audio = std::getenv("BENCH_NO_AUDIO_SERVER") == nullptr;
   std::vector<Screen> screens;
-  if (audio) {
-    screens.push_back({"connected and idle (splash screen, no stream on), with a PulseAudio server",
-                       "splash", true});
-    screens.push_back(
-        {"on the Process List screen (process table and loads), with a PulseAudio server",
-         "process", true});
+  for (const bool with_audio : {true, false}) {
+    if (with_audio && !audio) {
+      continue;
+    }
+    screens.push_back({with_audio ? "connected and idle (splash screen, no stream on), with a "
+                                    "PulseAudio server"
+                                  : "connected and idle (splash screen, no stream on), without "
+                                    "an audio server",
+                       "splash", with_audio, GOAL_IDLE_WAKEUPS_PER_SECOND});
+    screens.push_back({with_audio ? "on the Process List screen (process table and loads), with "
+                                    "a PulseAudio server"
+                                  : "on the Process List screen (process table and loads), "
+                                    "without an audio server",
+                       "process", with_audio, GOAL_BUSY_WAKEUPS_PER_SECOND});
   }
-  screens.push_back({"connected and idle (splash screen, no stream on), without an audio server",
-                     "splash", false});
   bool fine = true;
+  int missed = 0;
   for (const Screen& screen : screens) {
-    fine = run_screen(build, screen, seconds) && fine;
+    fine = run_screen(build, screen, seconds, &missed) && fine;
+  }
+  if (missed > 0) {
+    std::printf("%d figure(s) MISS their goals (marked above)\n", missed);
+  } else {
+    std::printf("every figure meets its goal\n");
   }
   return fine ? 0 : 1;
 }

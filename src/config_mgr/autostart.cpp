@@ -25,7 +25,12 @@ std::filesystem::path icon_beside(const std::filesystem::path& executable) {
 }  // namespace
 
 std::string get_executable_target() {
-  return "\"" + platform::current_executable_path().string() + "\"";
+  // Appended, not "literal" + string: GCC 12 at -O2 reports an overlapping copy inside
+  // libstdc++ for the latter.
+  std::string target = "\"";
+  target += platform::current_executable_path().string();
+  target += '"';
+  return target;
 }
 
 bool is_autostart_configured(platform::AutostartRegistry& registry) {

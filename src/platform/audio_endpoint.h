@@ -50,6 +50,26 @@ std::unique_ptr<AudioEndpoint> acquire_default_audio_endpoint();
 
 using AudioEndpointFactory = std::function<std::unique_ptr<AudioEndpoint>()>;
 
+// Acquires endpoints as a factory does, and can tell its user when a connection was made, so
+// that a user without an endpoint need not poll for the audio system's coming.
+class AudioConnector {
+ public:
+  virtual ~AudioConnector() = default;
+  // Throws AudioError, at once, while there is no connection.
+  virtual std::unique_ptr<AudioEndpoint> acquire() = 0;
+  // Called on the connector's own thread each time it has made a connection that acquire()
+  // now returns; an empty function removes it. False where the connector cannot tell: its user
+  // must then poll.
+  virtual bool set_connect_listener(std::function<void()> listener) {
+    (void)listener;
+    return false;
+  }
+};
+
+// The connector for a long-lived user that calls it from a thread that must not wait (as
+// make_audio_endpoint_factory() below).
+std::shared_ptr<AudioConnector> make_audio_connector();
+
 // The factory for a long-lived user that calls it from a thread that must not wait: where the
 // audio system can hang, it connects and reconnects in the background, and a call fails at once
 // (AudioError) while there is no connection. Copies share one connection.

@@ -77,7 +77,11 @@ void RotatingLogFile::rotate_locked() {
 }
 
 void RotatingLogFile::emit(std::string_view text) {
-  std::string line = "[" + _stamp() + "] ";
+  // Appended, not "literal" + string: GCC 12 at -O2 reports an overlapping copy inside
+  // libstdc++ for the latter.
+  std::string line = "[";
+  line += _stamp();
+  line += "] ";
   // Standard error's text comes here unprinted: no control character may forge or colour a line.
   line.append(escape_control(text));
   line += "\r\n";

@@ -524,7 +524,11 @@ std::optional<std::string> usb_ids_from_hwid(const std::optional<std::string>& h
 }
 
 std::vector<std::string> format_diagnosis(const DiagnosisFacts& facts) {
+  constexpr std::size_t TYPICAL_LINES = 64;
   std::vector<std::string> lines;
+  // Reserved first: GCC 12 at -O2 reports a null dereference inside libstdc++ for the first
+  // line put into an empty vector.
+  lines.reserve(TYPICAL_LINES);
   format_version(facts, lines);
   format_system(facts, lines);
   format_ports(facts, lines);

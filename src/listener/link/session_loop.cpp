@@ -134,6 +134,8 @@ class PassWakeups {
 enum class Turn { refresh, periodic };
 
 constexpr double NO_SCHEDULE = std::numeric_limits<double>::infinity();
+// What a send returns for a next turn in the heartbeat's pass.
+constexpr double WITH_THE_HEARTBEAT = -1.0;
 
 class SessionLoop {
  public:
@@ -177,6 +179,7 @@ class SessionLoop {
     bool (SessionLoop::*pushed)();
   };
   static constexpr std::size_t ROW_COUNT = 9;
+  static constexpr std::size_t HEARTBEAT_ROW = 7;
   // Its order is the order of the periodic sends within a pass.
   static const std::array<Row, ROW_COUNT> ROWS;
 
@@ -309,7 +312,14 @@ class SessionLoop {
 
   void send(std::size_t i, Turn turn, double now) {
     const Row& row = ROWS[i];
-    _next[i] = now + (this->*row.send)(turn).value_or(row.interval_seconds);
+    const double seconds = (this->*row.send)(turn).value_or(row.interval_seconds);
+    if (seconds == WITH_THE_HEARTBEAT) {
+      // The heartbeat's deadline itself, so both fall into one pass to the last bit.
+      const double beat = _next[HEARTBEAT_ROW];
+      _next[i] = beat > now ? beat : now + HEARTBEAT_INTERVAL_SECONDS;
+    } else {
+      _next[i] = now + seconds;
+    }
   }
 
   static std::size_t row_of(Stream stream) {
@@ -400,9 +410,10 @@ class SessionLoop {
       _session.send_mute(muted);
       _session.set_last_sent_mute(muted);
     }
-    // Where the audio system tells of changes, polling is only a safety net.
+    // Where the audio system tells of changes (or of its coming), polling is only a safety net:
+    // it rides along with the next heartbeat, so it wakes the loop for nothing of its own.
     if (_session.volume().pushes_changes()) {
-      return VOLUME_PUSHED_POLL_INTERVAL_SECONDS;
+      return WITH_THE_HEARTBEAT;
     }
     return std::nullopt;
   }
@@ -452,7 +463,8 @@ const std::array<SessionLoop::Row, SessionLoop::ROW_COUNT> SessionLoop::ROWS = {
     {Stream::media, MEDIA_INTERVAL_SECONDS, &SessionLoop::send_media, &SessionLoop::media_changed},
     {std::nullopt, VOLUME_POLL_INTERVAL_SECONDS, &SessionLoop::poll_volume,
      &SessionLoop::volume_changed},
-    {std::nullopt, HEARTBEAT_INTERVAL_SECONDS, &SessionLoop::send_heartbeat, nullptr},
+    {std::nullopt, HEARTBEAT_INTERVAL_SECONDS, &SessionLoop::send_heartbeat,
+     nullptr},  // HEARTBEAT_ROW
     // Sent only when the board asks for it.
     {Stream::sysinfo, NO_SCHEDULE, &SessionLoop::send_system_info, nullptr},
 }};

@@ -13,8 +13,8 @@ inline constexpr double WEATHER_INTERVAL_SECONDS = 30.0;
 inline constexpr double WEATHER_RETRY_SECONDS = 1.0;
 inline constexpr double MEDIA_INTERVAL_SECONDS = 1.0;
 inline constexpr double VOLUME_POLL_INTERVAL_SECONDS = 0.2;
-// The volume poll where the audio system pushes its changes: only a safety net.
-inline constexpr double VOLUME_PUSHED_POLL_INTERVAL_SECONDS = 2.0;
+// The volume poll where the audio system pushes its changes (or tells of its coming) is only a
+// safety net: it goes out in the heartbeat's passes, every HEARTBEAT_INTERVAL_SECONDS.
 inline constexpr double HEARTBEAT_INTERVAL_SECONDS = 2.0;
 // A pass ends by waiting on the port (SerialPort::wait_for_input) until the next send is due,
 // which returns early when the board sends, a command is queued, the sampler publishes a

@@ -10,15 +10,32 @@
 
 namespace pelorin {
 
-VolumeController::VolumeController() : VolumeController(platform::make_audio_endpoint_factory()) {}
+namespace {
+
+class FactoryConnector : public platform::AudioConnector {
+ public:
+  explicit FactoryConnector(platform::AudioEndpointFactory acquire)
+      : _acquire(std::move(acquire)) {}
+  std::unique_ptr<platform::AudioEndpoint> acquire() override { return _acquire(); }
+
+ private:
+  platform::AudioEndpointFactory _acquire;
+};
+
+}  // namespace
+
+VolumeController::VolumeController() : VolumeController(platform::make_audio_connector()) {}
 
 VolumeController::VolumeController(platform::AudioEndpointFactory acquire)
-    : _acquire(std::move(acquire)) {}
+    : VolumeController(std::make_shared<FactoryConnector>(std::move(acquire))) {}
+
+VolumeController::VolumeController(std::shared_ptr<platform::AudioConnector> connector)
+    : _connector(std::move(connector)) {}
 
 platform::AudioEndpoint& VolumeController::_interface() {
   if (!_iface) {
     _pushing = false;
-    _iface = _acquire();
+    _iface = _connector->acquire();
     if (!_iface) {
       throw platform::AudioError("no audio output device");
     }
@@ -33,6 +50,7 @@ platform::AudioEndpoint& VolumeController::_interface() {
 void VolumeController::set_change_listener(std::function<void()> listener) {
   _change_listener = std::move(listener);
   _pushing = false;
+  _told_of_connections = _connector->set_connect_listener(_change_listener) && _change_listener;
   if (_iface) {
     try {
       _pushing = _iface->set_change_listener(_change_listener) && _change_listener;
@@ -43,7 +61,7 @@ void VolumeController::set_change_listener(std::function<void()> listener) {
 }
 
 bool VolumeController::pushes_changes() {
-  return _iface != nullptr && _pushing;
+  return _iface != nullptr ? _pushing : _told_of_connections;
 }
 
 template <typename Action, typename Result>
@@ -61,7 +79,7 @@ Result VolumeController::_call(Action action, Result fallback) {
       // A dead endpoint never recovers; the next attempt asks for the current default.
       _iface.reset();
       _pushing = false;
-      // The session polls five times a second: an outage is traced once, not at every poll.
+      // The session polls again and again: an outage is traced once, not at every poll.
       if (attempt == ATTEMPTS && !_unavailable) {
         _unavailable = true;
         trace(std::string("Audio endpoint unavailable: ") + exc.what());

@@ -49,11 +49,14 @@ double longitude(const json& value, const char* source) {
 // A text member that is present and not empty.
 std::optional<std::string> text_member(const json& object, const char* key) {
   const auto found = object.find(key);
-  if (found == object.end() || !found->is_string() ||
-      found->get_ref<const std::string&>().empty()) {
+  if (found == object.end()) {
     return std::nullopt;
   }
-  return found->get<std::string>();
+  const json& value = *found;
+  if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return value.get<std::string>();
 }
 
 std::string display_name(const json& result, std::string_view city) {

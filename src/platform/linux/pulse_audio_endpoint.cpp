@@ -5,14 +5,11 @@
 // has stopped answering.
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <list>
 #include <memory>
@@ -23,6 +20,7 @@
 #include <vector>
 
 #include "platform/audio_endpoint.h"
+#include "platform/linux/pulse_server_watch.h"
 
 namespace pelorin::platform {
 namespace {
@@ -34,61 +32,16 @@ constexpr double WRITE_ANSWER_SECONDS = 0.1;
 // How long the first acquisition waits for the first connection, so that the first reading
 // is a real one; later acquisitions never wait.
 constexpr double FIRST_ANSWER_SECONDS = 0.5;
-// Pause between failed connection attempts.
-constexpr double RETRY_SECONDS = 1.0;
+// Pause between failed connection attempts where the socket's coming cannot be watched (a
+// configured address, a socket that is there but does not answer).
+constexpr double RETRY_SECONDS = 2.0;
 // How long describe() waits for the server's own description.
 constexpr double DESCRIBE_WAIT_SECONDS = 1.0;
 constexpr const char* DEFAULT_SINK = "@DEFAULT_SINK@";
 
-bool is_socket(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-// True when a client.conf names a server of its own; then only libpulse can tell.
-bool configured_server() {
-  std::vector<std::string> files = {"/etc/pulse/client.conf"};
-  if (const std::string home = env("HOME"); !home.empty()) {
-    files.push_back(home + "/.config/pulse/client.conf");
-  }
-  if (const std::string xdg = env("XDG_CONFIG_HOME"); !xdg.empty()) {
-    files.push_back(xdg + "/pulse/client.conf");
-  }
-  for (const std::string& file : files) {
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto start = line.find_first_not_of(" \t");
-      if (start != std::string::npos && line.compare(start, 14, "default-server") == 0) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-// The volume is polled five times a second and every failed call acquires again; without a
-// server, a main loop thread and a context per attempt cost real CPU. When no server address
-// is configured and no native socket exists, fail before building them.
-void require_reachable_server() {
-  if (!env("PULSE_SERVER").empty() || configured_server()) {
-    return;
-  }
-  std::vector<std::string> sockets;
-  if (const std::string runtime = env("PULSE_RUNTIME_PATH"); !runtime.empty()) {
-    sockets.push_back(runtime + "/native");
-  }
-  if (const std::string xdg = env("XDG_RUNTIME_DIR"); !xdg.empty()) {
-    sockets.push_back(xdg + "/pulse/native");
-  }
-  sockets.emplace_back("/run/pulse/native");
-  sockets.emplace_back("/var/run/pulse/native");
-  if (std::none_of(sockets.begin(), sockets.end(), is_socket)) {
+// Without a server, fail before building a main loop thread and a context that cannot connect.
+void require_reachable_server(const PulseServerWatch& watch) {
+  if (!watch.reachable()) {
     throw AudioError("no audio server is running (no PulseAudio socket found)");
   }
 }
@@ -480,7 +433,7 @@ class PulseEndpoint : public AudioEndpoint {
 };
 
 std::shared_ptr<PulseConnection> connect_now() {
-  require_reachable_server();
+  require_reachable_server(PulseServerWatch());
   auto connection = std::make_shared<PulseConnection>();
   connection->connect();
   return connection;
@@ -489,14 +442,16 @@ std::shared_ptr<PulseConnection> connect_now() {
 // Keeps one connection to the server, made and remade on a worker thread of its own, so that
 // acquiring never waits for a server that does not answer (one stopped with SIGSTOP keeps its
 // socket and answers nothing). While there is no connection, acquiring fails at once with the
-// reason of the last attempt. Attempts are made only while somebody asks.
-class PulseKeeper {
+// reason of the last attempt. After a failed attempt the worker sleeps until a server may be
+// there (its socket appears, or the retry pause where that cannot be watched). Attempts go on
+// while somebody listens for connections; without a listener, only while somebody asks.
+class PulseKeeper : public AudioConnector {
  public:
   PulseKeeper() = default;
   PulseKeeper(const PulseKeeper&) = delete;
   PulseKeeper& operator=(const PulseKeeper&) = delete;
 
-  ~PulseKeeper() {
+  ~PulseKeeper() override {
     std::shared_ptr<PulseConnection> current;
     std::shared_ptr<PulseConnection> connecting;
     {
@@ -506,6 +461,7 @@ class PulseKeeper {
       connecting = _connecting;
     }
     _wake.notify_all();
+    _watch.cancel();
     for (const auto& connection : {current, connecting}) {
       if (connection) {
         connection->abandon("closed");
@@ -516,7 +472,7 @@ class PulseKeeper {
     }
   }
 
-  std::unique_ptr<AudioEndpoint> acquire() {
+  std::unique_ptr<AudioEndpoint> acquire() override {
     std::unique_lock lock(_mutex);
     _wanted = true;
     if (!_worker.joinable()) {
@@ -524,8 +480,8 @@ class PulseKeeper {
       _wake.wait_for(lock, std::chrono::duration<double>(FIRST_ANSWER_SECONDS),
                      [this] { return _attempts > 0; });
     } else if (_awaiting_request) {
-      // Only then: during the pause between attempts every poll would wake the worker for
-      // nothing.
+      // Only then: while the worker sleeps until a server may be there, every poll would wake
+      // it for nothing.
       _wake.notify_all();
     }
     if (_current && !_current->lost()) {
@@ -533,6 +489,15 @@ class PulseKeeper {
     }
     throw AudioError(_reason.empty() ? std::string("the audio server has not answered yet")
                                      : _reason);
+  }
+
+  bool set_connect_listener(std::function<void()> listener) override {
+    {
+      std::lock_guard lock(_mutex);
+      _connect_listener = std::move(listener);
+    }
+    _wake.notify_all();  // a worker that waits for a request goes on trying for the listener
+    return true;
   }
 
  private:
@@ -556,23 +521,29 @@ class PulseKeeper {
       _reason = connection ? std::string() : failure;
       _wake.notify_all();
       if (connection) {
+        // The first reading goes out now, not at the user's next poll.
+        const std::function<void()> listener = _connect_listener;
         lock.unlock();
+        if (listener) {
+          listener();
+        }
         connection->wait_until_lost();
         lock.lock();
         _reason = connection->failure();
         _current.reset();
         continue;  // a new default sink or a restarted server may answer at once
       }
-      _wake.wait_for(lock, std::chrono::duration<double>(RETRY_SECONDS),
-                     [this] { return _stopping; });
+      lock.unlock();
+      _watch.wait(RETRY_SECONDS);
+      lock.lock();
       _awaiting_request = true;
-      _wake.wait(lock, [this] { return _stopping || _wanted; });
+      _wake.wait(lock, [this] { return _stopping || _wanted || _connect_listener; });
       _awaiting_request = false;
     }
   }
 
   std::shared_ptr<PulseConnection> _connect() {
-    require_reachable_server();
+    require_reachable_server(_watch);
     auto connection = std::make_shared<PulseConnection>();
     {
       std::lock_guard lock(_mutex);
@@ -585,7 +556,8 @@ class PulseKeeper {
     return connection;
   }
 
-  std::mutex _mutex;  // guards the fields below; never held while waiting on a connection
+  PulseServerWatch _watch;  // used by the worker only, but cancel() from the destructor
+  std::mutex _mutex;        // guards the fields below; never held while waiting on a connection
   std::condition_variable _wake;
   bool _stopping = false;
   bool _wanted = false;            // somebody acquired since the last attempt began
@@ -594,6 +566,7 @@ class PulseKeeper {
   std::shared_ptr<PulseConnection> _current;
   std::shared_ptr<PulseConnection> _connecting;
   std::string _reason;
+  std::function<void()> _connect_listener;
   std::thread _worker;
 };
 
@@ -603,8 +576,12 @@ std::unique_ptr<AudioEndpoint> acquire_default_audio_endpoint() {
   return std::make_unique<PulseEndpoint>(connect_now());
 }
 
+std::shared_ptr<AudioConnector> make_audio_connector() {
+  return std::make_shared<PulseKeeper>();
+}
+
 AudioEndpointFactory make_audio_endpoint_factory() {
-  auto keeper = std::make_shared<PulseKeeper>();
+  auto keeper = make_audio_connector();
   return [keeper] { return keeper->acquire(); };
 }
 

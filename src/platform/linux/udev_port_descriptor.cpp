@@ -69,13 +69,11 @@ std::optional<std::string> description(const UdevTtyRecord& record) {
 }
 
 std::optional<std::string> manufacturer(const UdevTtyRecord& record) {
-  auto vendor =
-      decoded(record, {"ID_USB_VENDOR_ENC", "ID_VENDOR_ENC"}, {"ID_USB_VENDOR", "ID_VENDOR"});
-  auto vendor_id = property(record, {"ID_USB_VENDOR_ID", "ID_VENDOR_ID"});
-  if (vendor && vendor_id && equals_ci(*vendor, *vendor_id)) {
-    vendor.reset();
-  }
-  if (vendor) {
+  const auto vendor_id = property(record, {"ID_USB_VENDOR_ID", "ID_VENDOR_ID"});
+  // A vendor "name" that is only the id again says nothing.
+  if (auto vendor =
+          decoded(record, {"ID_USB_VENDOR_ENC", "ID_VENDOR_ENC"}, {"ID_USB_VENDOR", "ID_VENDOR"});
+      vendor && !(vendor_id && equals_ci(*vendor, *vendor_id))) {
     return vendor;
   }
   return property(record, {"ID_VENDOR_FROM_DATABASE"});

@@ -172,4 +172,17 @@ AudioEndpointFactory make_audio_endpoint_factory() {
   return acquire_default_audio_endpoint;
 }
 
+namespace {
+
+class CoreAudioConnector : public AudioConnector {
+ public:
+  std::unique_ptr<AudioEndpoint> acquire() override { return acquire_default_audio_endpoint(); }
+};
+
+}  // namespace
+
+std::shared_ptr<AudioConnector> make_audio_connector() {
+  return std::make_shared<CoreAudioConnector>();
+}
+
 }  // namespace pelorin::platform

@@ -180,6 +180,30 @@ TEST_F(DaemonLinkTest, VolumeAndMuteFollowTheAudioServer) {
   expect_orderly_stop();
 }
 
+// A host whose audio server starts after the daemon: its volume reaches the board once it is
+// there, without the board asking.
+TEST_F(DaemonLinkTest, VolumeOfAnAudioServerThatStartsLaterReachesTheBoard) {
+  PulseServer pulse(false);
+  start_board(2);
+  start_daemon();
+  ASSERT_TRUE(wait_for_lines(HostLineKind::hello, 2, START_TIMEOUT_SECONDS)) << daemon->output();
+  EXPECT_EQ(lines_of(HostLineKind::vol_sync).front().text, "VOL_SYNC:50");
+  pulse.start();
+  if (!pulse.started()) {
+    GTEST_SKIP() << "no PulseAudio server: " << pulse.why_not();
+  }
+  ASSERT_TRUE(pulse.pactl("set-sink-volume @DEFAULT_SINK@ 37%"));
+  EXPECT_TRUE(board->wait_until(
+      [&](const std::vector<ReceivedLine>& lines) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](auto& l) { return l.text == "VOL_SYNC:37"; });
+      },
+      START_TIMEOUT_SECONDS))
+      << daemon->output();
+  expect_no_violations();
+  expect_orderly_stop();
+}
+
 TEST_F(DaemonLinkTest, BoardThatVanishesAndComesBackGetsANewSession) {
   start_board(3);
   start_daemon();

@@ -147,7 +147,9 @@ std::optional<int> DaemonProcess::wait_exit(double timeout_seconds) {
 
 double DaemonProcess::cpu_seconds() const {
   std::ifstream stat("/proc/" + std::to_string(_pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::ostringstream content;
+  content << stat.rdbuf();
+  const std::string text = content.str();
   const auto close = text.rfind(')');
   if (close == std::string::npos) {
     return 0;

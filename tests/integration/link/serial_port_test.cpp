@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "fakes/pty_board.h"
@@ -377,7 +378,9 @@ bool wait_until_sleeping(pid_t tid, double timeout_seconds) {
   const std::string stat_path = "/proc/self/task/" + std::to_string(tid) + "/stat";
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream stat(stat_path);
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::ostringstream content;
+    content << stat.rdbuf();
+    const std::string text = content.str();
     const auto close_paren = text.rfind(')');
     if (close_paren != std::string::npos && close_paren + 2 < text.size() &&
         text[close_paren + 2] == 'S') {

@@ -40,7 +40,7 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 }
 
 // A volume that tells the test when the session polled it; it pushes its changes, so the
-// session polls it only every VOLUME_PUSHED_POLL_INTERVAL_SECONDS and the turns lie far apart.
+// session polls it only with the heartbeat and the turns lie far apart.
 class WatchedVolume : public fakes::FakeVolume {
  public:
   WatchedVolume() { pushes = true; }

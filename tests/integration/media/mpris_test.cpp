@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -421,7 +422,9 @@ TEST_F(Mpris, ThumbnailsOverHttp) {
   std::string port;
   const bool up = wait_until([&] {
     std::ifstream in(log);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream content;
+    content << in.rdbuf();
+    const std::string text = content.str();
     const auto at = text.find(" port ");
     if (at == std::string::npos) {
       return false;

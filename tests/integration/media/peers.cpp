@@ -138,7 +138,7 @@ void ChildProcess::kill_hard() {
 
 // --- PulseAudio ---------------------------------------------------------------------------
 
-PulseServer::PulseServer() : _dir(make_temp_dir("pulse")) {
+PulseServer::PulseServer(bool start_now) : _dir(make_temp_dir("pulse")) {
   fs::permissions(_dir, fs::perms::owner_all, fs::perm_options::replace);
   fs::create_directories(_dir / "home");
   fs::create_directories(_dir / "runtime");
@@ -147,7 +147,9 @@ PulseServer::PulseServer() : _dir(make_temp_dir("pulse")) {
   setenv("PULSE_SERVER", ("unix:" + _socket).c_str(), 1);
   setenv("PULSE_RUNTIME_PATH", (_dir / "runtime").c_str(), 1);
   setenv("PULSE_STATE_PATH", (_dir / "runtime").c_str(), 1);
-  start();
+  if (start_now) {
+    start();
+  }
 }
 
 PulseServer::~PulseServer() {

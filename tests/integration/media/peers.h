@@ -42,7 +42,9 @@ class ChildProcess {
 
 class PulseServer {
  public:
-  PulseServer();  // sets PULSE_SERVER for this process; check started()
+  // Sets PULSE_SERVER for this process; check started(). Unless start_now, nothing listens on
+  // the socket until start().
+  explicit PulseServer(bool start_now = true);
   ~PulseServer();
   bool started() const { return _started; }
   const std::string& why_not() const { return _why_not; }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/line_capture.h"
+#include "support/scoped_env.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -319,6 +320,112 @@ TEST(PulseEndpoint, NoSocketAnywhereFailsBeforeConnecting) {
   EXPECT_EQ(volume.get_volume(), 50);
   EXPECT_FALSE(volume.get_mute());
   std::filesystem::remove_all(dir);
+}
+
+// Where a server that starts later puts its socket, and what tells the client where to look.
+struct LateServerLayout {
+  const char* name;
+  bool runtime_dir;  // $XDG_RUNTIME_DIR/pulse/native, the desktop's; else PULSE_SERVER's socket
+};
+
+// A PulseAudio server started when the test says, with nothing of it there before: neither
+// its socket nor the folders that will hold it.
+class LateServer {
+ public:
+  LateServer(const std::filesystem::path& dir, const LateServerLayout& layout)
+      : _dir(dir), _layout(layout) {
+    std::filesystem::create_directories(_dir / "home");
+    std::filesystem::create_directories(_dir / "run");
+    std::filesystem::permissions(_dir / "run", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+  }
+  ~LateServer() { _process.stop(); }
+  LateServer(const LateServer&) = delete;
+  LateServer& operator=(const LateServer&) = delete;
+
+  std::filesystem::path socket() const {
+    return _layout.runtime_dir ? _dir / "run/pulse/native" : _dir / "later/audio/native";
+  }
+  bool start() {
+    std::vector<std::string> argv = {"env",
+                                     "HOME=" + (_dir / "home").string(),
+                                     "XDG_RUNTIME_DIR=" + (_dir / "run").string(),
+                                     "pulseaudio",
+                                     "-n",
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--use-pid-file=no",
+                                     "--disallow-exit",
+                                     "--log-target=stderr",
+                                     "--load=module-null-sink sink_name=pelorin_late"};
+    std::string native = "--load=module-native-protocol-unix auth-anonymous=1";
+    if (!_layout.runtime_dir) {
+      std::filesystem::create_directories(socket().parent_path());
+      native += " socket=" + socket().string();
+    }
+    argv.push_back(native);
+    _process = testing::ChildProcess(argv, _dir / "pulseaudio.log");
+    return wait_until([this] { return std::filesystem::exists(socket()); }, 15.0);
+  }
+
+ private:
+  std::filesystem::path _dir;
+  LateServerLayout _layout;
+  testing::ChildProcess _process;
+};
+
+// The host has no audio server when the controller first asks; one starts later. Nobody polls
+// in between: the connection is told to the change listener, whose read then finds the
+// server's volume.
+TEST(PulseEndpoint, ServerThatStartsLaterIsToldToTheListener) {
+  if (!testing::run_command("command -v pulseaudio >/dev/null && command -v pactl >/dev/null")) {
+    GTEST_SKIP() << "pulseaudio or pactl is not installed";
+  }
+  const LateServerLayout layouts[] = {
+      {"XDG_RUNTIME_DIR without a pulse folder yet", true},
+      {"PULSE_SERVER naming a socket in folders not made yet", false}};
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const auto dir = testing::make_temp_dir("pulse-late");
+    LateServer server(dir, layout);
+    const std::optional<std::string> pulse_server =
+        layout.runtime_dir ? std::nullopt
+                           : std::optional<std::string>("unix:" + server.socket().string());
+    test::ScopedEnv server_env("PULSE_SERVER", pulse_server);
+    test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", (dir / "run").string());
+    test::ScopedEnv pulse_runtime_env("PULSE_RUNTIME_PATH", std::nullopt);
+    test::ScopedEnv home_env("HOME", (dir / "home").string());
+    test::ScopedEnv config_env("XDG_CONFIG_HOME", (dir / "home/.config").string());
+    struct Heard {
+      std::mutex mutex;
+      std::condition_variable changed;
+      int count = 0;
+    };
+    auto heard = std::make_shared<Heard>();
+    {
+      VolumeController volume;
+      volume.set_change_listener([heard] {
+        std::lock_guard lock(heard->mutex);
+        ++heard->count;
+        heard->changed.notify_all();
+      });
+      EXPECT_EQ(volume.get_volume(), 50);
+      EXPECT_TRUE(volume.pushes_changes()) << "the session would poll for the server";
+      ASSERT_TRUE(server.start()) << "pulseaudio did not start, see " << dir;
+      ASSERT_TRUE(wait_until(
+          [] { return testing::run_command("pactl info >/dev/null 2>&1").has_value(); }));
+      ASSERT_TRUE(testing::run_command("pactl set-sink-volume @DEFAULT_SINK@ 37%"));
+      {
+        std::unique_lock lock(heard->mutex);
+        ASSERT_TRUE(heard->changed.wait_for(lock, std::chrono::seconds(30), [&] {
+          return heard->count > 0;
+        })) << "the connection was never told";
+      }
+      EXPECT_TRUE(wait_until([&] { return volume.get_volume() == 37; })) << volume.get_volume();
+      volume.set_change_listener({});
+    }
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST(Utf8, DecodeDropsEveryInvalidForm) {
       {"\xE2\x82"
        "A",
        U"A"},  // cut short before ASCII
-      {std::string("a\0b", 3), U"a" + std::u32string(1, 0) + U"b"},
+      {std::string("a\0b", 3), std::u32string{U'a', U'\0', U'b'}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode(c.bytes), c.code_points);

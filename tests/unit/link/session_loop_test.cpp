@@ -243,6 +243,30 @@ TEST_F(SessionLoopTest, PushedVolumeChangeIsSentAtOnceAndThePollSlowsDown) {
   EXPECT_FALSE(world.volume->change_listener) << "the session left its listener behind";
 }
 
+// Where the volume is pushed, its safety-net poll goes out in the heartbeat's passes: an idle
+// session wakes for the heartbeat alone.
+TEST_F(SessionLoopTest, SafetyNetPollOfAPushedVolumeRidesWithTheHeartbeat) {
+  world.volume->pushes = true;
+  std::vector<double> read_at;
+  world.volume->on_volume_read = [&] { read_at.push_back(clock->now()); };
+  port.board_sends("REQ:VOL\n", T0 + 0.05);  // a board that answers: no silence warning due
+  run_for(20.0);
+  const auto beats = sent("HEARTBEAT");
+  ASSERT_EQ(beats.size(), 10u);
+  // The session's first reading, the answer to the board and the first poll at 0.2 s, then one
+  // in each heartbeat's pass.
+  ASSERT_GE(read_at.size(), 5u);
+  for (std::size_t i = 0; i < read_at.size(); ++i) {
+    if (read_at[i] <= T0 + VOLUME_POLL_INTERVAL_SECONDS + PASS_SLACK) {
+      continue;
+    }
+    const bool with_a_beat = std::any_of(
+        beats.begin(), beats.end(), [&](const auto& beat) { return beat.first == read_at[i]; });
+    EXPECT_TRUE(with_a_beat) << "volume poll at T0 + " << read_at[i] - T0 << " s";
+  }
+  EXPECT_LE(port.waits, static_cast<int>(beats.size()) + 4);
+}
+
 TEST_F(SessionLoopTest, BoardVolumeChangeIsNotEchoedUnlessCorrected) {
   port.board_sends("CMD:VOL:55\n", T0 + 0.5);
   port.board_sends("CMD:MUTE\n", T0 + 0.6);

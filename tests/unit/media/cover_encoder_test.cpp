@@ -206,10 +206,15 @@ TEST(CoverEncoder, WideSourceIsStretchedNotCropped) {
 // A JPEG whose Huffman table claims 16 x 255 codes where at most 256 fit; decoders that trust
 // the counts write past their tables.
 std::vector<std::uint8_t> huffman_table_overflow() {
-  std::vector<std::uint8_t> bytes = {0xFF, 0xD8, 0xFF, 0xC4, 0x10, 0x13, 0x00};
-  bytes.insert(bytes.end(), 16, 0xFF);
-  bytes.insert(bytes.end(), 4096, 0x01);
-  bytes.insert(bytes.end(), {0xFF, 0xD9});
+  // Sized once and filled: GCC 12 at -O2 misreads inserts after a braced start as overflows.
+  const std::vector<std::uint8_t> head = {0xFF, 0xD8, 0xFF, 0xC4, 0x10, 0x13, 0x00};
+  constexpr std::size_t COUNTS = 16;
+  constexpr std::size_t SYMBOLS = 4096;
+  std::vector<std::uint8_t> bytes(head.size() + COUNTS + SYMBOLS + 2, 0x01);
+  std::copy(head.begin(), head.end(), bytes.begin());
+  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(head.size()), COUNTS, 0xFF);
+  bytes[bytes.size() - 2] = 0xFF;
+  bytes[bytes.size() - 1] = 0xD9;
   return bytes;
 }
 

@@ -233,5 +233,52 @@ TEST(VolumeController, PushesChangesOnlyWhileItsEndpointCanTellOfThem) {
   EXPECT_FALSE(audio.default_device->listener);
 }
 
+// A connector that tells of its connections, as the PulseAudio one does.
+class TellingConnector : public platform::AudioConnector {
+ public:
+  explicit TellingConnector(FakeAudioSystem& audio) : _acquire(audio.factory()) {}
+  std::unique_ptr<platform::AudioEndpoint> acquire() override { return _acquire(); }
+  bool set_connect_listener(std::function<void()> listener) override {
+    connect_listener = std::move(listener);
+    return true;
+  }
+  std::function<void()> connect_listener;
+
+ private:
+  platform::AudioEndpointFactory _acquire;
+};
+
+// Without an endpoint the session need not poll when the connector tells of a connection: the
+// change listener hears of it, and the read it makes then finds the server's values.
+TEST(VolumeController, ConnectorThatTellsOfConnectionsCountsAsPushingWhileThereIsNoEndpoint) {
+  FakeAudioSystem audio;
+  audio.has_device = false;
+  auto connector = std::make_shared<TellingConnector>(audio);
+  VolumeController volume(connector);
+  int heard = 0;
+  volume.set_change_listener([&] { ++heard; });
+  ASSERT_TRUE(connector->connect_listener) << "the connector was not given the listener";
+  EXPECT_EQ(volume.get_volume(), 50);
+  EXPECT_TRUE(volume.pushes_changes());
+  audio.has_device = true;
+  audio.default_device->level = 0.37;
+  connector->connect_listener();
+  EXPECT_EQ(heard, 1);
+  EXPECT_EQ(volume.get_volume(), 37);
+  EXPECT_FALSE(volume.pushes_changes()) << "this endpoint cannot tell of changes: poll";
+  volume.set_change_listener({});
+  EXPECT_FALSE(connector->connect_listener);
+  EXPECT_FALSE(volume.pushes_changes());
+}
+
+TEST(VolumeController, FactoryThatCannotTellOfConnectionsIsPolled) {
+  FakeAudioSystem audio;
+  audio.has_device = false;
+  VolumeController volume(audio.factory());
+  volume.set_change_listener([] {});
+  EXPECT_EQ(volume.get_volume(), 50);
+  EXPECT_FALSE(volume.pushes_changes());
+}
+
 }  // namespace
 }  // namespace pelorin

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,9 @@ inline std::filesystem::path metrics_fixture(std::string_view name) {
 
 inline std::string read_fixture(std::string_view name) {
   std::ifstream file(metrics_fixture(name), std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
 }
 
 // Collects printed lines while alive.

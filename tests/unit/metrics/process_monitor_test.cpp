@@ -61,7 +61,9 @@ TEST(ProcessMonitorFast, EqualKeysKeepGatheringOrder) {
 TEST(ProcessMonitorFast, LimitCutsAfterRankingAndStatusOnlyForKeptRows) {
   FastRig rig;
   for (int pid = 1; pid <= 30; ++pid) {
-    rig.state->rows.push_back({pid, "p" + std::to_string(pid), pid * 1.0, 0, MIB, 0});
+    std::string name = "p";
+    name += std::to_string(pid);  // not "p" + ...: a false -Wrestrict of GCC 12 at -O2
+    rig.state->rows.push_back({pid, name, pid * 1.0, 0, MIB, 0});
   }
   rig.state->details[30] = {"running", 50 * MIB, "p30-with-its-full-name"};
   const auto rows = rig.monitor(3)->collect_processes(false);
