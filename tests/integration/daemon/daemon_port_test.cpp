@@ -58,7 +58,8 @@ TEST_F(DaemonPortTest, AutoNeverChoosesAPortThatIsNotOnUsb) {
   // Whatever ports this machine has: a board is a USB device, so AUTO uses a USB port or none.
   // Built-in UARTs (the /dev/ttyS* of most PCs and virtual machines) are passed over.
   start_daemon({"--port", "AUTO"});
-  const auto chose = [&] { return daemon->count("Using ") > 0; };
+  // "Using /dev/...": the samplers' own "Using fast process sampler ..." line is no port.
+  const auto chose = [&] { return daemon->count("Using /") > 0; };
   const auto refused = [&] {
     return daemon->count("No USB serial device found (present: ") > 0 ||
            has_line("No serial devices found.");
@@ -69,7 +70,7 @@ TEST_F(DaemonPortTest, AutoNeverChoosesAPortThatIsNotOnUsb) {
   if (chose()) {
     std::string port;
     for (const auto& line : daemon->lines()) {
-      if (line.rfind("Using ", 0) == 0) {
+      if (line.rfind("Using /", 0) == 0) {
         port = line.substr(6);
       }
     }
