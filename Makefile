@@ -2,7 +2,9 @@
 PRESET ?= dev
 WERROR ?= $(if $(CI),ON,OFF)
 JOBS ?= $(shell nproc)
-BUILD = build/$(PRESET)
+# The programs preset is the dev build without its tests and benchmarks, in the same folder:
+# `make test` after `make run` compiles only what the tests add.
+BUILD = build/$(if $(filter programs,$(PRESET)),dev,$(PRESET))
 # Tests never reach the real web services: whatever a test does not point at its own local
 # server goes to a closed local port.
 OFFLINE = http://127.0.0.1:9
@@ -18,7 +20,7 @@ all: build
 DEPS ?= test
 run demo: DEPS = run
 # `make run` and `make demo` build the programs alone: no test or benchmark framework is needed
-# or looked for. `make run PRESET=dev` runs the dev build instead.
+# or looked for.
 run demo: PRESET = programs
 fuzz package: DEPS = ci
 
