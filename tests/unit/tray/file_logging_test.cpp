@@ -195,6 +195,9 @@ TEST(FileLoggingTest, UnusableFolderIsSaidWhereMessagesStillGo) {
 // The settings folder (what "Open Logs & Config Folder" opens) leads to the log in another
 // folder through a "logs" link, made when the log is first opened.
 TEST(FileLoggingTest, SettingsFolderLinksToTheLogFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps the log in the settings folder itself";
+#endif
   namespace fs = std::filesystem;
   struct Case {
     const char* name;
