@@ -105,6 +105,11 @@ std::string rgb565_cover(const Image8& rgb) {
 }
 
 std::string raw_cover(std::span<const std::uint8_t> encoded) {
+  platform::MemoryImageSource source(encoded);
+  return raw_cover(source);
+}
+
+std::string raw_cover(platform::ImageSource& encoded) {
   CoverRows rows;
   try {
     platform::decode_image_rows(encoded, platform::PixelFormat::RGB, rows,
@@ -147,6 +152,11 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::string encode_cover(std::span<const std::uint8_t> encoded) {
+  platform::MemoryImageSource source(encoded);
+  return encode_cover(source);
+}
+
+std::string encode_cover(platform::ImageSource& encoded) {
   const std::string raw = raw_cover(encoded);
   return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
 }

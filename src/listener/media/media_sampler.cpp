@@ -311,6 +311,20 @@ bool MediaSampler::poll_once(platform::MediaSessionManager& manager) {
   return true;
 }
 
+MediaSampler::FetchedCover MediaSampler::fetch_cover(platform::Thumbnail& thumbnail,
+                                                     const std::atomic<bool>& abandoned) {
+  const std::unique_ptr<platform::ImageSource> source = thumbnail.open_source(abandoned);
+  if (!source) {
+    return FetchedCover{thumbnail.read(abandoned), std::nullopt};
+  }
+  std::uint8_t first = 0;
+  if (source->read(std::span(&first, 1)) == 0) {
+    return {};  // empty, as an empty read
+  }
+  source->rewind();
+  return FetchedCover{{}, pelorin::encode_cover(*source)};
+}
+
 void MediaSampler::_fetch_cover(const platform::MediaProperties& props) {
   if (!props.thumbnail) {
     _store_cover(std::nullopt);  // the new track has no art: drop the old one
@@ -322,7 +336,7 @@ void MediaSampler::_fetch_cover(const platform::MediaProperties& props) {
   try {
     job = start_background_job("media-cover",
                                [thumbnail = props.thumbnail](const std::atomic<bool>& abandoned) {
-                                 return thumbnail->read(abandoned);
+                                 return fetch_cover(*thumbnail, abandoned);
                                });
   } catch (const std::exception& exc) {
     print_line("[media] album art fetch failed: " + exception_text(exc));
@@ -336,11 +350,14 @@ void MediaSampler::_fetch_cover(const platform::MediaProperties& props) {
   }
   std::string encoded;
   try {
-    const std::vector<std::uint8_t> bytes = job->take();
-    if (bytes.empty()) {
+    FetchedCover fetched = job->take();
+    if (fetched.encoded) {
+      encoded = std::move(*fetched.encoded);
+    } else if (fetched.bytes.empty()) {
       return;  // an empty stream changes nothing
+    } else {
+      encoded = encode_cover(fetched.bytes);
     }
-    encoded = encode_cover(bytes);
   } catch (const std::exception& exc) {
     print_line("[media] cover decode failed: " + exception_text(exc));
     return;
