@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/png_writer.h"
+
 namespace pelorin::platform {
 namespace {
 
@@ -152,88 +154,7 @@ TEST(ImageDecoder, JpegIsDecodedAtTheSmallestScaleThatKeepsTheMinimumSize) {
   }
 }
 
-// --- PNG writer for the tests: stored (uncompressed) deflate, plain or Adam7 interlaced ----
-
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0) {
-  crc = ~crc;
-  for (std::size_t i = 0; i < size; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-  }
-  return ~crc;
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 3; i >= 0; --i) {
-    out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-}
-
-void chunk(std::vector<std::uint8_t>& out, const char* type,
-           const std::vector<std::uint8_t>& data) {
-  put32(out, static_cast<std::uint32_t>(data.size()));
-  const std::size_t at = out.size();
-  out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), data.begin(), data.end());
-  put32(out, crc32(&out[at], out.size() - at));
-}
-
-std::vector<std::uint8_t> zlib_stored(const std::vector<std::uint8_t>& raw) {
-  std::vector<std::uint8_t> out = {0x78, 0x01};
-  std::size_t at = 0;
-  do {
-    const std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
-    out.push_back(at + n == raw.size() ? 1 : 0);
-    out.insert(out.end(), {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                           static_cast<std::uint8_t>(~n), static_cast<std::uint8_t>(~n >> 8)});
-    out.insert(out.end(), raw.begin() + static_cast<long>(at),
-               raw.begin() + static_cast<long>(at + n));
-    at += n;
-  } while (at < raw.size());
-  std::uint32_t a = 1, b = 0;
-  for (const std::uint8_t v : raw) {
-    a = (a + v) % 65521;
-    b = (b + a) % 65521;
-  }
-  put32(out, (b << 16) | a);
-  return out;
-}
-
-// 8-bit RGB pixels as a PNG; interlaced, each of the seven passes holds its own rows.
-std::vector<std::uint8_t> write_png(const std::vector<std::uint8_t>& rgb, int width, int height,
-                                    bool interlaced) {
-  struct Pass {
-    int x0, y0, dx, dy;
-  };
-  const std::vector<Pass> passes =
-      interlaced ? std::vector<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                     {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
-                 : std::vector<Pass>{{0, 0, 1, 1}};
-  std::vector<std::uint8_t> raw;
-  for (const Pass& p : passes) {
-    if (p.x0 >= width || p.y0 >= height) {
-      continue;  // an empty pass has no rows at all
-    }
-    for (int y = p.y0; y < height; y += p.dy) {
-      raw.push_back(0);  // filter: none
-      for (int x = p.x0; x < width; x += p.dx) {
-        const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 3;
-        raw.insert(raw.end(), &rgb[at], &rgb[at] + 3);
-      }
-    }
-  }
-  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  std::vector<std::uint8_t> header;
-  put32(header, static_cast<std::uint32_t>(width));
-  put32(header, static_cast<std::uint32_t>(height));
-  header.insert(header.end(), {8, 2, 0, 0, static_cast<std::uint8_t>(interlaced ? 1 : 0)});
-  chunk(png, "IHDR", header);
-  chunk(png, "IDAT", zlib_stored(raw));
-  chunk(png, "IEND", {});
-  return png;
-}
+using test::write_png;
 
 std::vector<std::uint8_t> noise_rgb(int width, int height) {
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
