@@ -249,8 +249,8 @@ void png_read_source(png_structp png, png_bytep out, png_size_t length) {
   while (length > 0) {
     if (in->taken == in->buffered) {
       in->taken = 0;
-      in->buffered = guarded_read(*in->source, std::span(in->buffer, INPUT_CHUNK_BYTES),
-                                  in->failure);
+      in->buffered =
+          guarded_read(*in->source, std::span(in->buffer, INPUT_CHUNK_BYTES), in->failure);
       if (in->failure) {
         png_error(png, "the source failed");
       }

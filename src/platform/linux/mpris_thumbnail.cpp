@@ -126,9 +126,7 @@ class FileDescriptor {
 class FileSource : public ImageSource {
  public:
   FileSource(const std::string& path, const std::atomic<bool>& cancelled)
-      : _path(path),
-        _cancelled(cancelled),
-        _fd([&] {
+      : _path(path), _cancelled(cancelled), _fd([&] {
           struct stat named {};
           if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
             _not_regular();  // not even opened: opening a device can have effects of its own

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -345,7 +345,8 @@ TEST_F(Mpris, SamplerRefusesEndlessArtWithoutWaitingOrGrowing) {
 
 void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::uint8_t> noise_rgb(int width, int height) {
@@ -361,9 +362,8 @@ std::vector<std::uint8_t> noise_rgb(int width, int height) {
 // Interlaced and decoded to RGB larger than the decoder's 16 MB band (so read more than once),
 // yet about 1 MB as a file.
 std::vector<std::uint8_t> two_band_png(bool inverse) {
-  return test::write_bilevel_png(3000, 3000, true, [inverse](int x, int y) {
-    return (((x / 7) ^ (y / 5)) & 1) != inverse;
-  });
+  return test::write_bilevel_png(
+      3000, 3000, true, [inverse](int x, int y) { return (((x / 7) ^ (y / 5)) & 1) != inverse; });
 }
 
 // The cover, or the error text, that the bytes or the source give.
@@ -430,7 +430,8 @@ TEST_F(MprisFileArt, StreamedFileGivesTheCoverOrErrorOfItsBytes) {
       {"interlaced.png", test::write_png(noise_rgb(300, 200), 300, 200, true)},
       {"two_bands.png", two_band_png(false)},
       {"truncated.jpg", fixture_bytes("truncated.jpg")},
-      {"cut.png", [] {
+      {"cut.png",
+       [] {
          auto png = test::write_png(noise_rgb(300, 200), 300, 200, true);
          png.resize(png.size() / 2);
          return png;
@@ -461,9 +462,9 @@ TEST_F(MprisFileArt, FileChangedWhileStreamedFailsCleanly) {
   const fs::path dir = bus->dir();
   struct Case {
     std::string name;
-    std::vector<std::uint8_t> initial;              // the file as it is opened
-    std::function<void(const fs::path&)> change;    // done at the first decoded row
-    std::string error;                              // empty: the decode succeeds
+    std::vector<std::uint8_t> initial;            // the file as it is opened
+    std::function<void(const fs::path&)> change;  // done at the first decoded row
+    std::string error;                            // empty: the decode succeeds
   };
   const auto big = test::write_png(noise_rgb(2400, 2400), 2400, 2400, false);  // 17 MB
   const auto jpeg = fixture_bytes("gradient_2112x1584.jpg");

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -217,6 +219,100 @@ TEST(ImageDecoder, AnExceptionFromTheSinkPassesThrough) {
   EXPECT_THROW(
       decode_image_rows(fixture("gradient_120.jpg"), PixelFormat::RGB, sink, MinimumSize{10, 10}),
       std::logic_error);
+}
+
+// Bytes given a few at a time, as a file or a pipe may give them; optionally failing after some.
+class Trickle : public ImageSource {
+ public:
+  explicit Trickle(std::vector<std::uint8_t> bytes, std::size_t fail_at = SIZE_MAX)
+      : _bytes(std::move(bytes)), _fail_at(fail_at) {}
+  std::size_t read(std::span<std::uint8_t> out) override {
+    if (_offset >= _fail_at) {
+      throw std::logic_error("source gone");
+    }
+    const std::size_t n = std::min({out.size(), _bytes.size() - _offset, 1 + _offset % 7});
+    std::copy_n(_bytes.data() + _offset, n, out.data());
+    _offset += n;
+    return n;
+  }
+  void rewind() override {
+    ++rewinds;
+    _offset = 0;
+  }
+  int rewinds = 0;
+
+ private:
+  std::vector<std::uint8_t> _bytes;
+  std::size_t _fail_at;
+  std::size_t _offset = 0;
+};
+
+// A source read in small pieces gives the rows the same bytes in memory give, and an interlaced
+// image larger than a band is read from the start once per band.
+TEST(ImageDecoder, SourceInSmallPiecesGivesTheRowsOfItsBytes) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::optional<MinimumSize> reduce_to;
+    int rewinds;  // one after sniffing the format, one more per further band
+  };
+  const Case cases[] = {
+      {"gradient_2112x1584.jpg", fixture("gradient_2112x1584.jpg"), std::nullopt, 1},
+      {"gradient_2112x1584.jpg reduced", fixture("gradient_2112x1584.jpg"), MinimumSize{264, 264},
+       1},
+      {"cmyk_dark_red.jpg", fixture("cmyk_dark_red.jpg"), std::nullopt, 1},
+      {"plain png", write_png(noise_rgb(300, 101), 300, 101, false), std::nullopt, 1},
+      {"interlaced png", write_png(noise_rgb(300, 101), 300, 101, true), std::nullopt, 1},
+      {"interlaced png of two bands", write_png(noise_rgb(16000, 400), 16000, 400, true),
+       std::nullopt, 2},
+  };
+  for (const Case& c : cases) {
+    RowRecorder whole;
+    decode_image_rows(c.bytes, PixelFormat::RGB, whole, c.reduce_to);
+    Trickle source(c.bytes);
+    RowRecorder pieces;
+    decode_image_rows(source, PixelFormat::RGB, pieces, c.reduce_to);
+    EXPECT_EQ(pieces.starts, 1) << c.name;
+    EXPECT_EQ(pieces.rows, whole.rows) << c.name;
+    EXPECT_EQ(pieces.image.width, whole.image.width) << c.name;
+    EXPECT_TRUE(pieces.image.pixels == whole.image.pixels) << c.name;
+    EXPECT_EQ(source.rewinds, c.rewinds) << c.name;
+  }
+  // Broken input read in pieces is refused with the same words.
+  for (const std::string name : {"truncated.jpg", "not_an_image.txt"}) {
+    std::string whole_error;
+    std::string pieces_error;
+    RowRecorder rows;
+    try {
+      decode_image_rows(fixture(name), PixelFormat::RGB, rows);
+    } catch (const ImageDecodeError& e) {
+      whole_error = e.what();
+    }
+    Trickle source(fixture(name));
+    try {
+      decode_image_rows(source, PixelFormat::RGB, rows);
+    } catch (const ImageDecodeError& e) {
+      pieces_error = e.what();
+    }
+    EXPECT_FALSE(whole_error.empty()) << name;
+    EXPECT_EQ(pieces_error, whole_error) << name;
+  }
+}
+
+// What the source throws reaches the caller unchanged, from the first bytes or from the middle
+// of the image, and the decoder is left clean (the sanitizer builds see a leak otherwise).
+TEST(ImageDecoder, AnExceptionFromTheSourcePassesThrough) {
+  const auto png = write_png(noise_rgb(64, 64), 64, 64, false);
+  const auto interlaced = write_png(noise_rgb(64, 64), 64, 64, true);
+  const auto jpeg = fixture("gradient_2112x1584.jpg");
+  for (const auto* bytes : {&png, &interlaced, &jpeg}) {
+    for (const std::size_t fail_at : {std::size_t{0}, bytes->size() / 2}) {
+      Trickle source(*bytes, fail_at);
+      RowRecorder rows;
+      EXPECT_THROW(decode_image_rows(source, PixelFormat::RGB, rows), std::logic_error)
+          << bytes->size() << " failing at " << fail_at;
+    }
+  }
 }
 
 }  // namespace
