@@ -276,7 +276,11 @@ TEST(ImageDecoder, SourceInSmallPiecesGivesTheRowsOfItsBytes) {
     EXPECT_EQ(pieces.rows, whole.rows) << c.name;
     EXPECT_EQ(pieces.image.width, whole.image.width) << c.name;
     EXPECT_TRUE(pieces.image.pixels == whole.image.pixels) << c.name;
+#ifdef _WIN32
+    EXPECT_EQ(source.rewinds, 0) << c.name;  // WIC takes the bytes whole, in one pass
+#else
     EXPECT_EQ(source.rewinds, c.rewinds) << c.name;
+#endif
   }
   // Broken input read in pieces is refused with the same words.
   for (const std::string name : {"truncated.jpg", "not_an_image.txt"}) {
