@@ -313,16 +313,16 @@ bool MediaSampler::poll_once(platform::MediaSessionManager& manager) {
 
 MediaSampler::FetchedCover MediaSampler::fetch_cover(platform::Thumbnail& thumbnail,
                                                      const std::atomic<bool>& abandoned) {
-  const std::unique_ptr<platform::ImageSource> source = thumbnail.open_source(abandoned);
+  std::unique_ptr<platform::ImageSource> source = thumbnail.open_source(abandoned);
   if (!source) {
-    return FetchedCover{thumbnail.read(abandoned), std::nullopt};
+    return FetchedCover{thumbnail.read(abandoned), nullptr};
   }
   std::uint8_t first = 0;
   if (source->read(std::span(&first, 1)) == 0) {
     return {};  // empty, as an empty read
   }
   source->rewind();
-  return FetchedCover{{}, pelorin::encode_cover(*source)};
+  return FetchedCover{{}, std::move(source)};
 }
 
 void MediaSampler::_fetch_cover(const platform::MediaProperties& props) {
@@ -330,8 +330,9 @@ void MediaSampler::_fetch_cover(const platform::MediaProperties& props) {
     _store_cover(std::nullopt);  // the new track has no art: drop the old one
     return;
   }
-  // The read runs on its own short-lived thread, which owns the slot and the thumbnail, so a
-  // read that outlives its time-out (or the sampler) harms nothing.
+  // The read (of a local file: its opening; the decode then reads it here, as it needs the
+  // bytes) runs on its own short-lived thread, which owns the slot and the thumbnail, so a read
+  // that outlives its time-out (or the sampler) harms nothing.
   std::shared_ptr<CoverJob> job;
   try {
     job = start_background_job("media-cover",
@@ -350,9 +351,10 @@ void MediaSampler::_fetch_cover(const platform::MediaProperties& props) {
   }
   std::string encoded;
   try {
+    // The source reads through the job's cancel flag, which the job keeps while it is held.
     FetchedCover fetched = job->take();
-    if (fetched.encoded) {
-      encoded = std::move(*fetched.encoded);
+    if (fetched.source) {
+      encoded = pelorin::encode_cover(*fetched.source);
     } else if (fetched.bytes.empty()) {
       return;  // an empty stream changes nothing
     } else {

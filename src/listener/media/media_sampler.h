@@ -79,11 +79,11 @@ class MediaSampler : public MediaRole {
   }
 
  private:
-  // What the album-art job delivers: the bytes to encode, or, from a source read piece by
-  // piece (a local file, so that it is never held whole), the cover already encoded.
+  // What the album-art job delivers: the bytes to encode, or, for art that can be read piece by
+  // piece (a local file, so that it is never held whole), the opened source to encode from.
   struct FetchedCover {
     std::vector<std::uint8_t> bytes;
-    std::optional<std::string> encoded;
+    std::unique_ptr<platform::ImageSource> source;
   };
   // The album-art read in progress.
   using CoverJob = OneShot<FetchedCover>;
