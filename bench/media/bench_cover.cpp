@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -26,6 +28,7 @@
 #include "listener/media/cover_encoder.h"
 #include "listener/media/media_sampler.h"
 #include "listener/metrics/volume_controller.h"
+#include "platform/linux/mpris_thumbnail.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -149,9 +152,9 @@ long status_kb(const char* name) {
   return -1;
 }
 
-// Peak resident memory that one encode adds, measured in a fresh child so that nothing an
+// Peak resident memory that one call of `work` adds, measured in a fresh child so that nothing an
 // earlier encode left with the allocator hides it.
-std::optional<double> encode_peak_mb(const std::vector<std::uint8_t>& bytes) {
+std::optional<double> peak_mb_of(const std::function<void()>& work) {
   int fds[2];
   if (::pipe(fds) != 0) {
     return std::nullopt;
@@ -162,7 +165,11 @@ std::optional<double> encode_peak_mb(const std::vector<std::uint8_t>& bytes) {
     long grown = -1;
     if (std::ofstream("/proc/self/clear_refs") << "5") {
       const long before = status_kb("VmRSS");
-      pelorin::encode_cover(bytes);
+      try {
+        work();
+      } catch (const std::exception& e) {
+        std::printf("cover: the measured encode failed: %s\n", e.what());
+      }
       grown = status_kb("VmHWM") - before;
     }
     const ssize_t written = ::write(fds[1], &grown, sizeof grown);
@@ -179,6 +186,29 @@ std::optional<double> encode_peak_mb(const std::vector<std::uint8_t>& bytes) {
     return std::nullopt;
   }
   return static_cast<double>(grown) / 1024.0;
+}
+
+std::optional<double> encode_peak_mb(const std::vector<std::uint8_t>& bytes) {
+  return peak_mb_of([&] { pelorin::encode_cover(bytes); });
+}
+
+// The daemon's fetch of album art named by a file:// URL, input included: as it was, the file
+// read whole and then encoded, and as it is, the file streamed into the decoder.
+struct FilePeaks {
+  std::optional<double> whole_mb;
+  std::optional<double> streamed_mb;
+};
+
+FilePeaks file_peaks(const fs::path& path) {
+  const auto thumbnail = pelorin::platform::mpris::thumbnail_for_url("file://" + path.string());
+  FilePeaks peaks;
+  peaks.whole_mb = peak_mb_of([&] { pelorin::encode_cover(thumbnail->read()); });
+  peaks.streamed_mb = peak_mb_of([&] {
+    const std::atomic<bool> never{false};
+    const auto source = thumbnail->open_source(never);
+    pelorin::encode_cover(*source);
+  });
+  return peaks;
 }
 
 // "ours 2.3x faster" or "ours 1.4x slower" than a reference time.
@@ -202,6 +232,7 @@ struct Source {
   fs::path path;
   std::vector<std::uint8_t> bytes;
   std::optional<double> peak_mb;
+  FilePeaks file;
   std::vector<double> ours_ms;
   std::vector<double> decode_ms;  // the full decode into memory, without the resize
   PillowFigures pillow;
@@ -282,6 +313,14 @@ void report(const Source& s) {
   }
   std::printf(" (over the %.1f MB of input the caller holds)\n",
               static_cast<double>(s.bytes.size()) / MB);
+  if (s.file.whole_mb && s.file.streamed_mb) {
+    std::snprintf(buf, sizeof buf, "<= %.0f MB", WORKING_MEMORY_GOAL_MB);
+    std::printf(
+        "cover:   from a file:// URL, input included: streamed +%.1f MB [%s]; read whole "
+        "first +%.1f MB\n",
+        *s.file.streamed_mb, goal_text(*s.file.streamed_mb <= WORKING_MEMORY_GOAL_MB, buf).c_str(),
+        *s.file.whole_mb);
+  }
 }
 
 // Our timings and the reference's alternate, so that both see the same load on a busy machine.
@@ -315,6 +354,7 @@ void bench_cover(const fs::path& dir, const std::optional<std::string>& referenc
                             .value_or(std::vector<std::uint8_t>{}));
   for (auto& s : sources) {
     s.peak_mb = encode_peak_mb(s.bytes);
+    s.file = file_peaks(s.path);
   }
   std::printf("cover: %d rounds of %d encodes each; medians\n", rounds, RUNS_PER_ROUND);
   for (int round = 0; round < rounds; ++round) {

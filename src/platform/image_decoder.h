@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -61,5 +63,40 @@ struct MinimumSize {
 // (also for images over IMAGE_MAX_PIXELS); an exception from the sink passes through unchanged.
 void decode_image_rows(std::span<const std::uint8_t> encoded, PixelFormat format,
                        ImageRowSink& sink, std::optional<MinimumSize> reduce_to = std::nullopt);
+
+// Encoded bytes taken piece by piece, so that a large file need not be held whole. An
+// exception thrown here passes through the decoder unchanged.
+class ImageSource {
+ public:
+  virtual ~ImageSource() = default;
+  // Up to out.size() of the next bytes into out; 0 only at the end.
+  virtual std::size_t read(std::span<std::uint8_t> out) = 0;
+  // Back to the first byte, for a decoder that reads the image more than once; throws when the
+  // source can no longer give the same bytes.
+  virtual void rewind() = 0;
+};
+
+// Bytes already in memory, which must outlive the source.
+class MemoryImageSource : public ImageSource {
+ public:
+  explicit MemoryImageSource(std::span<const std::uint8_t> bytes) : _bytes(bytes) {}
+  std::size_t read(std::span<std::uint8_t> out) override {
+    const std::size_t n = std::min(out.size(), _bytes.size() - _offset);
+    std::copy_n(_bytes.data() + _offset, n, out.data());
+    _offset += n;
+    return n;
+  }
+  void rewind() override { _offset = 0; }
+
+ private:
+  std::span<const std::uint8_t> _bytes;
+  std::size_t _offset = 0;
+};
+
+// decode_image_rows over a source: the same checks, errors and rows as over the same bytes in
+// memory. On Linux the bytes are read in chunks as the decoder needs them (an interlaced PNG
+// once per band); elsewhere they may be read whole first.
+void decode_image_rows(ImageSource& encoded, PixelFormat format, ImageRowSink& sink,
+                       std::optional<MinimumSize> reduce_to = std::nullopt);
 
 }  // namespace pelorin::platform

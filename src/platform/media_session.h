@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/image_decoder.h"
+
 namespace pelorin::platform {
 
 // The media-session facility is missing or a call on it failed.
@@ -34,6 +36,12 @@ class Thumbnail {
   std::vector<std::uint8_t> read() {
     const std::atomic<bool> never{false};
     return read(never);
+  }
+  // The same bytes as a source read piece by piece, for sources that need not be held whole
+  // (a local file), with the same checks and errors as read(); absent where read() is the only
+  // way. `cancelled` must outlive the source.
+  virtual std::unique_ptr<ImageSource> open_source(const std::atomic<bool>& /*cancelled*/) {
+    return nullptr;
   }
   // Where the bytes come from, for messages.
   virtual std::string describe() const = 0;

@@ -89,6 +89,24 @@ class CoverRows : public platform::ImageRowSink {
   std::unique_ptr<LanczosStream> _stream;
 };
 
+// Bytes in memory reach the decoder as a span, so that one that wants them whole (WIC) copies
+// nothing; a source is read as the decoder needs it.
+template <typename Input>
+std::string cover_from(Input& encoded) {
+  CoverRows rows;
+  try {
+    platform::decode_image_rows(encoded, platform::PixelFormat::RGB, rows,
+                                platform::MinimumSize{COVER_MIN_DECODE_PX, COVER_MIN_DECODE_PX});
+    return dither_rgb565(rows.finish());
+  } catch (const CoverDecodeError&) {
+    throw;
+  } catch (const platform::ImageDecodeError& e) {
+    throw CoverDecodeError(e.what());
+  } catch (const ResampleError& e) {
+    throw CoverDecodeError(std::string("cannot resize image: ") + e.what());
+  }
+}
+
 }  // namespace
 
 Image8 decode_rgb(std::span<const std::uint8_t> encoded) {
@@ -105,18 +123,11 @@ std::string rgb565_cover(const Image8& rgb) {
 }
 
 std::string raw_cover(std::span<const std::uint8_t> encoded) {
-  CoverRows rows;
-  try {
-    platform::decode_image_rows(encoded, platform::PixelFormat::RGB, rows,
-                                platform::MinimumSize{COVER_MIN_DECODE_PX, COVER_MIN_DECODE_PX});
-    return dither_rgb565(rows.finish());
-  } catch (const CoverDecodeError&) {
-    throw;
-  } catch (const platform::ImageDecodeError& e) {
-    throw CoverDecodeError(e.what());
-  } catch (const ResampleError& e) {
-    throw CoverDecodeError(std::string("cannot resize image: ") + e.what());
-  }
+  return cover_from(encoded);
+}
+
+std::string raw_cover(platform::ImageSource& encoded) {
+  return cover_from(encoded);
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
@@ -146,9 +157,20 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string encode_cover(std::span<const std::uint8_t> encoded) {
-  const std::string raw = raw_cover(encoded);
+namespace {
+
+std::string base64_of(const std::string& raw) {
   return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+}
+
+}  // namespace
+
+std::string encode_cover(std::span<const std::uint8_t> encoded) {
+  return base64_of(raw_cover(encoded));
+}
+
+std::string encode_cover(platform::ImageSource& encoded) {
+  return base64_of(raw_cover(encoded));
 }
 
 }  // namespace pelorin

@@ -34,10 +34,13 @@ std::string rgb565_cover(const Image8& rgb);
 // 1/2, 1/4 and 1/8 scale that keeps both sides at least 3 x COVER_PX (which keeps the result
 // within one RGB565 step of resizing the full image). Throws CoverDecodeError.
 std::string raw_cover(std::span<const std::uint8_t> encoded);
+// The same from a source read piece by piece; what the source throws passes through.
+std::string raw_cover(platform::ImageSource& encoded);
 
 // The whole encoder: the encoded image bytes in, the base64 text of the RGB565 cover out
 // (20652 characters). Throws CoverDecodeError when the bytes cannot be decoded.
 std::string encode_cover(std::span<const std::uint8_t> encoded);
+std::string encode_cover(platform::ImageSource& encoded);
 
 // Standard base64 with "=" padding, no line breaks.
 std::string base64_encode(std::span<const std::uint8_t> bytes);

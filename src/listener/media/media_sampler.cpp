@@ -311,18 +311,33 @@ bool MediaSampler::poll_once(platform::MediaSessionManager& manager) {
   return true;
 }
 
+MediaSampler::FetchedCover MediaSampler::fetch_cover(platform::Thumbnail& thumbnail,
+                                                     const std::atomic<bool>& abandoned) {
+  std::unique_ptr<platform::ImageSource> source = thumbnail.open_source(abandoned);
+  if (!source) {
+    return FetchedCover{thumbnail.read(abandoned), nullptr};
+  }
+  std::uint8_t first = 0;
+  if (source->read(std::span(&first, 1)) == 0) {
+    return {};  // empty, as an empty read
+  }
+  source->rewind();
+  return FetchedCover{{}, std::move(source)};
+}
+
 void MediaSampler::_fetch_cover(const platform::MediaProperties& props) {
   if (!props.thumbnail) {
     _store_cover(std::nullopt);  // the new track has no art: drop the old one
     return;
   }
-  // The read runs on its own short-lived thread, which owns the slot and the thumbnail, so a
-  // read that outlives its time-out (or the sampler) harms nothing.
+  // The read (of a local file: its opening; the decode then reads it here, as it needs the
+  // bytes) runs on its own short-lived thread, which owns the slot and the thumbnail, so a read
+  // that outlives its time-out (or the sampler) harms nothing.
   std::shared_ptr<CoverJob> job;
   try {
     job = start_background_job("media-cover",
                                [thumbnail = props.thumbnail](const std::atomic<bool>& abandoned) {
-                                 return thumbnail->read(abandoned);
+                                 return fetch_cover(*thumbnail, abandoned);
                                });
   } catch (const std::exception& exc) {
     print_line("[media] album art fetch failed: " + exception_text(exc));
@@ -336,11 +351,15 @@ void MediaSampler::_fetch_cover(const platform::MediaProperties& props) {
   }
   std::string encoded;
   try {
-    const std::vector<std::uint8_t> bytes = job->take();
-    if (bytes.empty()) {
+    // The source reads through the job's cancel flag, which the job keeps while it is held.
+    FetchedCover fetched = job->take();
+    if (fetched.source) {
+      encoded = pelorin::encode_cover(*fetched.source);
+    } else if (fetched.bytes.empty()) {
       return;  // an empty stream changes nothing
+    } else {
+      encoded = encode_cover(fetched.bytes);
     }
-    encoded = encode_cover(bytes);
   } catch (const std::exception& exc) {
     print_line("[media] cover decode failed: " + exception_text(exc));
     return;

@@ -79,9 +79,18 @@ class MediaSampler : public MediaRole {
   }
 
  private:
+  // What the album-art job delivers: the bytes to encode, or, for art that can be read piece by
+  // piece (a local file, so that it is never held whole), the opened source to encode from.
+  struct FetchedCover {
+    std::vector<std::uint8_t> bytes;
+    std::unique_ptr<platform::ImageSource> source;
+  };
   // The album-art read in progress.
-  using CoverJob = OneShot<std::vector<std::uint8_t>>;
+  using CoverJob = OneShot<FetchedCover>;
 
+  // Runs on the job's thread.
+  static FetchedCover fetch_cover(platform::Thumbnail& thumbnail,
+                                  const std::atomic<bool>& abandoned);
   void _run();
   void _poll_forever();
   std::unique_ptr<platform::MediaSessionManager> _request_manager();

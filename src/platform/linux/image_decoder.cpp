@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,20 @@ constexpr int RGBA = 4;
 // interlaced PNG is assembled in bands of this size instead.
 constexpr long DECODER_MAX_WORKING_BYTES = 24L * 1024 * 1024;
 constexpr std::size_t PNG_BAND_BYTES = 16UL * 1024 * 1024;
+// How much of the encoded input is read from its source at a time.
+constexpr std::size_t INPUT_CHUNK_BYTES = 64UL * 1024;
+
+// Reads from a source inside a library callback, where no exception may pass: one that the
+// source throws is kept, so the frame that called setjmp can rethrow it.
+std::size_t guarded_read(ImageSource& source, std::span<std::uint8_t> out,
+                         std::exception_ptr& failure) {
+  try {
+    return source.read(out);
+  } catch (...) {
+    failure = std::current_exception();
+    return 0;
+  }
+}
 
 bool too_large(unsigned long long width, unsigned long long height) {
   return width == 0 || height == 0 || width * height > IMAGE_MAX_PIXELS;
@@ -91,6 +106,53 @@ void choose_jpeg_scale(jpeg_decompress_struct& cinfo, const std::optional<Minimu
   cinfo.scale_denom = 1;
 }
 
+// Feeds libjpeg from an ImageSource, a chunk at a time.
+struct JpegSource {
+  jpeg_source_mgr manager;
+  ImageSource* source;
+  std::uint8_t* buffer;
+  std::size_t buffer_bytes;
+  std::exception_ptr failure;
+};
+
+constexpr JOCTET FAKE_EOI[2] = {0xFF, JPEG_EOI};
+
+void jpeg_init_source(j_decompress_ptr /*cinfo*/) {}
+
+boolean jpeg_fill_input(j_decompress_ptr cinfo) {
+  auto* in = reinterpret_cast<JpegSource*>(cinfo->src);
+  const std::size_t got =
+      guarded_read(*in->source, std::span(in->buffer, in->buffer_bytes), in->failure);
+  if (in->failure) {
+    ERREXIT(cinfo, JERR_INPUT_EOF);
+  }
+  if (got == 0) {
+    // As libjpeg's own sources do at the end: a warning (which fails here) and an end marker.
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    in->manager.next_input_byte = FAKE_EOI;
+    in->manager.bytes_in_buffer = sizeof FAKE_EOI;
+    return TRUE;
+  }
+  in->manager.next_input_byte = in->buffer;
+  in->manager.bytes_in_buffer = got;
+  return TRUE;
+}
+
+void jpeg_skip_input(j_decompress_ptr cinfo, long count) {
+  jpeg_source_mgr* src = cinfo->src;
+  if (count <= 0) {
+    return;
+  }
+  while (static_cast<std::size_t>(count) > src->bytes_in_buffer) {
+    count -= static_cast<long>(src->bytes_in_buffer);
+    (*src->fill_input_buffer)(cinfo);
+  }
+  src->next_input_byte += count;
+  src->bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+void jpeg_term_source(j_decompress_ptr /*cinfo*/) {}
+
 // Adobe CMYK JPEGs are stored inverted: each channel is already "1 - ink".
 void cmyk_to_rgb(const std::uint8_t* cmyk, int width, int channels, std::uint8_t* out) {
   for (int x = 0; x < width; ++x) {
@@ -104,10 +166,17 @@ void cmyk_to_rgb(const std::uint8_t* cmyk, int width, int channels, std::uint8_t
   }
 }
 
-void decode_jpeg(std::span<const std::uint8_t> bytes, PixelFormat format, ImageRowSink& sink,
+void decode_jpeg(ImageSource& bytes, PixelFormat format, ImageRowSink& sink,
                  const std::optional<MinimumSize>& reduce_to) {
   jpeg_decompress_struct cinfo{};
   JpegError error{};
+  std::vector<std::uint8_t> input(INPUT_CHUNK_BYTES);
+  JpegSource source{{}, &bytes, input.data(), input.size(), nullptr};
+  source.manager.init_source = jpeg_init_source;
+  source.manager.fill_input_buffer = jpeg_fill_input;
+  source.manager.skip_input_data = jpeg_skip_input;
+  source.manager.resync_to_restart = jpeg_resync_to_restart;
+  source.manager.term_source = jpeg_term_source;
   cinfo.err = jpeg_std_error(&error.manager);
   error.manager.error_exit = jpeg_fail;
   error.manager.emit_message = jpeg_message;
@@ -116,11 +185,14 @@ void decode_jpeg(std::span<const std::uint8_t> bytes, PixelFormat format, ImageR
   std::vector<std::uint8_t> converted;
   if (setjmp(error.jump) != 0) {
     jpeg_destroy_decompress(&cinfo);
+    if (source.failure) {
+      std::rethrow_exception(source.failure);
+    }
     throw ImageDecodeError(std::string("cannot decode JPEG: ") + error.message);
   }
   jpeg_create_decompress(&cinfo);
   cinfo.mem->max_memory_to_use = DECODER_MAX_WORKING_BYTES;
-  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  cinfo.src = &source.manager;
   jpeg_read_header(&cinfo, TRUE);
   if (too_large(cinfo.image_width, cinfo.image_height)) {
     const std::string size = size_text(cinfo.image_width, cinfo.image_height);
@@ -162,19 +234,36 @@ void decode_jpeg(std::span<const std::uint8_t> bytes, PixelFormat format, ImageR
 
 // --- PNG ----------------------------------------------------------------------------------
 
+// libpng asks for a few bytes at a time; they come from a buffer filled a chunk at a time.
 struct PngSource {
-  std::span<const std::uint8_t> bytes;
-  std::size_t offset = 0;
+  ImageSource* source = nullptr;
+  std::uint8_t* buffer = nullptr;
+  std::size_t buffered = 0;
+  std::size_t taken = 0;
+  std::exception_ptr failure;
   char message[256] = {};
 };
 
-void png_read_memory(png_structp png, png_bytep out, png_size_t length) {
-  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
-  if (length > source->bytes.size() - source->offset) {
-    png_error(png, "image file is truncated");
+void png_read_source(png_structp png, png_bytep out, png_size_t length) {
+  auto* in = static_cast<PngSource*>(png_get_io_ptr(png));
+  while (length > 0) {
+    if (in->taken == in->buffered) {
+      in->taken = 0;
+      in->buffered =
+          guarded_read(*in->source, std::span(in->buffer, INPUT_CHUNK_BYTES), in->failure);
+      if (in->failure) {
+        png_error(png, "the source failed");
+      }
+      if (in->buffered == 0) {
+        png_error(png, "image file is truncated");
+      }
+    }
+    const std::size_t n = std::min(length, in->buffered - in->taken);
+    std::memcpy(out, in->buffer + in->taken, n);
+    in->taken += n;
+    out += n;
+    length -= n;
   }
-  std::memcpy(out, source->bytes.data() + source->offset, length);
-  source->offset += length;
 }
 
 void png_fail(png_structp png, png_const_charp message) {
@@ -200,6 +289,7 @@ struct PngRead {
   std::size_t band_end = 0;  // 0 until the first read learns the size
   std::vector<std::uint8_t> row;
   std::vector<std::uint8_t> band;
+  std::vector<std::uint8_t> input = std::vector<std::uint8_t>(INPUT_CHUNK_BYTES);
 };
 
 // Hands the sink its rows, freeing the decoder if the sink throws.
@@ -213,9 +303,11 @@ void to_sink(png_structp& png, png_infop& info, F&& hand_over) {
   }
 }
 
-void read_png_once(std::span<const std::uint8_t> bytes, PngRead& read) {
+void read_png_once(ImageSource& bytes, PngRead& read) {
   const std::size_t channels = static_cast<std::size_t>(channels_of(read.format));
-  PngSource source{bytes, 0, {}};
+  PngSource source;
+  source.source = &bytes;
+  source.buffer = read.input.data();
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, png_fail, png_warn);
   if (png == nullptr) {
     throw ImageDecodeError("cannot start the PNG decoder");
@@ -223,12 +315,15 @@ void read_png_once(std::span<const std::uint8_t> bytes, PngRead& read) {
   png_infop info = png_create_info_struct(png);
   if (setjmp(png_jmpbuf(png)) != 0) {
     png_destroy_read_struct(&png, &info, nullptr);
+    if (source.failure) {
+      std::rethrow_exception(source.failure);
+    }
     throw ImageDecodeError(std::string("cannot decode PNG: ") + source.message);
   }
   if (info == nullptr) {
     png_error(png, "out of memory");
   }
-  png_set_read_fn(png, &source, png_read_memory);
+  png_set_read_fn(png, &source, png_read_source);
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
@@ -296,7 +391,7 @@ void read_png_once(std::span<const std::uint8_t> bytes, PngRead& read) {
   png_destroy_read_struct(&png, &info, nullptr);
 }
 
-void decode_png(std::span<const std::uint8_t> bytes, PixelFormat format, ImageRowSink& sink) {
+void decode_png(ImageSource& bytes, PixelFormat format, ImageRowSink& sink) {
   PngRead read;
   read.sink = &sink;
   read.format = format;
@@ -305,6 +400,7 @@ void decode_png(std::span<const std::uint8_t> bytes, PixelFormat format, ImageRo
     const std::size_t rows = read.band_end - read.band_begin;
     read.band_begin = read.band_end;
     read.band_end = std::min(read.height, read.band_begin + rows);
+    bytes.rewind();
     read_png_once(bytes, read);
   }
 }
@@ -335,20 +431,38 @@ class WholeImage : public ImageRowSink {
 
 }  // namespace
 
-void decode_image_rows(std::span<const std::uint8_t> encoded, PixelFormat format,
-                       ImageRowSink& sink, std::optional<MinimumSize> reduce_to) {
-  if (encoded.empty()) {
+void decode_image_rows(ImageSource& encoded, PixelFormat format, ImageRowSink& sink,
+                       std::optional<MinimumSize> reduce_to) {
+  // The first bytes tell the format; the decoder then reads from the start again.
+  std::uint8_t head[8] = {};
+  std::size_t have = 0;
+  while (have < sizeof head) {
+    const std::size_t got = encoded.read(std::span(head + have, sizeof head - have));
+    if (got == 0) {
+      break;
+    }
+    have += got;
+  }
+  const std::span<const std::uint8_t> first(head, have);
+  if (first.empty()) {
     throw ImageDecodeError("cannot identify image: no data");
   }
-  if (is_png(encoded)) {
+  const bool png = is_png(first);
+  if (!png && !is_jpeg(first)) {
+    throw ImageDecodeError("cannot identify image: neither PNG nor JPEG");
+  }
+  encoded.rewind();
+  if (png) {
     decode_png(encoded, format, sink);
-    return;
-  }
-  if (is_jpeg(encoded)) {
+  } else {
     decode_jpeg(encoded, format, sink, reduce_to);
-    return;
   }
-  throw ImageDecodeError("cannot identify image: neither PNG nor JPEG");
+}
+
+void decode_image_rows(std::span<const std::uint8_t> encoded, PixelFormat format,
+                       ImageRowSink& sink, std::optional<MinimumSize> reduce_to) {
+  MemoryImageSource source(encoded);
+  decode_image_rows(source, format, sink, reduce_to);
 }
 
 DecodedImage decode_image(std::span<const std::uint8_t> encoded, PixelFormat format) {

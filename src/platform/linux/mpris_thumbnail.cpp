@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -119,62 +121,74 @@ class FileDescriptor {
 
 // A regular file only: a device, FIFO or socket may never end. Opened without blocking (a FIFO
 // without a writer would hold the open), read in chunks so that a cancel or a file that grows
-// past the limit ends the read.
-class FileThumbnail : public Thumbnail {
+// past the limit ends the read. A rewind reads the same open file again, refused once the file
+// has changed since it was opened.
+class FileSource : public ImageSource {
  public:
-  explicit FileThumbnail(std::string path) : _path(std::move(path)) {}
-  std::vector<std::uint8_t> read(const std::atomic<bool>& cancelled) override {
-    constexpr std::size_t CHUNK_BYTES = 64 * 1024;
-    struct stat named {};
-    if (::stat(_path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
-      _not_regular();  // not even opened: opening a device can have effects of its own
-    }
-    const FileDescriptor fd(::open(_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) {
+  FileSource(const std::string& path, const std::atomic<bool>& cancelled)
+      : _path(path), _cancelled(cancelled), _fd([&] {
+          struct stat named {};
+          if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+            _not_regular();  // not even opened: opening a device can have effects of its own
+          }
+          return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        }()) {
+    if (_fd.get() < 0) {
       _fail("cannot open album art file ", errno);
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-      _fail("cannot read album art file ", errno);
-    }
-    if (!S_ISREG(info.st_mode)) {
+    _opened = _status();
+    if (!S_ISREG(_opened.st_mode)) {
       _not_regular();  // replaced since the first look
     }
-    if (static_cast<std::uintmax_t>(info.st_size) > THUMBNAIL_MAX_BYTES) {
+    if (static_cast<std::uintmax_t>(_opened.st_size) > THUMBNAIL_MAX_BYTES) {
       _too_large();
     }
-    // Room for the whole file and the chunk that finds its end: a buffer that had to grow on
-    // the last read would hold the file twice for a moment.
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size) + CHUNK_BYTES);
+  }
+
+  std::size_t size_at_open() const { return static_cast<std::size_t>(_opened.st_size); }
+
+  std::size_t read(std::span<std::uint8_t> out) override {
     for (;;) {
-      if (cancelled.load()) {
+      if (_cancelled.load()) {
         throw MediaSessionError("album art read from " + _path + " was cancelled");
       }
       // One byte beyond the limit tells a file that grew too large from one that ends there.
-      const std::size_t want = std::min(CHUNK_BYTES, THUMBNAIL_MAX_BYTES + 1 - bytes.size());
-      const std::size_t had = bytes.size();
-      bytes.resize(had + want);
-      const ssize_t got = ::read(fd.get(), bytes.data() + had, want);
+      const std::size_t want = std::min(out.size(), THUMBNAIL_MAX_BYTES + 1 - _offset);
+      const ssize_t got = ::read(_fd.get(), out.data(), want);
       if (got < 0) {
-        bytes.resize(had);
         if (errno == EINTR) {
           continue;
         }
         _fail("cannot read album art file ", errno);
       }
-      bytes.resize(had + static_cast<std::size_t>(got));
-      if (got == 0) {
-        return bytes;
-      }
-      if (bytes.size() > THUMBNAIL_MAX_BYTES) {
+      _offset += static_cast<std::size_t>(got);
+      if (_offset > THUMBNAIL_MAX_BYTES) {
         _too_large();
       }
+      return static_cast<std::size_t>(got);
     }
   }
-  std::string describe() const override { return "file " + _path; }
+
+  void rewind() override {
+    const struct stat now = _status();
+    if (now.st_size != _opened.st_size || now.st_mtim.tv_sec != _opened.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != _opened.st_mtim.tv_nsec) {
+      throw MediaSessionError("album art file " + _path + " changed while it was read");
+    }
+    if (::lseek(_fd.get(), 0, SEEK_SET) != 0) {
+      _fail("cannot read album art file ", errno);
+    }
+    _offset = 0;
+  }
 
  private:
+  struct stat _status() const {
+    struct stat info {};
+    if (::fstat(_fd.get(), &info) != 0) {
+      _fail("cannot read album art file ", errno);
+    }
+    return info;
+  }
   [[noreturn]] void _fail(const std::string& what, int error) const {
     throw MediaSessionError(what + _path + ": " + std::strerror(error));
   }
@@ -186,6 +200,39 @@ class FileThumbnail : public Thumbnail {
                             megabytes(THUMBNAIL_MAX_BYTES));
   }
 
+  std::string _path;
+  const std::atomic<bool>& _cancelled;
+  FileDescriptor _fd;
+  struct stat _opened {};
+  std::size_t _offset = 0;
+};
+
+class FileThumbnail : public Thumbnail {
+ public:
+  explicit FileThumbnail(std::string path) : _path(std::move(path)) {}
+  std::vector<std::uint8_t> read(const std::atomic<bool>& cancelled) override {
+    constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+    FileSource source(_path, cancelled);
+    // Room for the whole file and the chunk that finds its end: a buffer that had to grow on
+    // the last read would hold the file twice for a moment.
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(source.size_at_open() + CHUNK_BYTES);
+    for (;;) {
+      const std::size_t had = bytes.size();
+      bytes.resize(had + CHUNK_BYTES);
+      const std::size_t got = source.read(std::span(bytes.data() + had, CHUNK_BYTES));
+      bytes.resize(had + got);
+      if (got == 0) {
+        return bytes;
+      }
+    }
+  }
+  std::unique_ptr<ImageSource> open_source(const std::atomic<bool>& cancelled) override {
+    return std::make_unique<FileSource>(_path, cancelled);
+  }
+  std::string describe() const override { return "file " + _path; }
+
+ private:
   std::string _path;
 };
 

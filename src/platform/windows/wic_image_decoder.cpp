@@ -200,6 +200,23 @@ void decode_image_rows(std::span<const std::uint8_t> encoded, PixelFormat format
   decode_with_wic(encoded, format, sink, reduce_to);
 }
 
+// WIC takes the bytes whole here; the source bounds how many there are.
+void decode_image_rows(ImageSource& encoded, PixelFormat format, ImageRowSink& sink,
+                       std::optional<MinimumSize> reduce_to) {
+  constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+  std::vector<std::uint8_t> bytes;
+  for (;;) {
+    const std::size_t had = bytes.size();
+    bytes.resize(had + CHUNK_BYTES);
+    const std::size_t got = encoded.read(std::span(bytes.data() + had, CHUNK_BYTES));
+    bytes.resize(had + got);
+    if (got == 0) {
+      break;
+    }
+  }
+  decode_image_rows(std::span<const std::uint8_t>(bytes), format, sink, reduce_to);
+}
+
 DecodedImage decode_image(std::span<const std::uint8_t> encoded, PixelFormat format) {
   WholeImage whole;
   decode_image_rows(encoded, format, whole);

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include "listener/media/media_sampler.h"
 #include "platform/key_presser.h"
 #include "platform/media_session.h"
+#include "support/png_writer.h"
 
 namespace pelorin {
 namespace {
@@ -336,6 +339,191 @@ TEST_F(Mpris, SamplerRefusesEndlessArtWithoutWaitingOrGrowing) {
   std::optional<std::string> cover;
   EXPECT_TRUE(wait_until([&] { return (cover = sampler.take_cover()).has_value(); }));
   sampler.stop();
+}
+
+// --- Album art streamed from its file into the decoder ---
+
+void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> noise_rgb(int width, int height) {
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
+  std::uint32_t state = 12345;
+  for (auto& v : rgb) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<std::uint8_t>(state >> 24);
+  }
+  return rgb;
+}
+
+// Interlaced and decoded to RGB larger than the decoder's 16 MB band (so read more than once),
+// yet about 1 MB as a file.
+std::vector<std::uint8_t> two_band_png(bool inverse) {
+  return test::write_bilevel_png(
+      3000, 3000, true, [inverse](int x, int y) { return (((x / 7) ^ (y / 5)) & 1) != inverse; });
+}
+
+// The cover, or the error text, that the bytes or the source give.
+template <typename Input>
+std::string cover_or_error(Input&& input) {
+  try {
+    return encode_cover(input);
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+// Records a hash of the rows and, once, runs a change to the file when the first row arrives:
+// the decoder is then in the middle of its input.
+struct FirstRowHook : platform::ImageRowSink {
+  std::function<void()> at_first_row;
+  int rows = 0;
+  std::uint64_t hash = 1469598103934665603ULL;
+  void start(int, int, int) override {}
+  void row(std::span<const std::uint8_t> pixels) override {
+    if (rows++ == 0 && at_first_row) {
+      at_first_row();
+    }
+    for (const std::uint8_t v : pixels) {
+      hash = (hash ^ v) * 1099511628211ULL;
+    }
+  }
+};
+
+class MprisFileArt : public Mpris {
+ protected:
+  void SetUp() override {
+    Mpris::SetUp();
+    if (!IsSkipped()) {
+      art_player = player("file-art", R"({"status": "Playing", "title": "File art"})");
+      manager = platform::request_media_session_manager();
+    }
+  }
+  std::shared_ptr<platform::Thumbnail> thumbnail_of(const fs::path& path) {
+    art_player->configure("{\"art_url\": \"file://" + path.string() + "\"}");
+    auto thumbnail = manager->current_session()->properties().thumbnail;
+    EXPECT_NE(thumbnail, nullptr) << path;
+    return thumbnail;
+  }
+  std::unique_ptr<ScriptedPlayer> art_player;
+  std::unique_ptr<platform::MediaSessionManager> manager;
+  const std::atomic<bool> never{false};
+};
+
+// The daemon decodes a local file as it reads it; the cover, or the refusal with its text, is
+// the one the same bytes in memory give, whatever the format and however often it is read.
+TEST_F(MprisFileArt, StreamedFileGivesTheCoverOrErrorOfItsBytes) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"gradient_2112x1584.jpg", fixture_bytes("gradient_2112x1584.jpg")},  // several chunks
+      {"gradient_120.jpg", fixture_bytes("gradient_120.jpg")},
+      {"cmyk_dark_red.jpg", fixture_bytes("cmyk_dark_red.jpg")},
+      {"white_4000.png", fixture_bytes("white_4000.png")},
+      {"palette_transparent.png", fixture_bytes("palette_transparent.png")},
+      {"plain.png", test::write_png(noise_rgb(300, 200), 300, 200, false)},
+      {"interlaced.png", test::write_png(noise_rgb(300, 200), 300, 200, true)},
+      {"two_bands.png", two_band_png(false)},
+      {"truncated.jpg", fixture_bytes("truncated.jpg")},
+      {"cut.png",
+       [] {
+         auto png = test::write_png(noise_rgb(300, 200), 300, 200, true);
+         png.resize(png.size() / 2);
+         return png;
+       }()},
+      {"not_an_image.txt", fixture_bytes("not_an_image.txt")},
+      {"empty.png", {}},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = bus->dir() / c.name;
+    write_file(path, c.bytes);
+    const auto thumbnail = thumbnail_of(path);
+    ASSERT_NE(thumbnail, nullptr);
+    const auto source = thumbnail->open_source(never);
+    ASSERT_NE(source, nullptr) << c.name;
+    const std::string streamed = cover_or_error(*source);
+    const std::string whole = cover_or_error(c.bytes);
+    EXPECT_EQ(streamed, whole) << c.name;
+    const bool refused = c.name == "truncated.jpg" || c.name == "cut.png" ||
+                         c.name == "not_an_image.txt" || c.name == "empty.png";
+    EXPECT_EQ(streamed.rfind("error: ", 0) == 0, refused)
+        << c.name << ": " << streamed.substr(0, 80);
+  }
+}
+
+// A file changed under a decode in progress ends it with an error that says what happened, or,
+// replaced by another file, is decoded from the file that was opened.
+TEST_F(MprisFileArt, FileChangedWhileStreamedFailsCleanly) {
+  const fs::path dir = bus->dir();
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> initial;            // the file as it is opened
+    std::function<void(const fs::path&)> change;  // done at the first decoded row
+    std::string error;                            // empty: the decode succeeds
+  };
+  const auto big = test::write_png(noise_rgb(2400, 2400), 2400, 2400, false);  // 17 MB
+  const auto jpeg = fixture_bytes("gradient_2112x1584.jpg");
+  const auto plain = test::write_png(noise_rgb(300, 300), 300, 300, false);
+  const std::vector<Case> cases = {
+      {"grows.png", std::vector<std::uint8_t>(big.begin(), big.begin() + 1024 * 1024),
+       [&](const fs::path& path) {
+         std::ofstream(path, std::ios::binary | std::ios::app)
+             .write(reinterpret_cast<const char*>(big.data()) + 1024 * 1024,
+                    static_cast<std::streamsize>(big.size() - 1024 * 1024));
+       },
+       "is larger than 16 MB"},
+      {"shrinks.png", plain, [](const fs::path& path) { fs::resize_file(path, 100000); },
+       "cannot decode PNG: image file is truncated"},
+      {"shrinks.jpg", jpeg, [](const fs::path& path) { fs::resize_file(path, 70000); },
+       "cannot decode JPEG: Premature end of JPEG file"},
+      {"rewritten.png", two_band_png(false),
+       [](const fs::path& path) { write_file(path, two_band_png(true)); },
+       "changed while it was read"},
+      {"renamed-over.png", two_band_png(false),
+       [&](const fs::path& path) {
+         write_file(dir / "other.png", two_band_png(true));
+         fs::rename(dir / "other.png", path);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = dir / c.name;
+    write_file(path, c.initial);
+    const auto thumbnail = thumbnail_of(path);
+    ASSERT_NE(thumbnail, nullptr);
+    const auto source = thumbnail->open_source(never);
+    ASSERT_NE(source, nullptr) << c.name;
+    FirstRowHook hook;
+    hook.at_first_row = [&] { c.change(path); };
+    std::string error;
+    try {
+      platform::decode_image_rows(*source, platform::PixelFormat::RGB, hook);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    ASSERT_EQ(hook.rows > 0, true) << c.name << " never reached its first row: " << error;
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "") << c.name;
+      FirstRowHook original;
+      platform::decode_image_rows(c.initial, platform::PixelFormat::RGB, original);
+      EXPECT_EQ(hook.hash, original.hash) << c.name << " mixed two files";
+      EXPECT_EQ(hook.rows, original.rows) << c.name;
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+    }
+  }
+  // A cancel ends a streamed read as it ends a whole one.
+  const fs::path path = dir / "cancelled.png";
+  write_file(path, plain);
+  const std::atomic<bool> cancelled{true};
+  const auto source = thumbnail_of(path)->open_source(cancelled);
+  ASSERT_NE(source, nullptr);
+  EXPECT_THROW(encode_cover(*source), platform::MediaSessionError);
 }
 
 // Numbers no real player should send: negative, beyond any track, infinite, not a number.

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/png_writer.h"
 
 namespace pelorin::platform {
 namespace {
@@ -152,88 +156,7 @@ TEST(ImageDecoder, JpegIsDecodedAtTheSmallestScaleThatKeepsTheMinimumSize) {
   }
 }
 
-// --- PNG writer for the tests: stored (uncompressed) deflate, plain or Adam7 interlaced ----
-
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0) {
-  crc = ~crc;
-  for (std::size_t i = 0; i < size; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-  }
-  return ~crc;
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 3; i >= 0; --i) {
-    out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-}
-
-void chunk(std::vector<std::uint8_t>& out, const char* type,
-           const std::vector<std::uint8_t>& data) {
-  put32(out, static_cast<std::uint32_t>(data.size()));
-  const std::size_t at = out.size();
-  out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), data.begin(), data.end());
-  put32(out, crc32(&out[at], out.size() - at));
-}
-
-std::vector<std::uint8_t> zlib_stored(const std::vector<std::uint8_t>& raw) {
-  std::vector<std::uint8_t> out = {0x78, 0x01};
-  std::size_t at = 0;
-  do {
-    const std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
-    out.push_back(at + n == raw.size() ? 1 : 0);
-    out.insert(out.end(), {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                           static_cast<std::uint8_t>(~n), static_cast<std::uint8_t>(~n >> 8)});
-    out.insert(out.end(), raw.begin() + static_cast<long>(at),
-               raw.begin() + static_cast<long>(at + n));
-    at += n;
-  } while (at < raw.size());
-  std::uint32_t a = 1, b = 0;
-  for (const std::uint8_t v : raw) {
-    a = (a + v) % 65521;
-    b = (b + a) % 65521;
-  }
-  put32(out, (b << 16) | a);
-  return out;
-}
-
-// 8-bit RGB pixels as a PNG; interlaced, each of the seven passes holds its own rows.
-std::vector<std::uint8_t> write_png(const std::vector<std::uint8_t>& rgb, int width, int height,
-                                    bool interlaced) {
-  struct Pass {
-    int x0, y0, dx, dy;
-  };
-  const std::vector<Pass> passes =
-      interlaced ? std::vector<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                     {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
-                 : std::vector<Pass>{{0, 0, 1, 1}};
-  std::vector<std::uint8_t> raw;
-  for (const Pass& p : passes) {
-    if (p.x0 >= width || p.y0 >= height) {
-      continue;  // an empty pass has no rows at all
-    }
-    for (int y = p.y0; y < height; y += p.dy) {
-      raw.push_back(0);  // filter: none
-      for (int x = p.x0; x < width; x += p.dx) {
-        const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 3;
-        raw.insert(raw.end(), &rgb[at], &rgb[at] + 3);
-      }
-    }
-  }
-  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  std::vector<std::uint8_t> header;
-  put32(header, static_cast<std::uint32_t>(width));
-  put32(header, static_cast<std::uint32_t>(height));
-  header.insert(header.end(), {8, 2, 0, 0, static_cast<std::uint8_t>(interlaced ? 1 : 0)});
-  chunk(png, "IHDR", header);
-  chunk(png, "IDAT", zlib_stored(raw));
-  chunk(png, "IEND", {});
-  return png;
-}
+using test::write_png;
 
 std::vector<std::uint8_t> noise_rgb(int width, int height) {
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
@@ -296,6 +219,104 @@ TEST(ImageDecoder, AnExceptionFromTheSinkPassesThrough) {
   EXPECT_THROW(
       decode_image_rows(fixture("gradient_120.jpg"), PixelFormat::RGB, sink, MinimumSize{10, 10}),
       std::logic_error);
+}
+
+// Bytes given a few at a time, as a file or a pipe may give them; optionally failing after some.
+class Trickle : public ImageSource {
+ public:
+  explicit Trickle(std::vector<std::uint8_t> bytes, std::size_t fail_at = SIZE_MAX)
+      : _bytes(std::move(bytes)), _fail_at(fail_at) {}
+  std::size_t read(std::span<std::uint8_t> out) override {
+    if (_offset >= _fail_at) {
+      throw std::logic_error("source gone");
+    }
+    const std::size_t n = std::min({out.size(), _bytes.size() - _offset, 1 + _offset % 7});
+    std::copy_n(_bytes.data() + _offset, n, out.data());
+    _offset += n;
+    return n;
+  }
+  void rewind() override {
+    ++rewinds;
+    _offset = 0;
+  }
+  int rewinds = 0;
+
+ private:
+  std::vector<std::uint8_t> _bytes;
+  std::size_t _fail_at;
+  std::size_t _offset = 0;
+};
+
+// A source read in small pieces gives the rows the same bytes in memory give, and an interlaced
+// image larger than a band is read from the start once per band.
+TEST(ImageDecoder, SourceInSmallPiecesGivesTheRowsOfItsBytes) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::optional<MinimumSize> reduce_to;
+    int rewinds;  // one after sniffing the format, one more per further band
+  };
+  const Case cases[] = {
+      {"gradient_2112x1584.jpg", fixture("gradient_2112x1584.jpg"), std::nullopt, 1},
+      {"gradient_2112x1584.jpg reduced", fixture("gradient_2112x1584.jpg"), MinimumSize{264, 264},
+       1},
+      {"cmyk_dark_red.jpg", fixture("cmyk_dark_red.jpg"), std::nullopt, 1},
+      {"plain png", write_png(noise_rgb(300, 101), 300, 101, false), std::nullopt, 1},
+      {"interlaced png", write_png(noise_rgb(300, 101), 300, 101, true), std::nullopt, 1},
+      {"interlaced png of two bands", write_png(noise_rgb(16000, 400), 16000, 400, true),
+       std::nullopt, 2},
+  };
+  for (const Case& c : cases) {
+    RowRecorder whole;
+    decode_image_rows(c.bytes, PixelFormat::RGB, whole, c.reduce_to);
+    Trickle source(c.bytes);
+    RowRecorder pieces;
+    decode_image_rows(source, PixelFormat::RGB, pieces, c.reduce_to);
+    EXPECT_EQ(pieces.starts, 1) << c.name;
+    EXPECT_EQ(pieces.rows, whole.rows) << c.name;
+    EXPECT_EQ(pieces.image.width, whole.image.width) << c.name;
+    EXPECT_TRUE(pieces.image.pixels == whole.image.pixels) << c.name;
+#ifdef _WIN32
+    EXPECT_EQ(source.rewinds, 0) << c.name;  // WIC takes the bytes whole, in one pass
+#else
+    EXPECT_EQ(source.rewinds, c.rewinds) << c.name;
+#endif
+  }
+  // Broken input read in pieces is refused with the same words.
+  for (const std::string name : {"truncated.jpg", "not_an_image.txt"}) {
+    std::string whole_error;
+    std::string pieces_error;
+    RowRecorder rows;
+    try {
+      decode_image_rows(fixture(name), PixelFormat::RGB, rows);
+    } catch (const ImageDecodeError& e) {
+      whole_error = e.what();
+    }
+    Trickle source(fixture(name));
+    try {
+      decode_image_rows(source, PixelFormat::RGB, rows);
+    } catch (const ImageDecodeError& e) {
+      pieces_error = e.what();
+    }
+    EXPECT_FALSE(whole_error.empty()) << name;
+    EXPECT_EQ(pieces_error, whole_error) << name;
+  }
+}
+
+// What the source throws reaches the caller unchanged, from the first bytes or from the middle
+// of the image, and the decoder is left clean (the sanitizer builds see a leak otherwise).
+TEST(ImageDecoder, AnExceptionFromTheSourcePassesThrough) {
+  const auto png = write_png(noise_rgb(64, 64), 64, 64, false);
+  const auto interlaced = write_png(noise_rgb(64, 64), 64, 64, true);
+  const auto jpeg = fixture("gradient_2112x1584.jpg");
+  for (const auto* bytes : {&png, &interlaced, &jpeg}) {
+    for (const std::size_t fail_at : {std::size_t{0}, bytes->size() / 2}) {
+      Trickle source(*bytes, fail_at);
+      RowRecorder rows;
+      EXPECT_THROW(decode_image_rows(source, PixelFormat::RGB, rows), std::logic_error)
+          << bytes->size() << " failing at " << fail_at;
+    }
+  }
 }
 
 }  // namespace
