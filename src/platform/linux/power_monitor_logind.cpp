@@ -109,11 +109,21 @@ class LogindPowerMonitor final : public PowerMonitor {
   }
 
  private:
+  // Whether the owner asked the thread to end; looked at between messages too, since notices
+  // that keep coming would otherwise hold it in the bus's queue for good.
+  bool stop_requested() const {
+    pollfd stop{_stop_fd, POLLIN, 0};
+    return ::poll(&stop, 1, 0) > 0 && (stop.revents & POLLIN) != 0;
+  }
+
   void run() {
     for (;;) {
       int rc = 0;
       do {
         rc = sd_bus_process(_bus, nullptr);
+        if (rc > 0 && stop_requested()) {
+          return;
+        }
       } while (rc > 0);
       if (rc < 0) {
         trace(std::string("[power] system bus connection lost, no more sleep notices: ") +
