@@ -276,14 +276,14 @@ TEST(BackgroundSampler, CollectionsKeepToTheGridWhichFollowsTheLoadTurns) {
   }
   double turn = rig.clock->now() + 0.2;
   std::uint64_t passes_before_last_turns = 0;
-  const int TURNS = 12;
-  for (int i = 0; i < TURNS; ++i) {
+  const int turns = 12;
+  for (int i = 0; i < turns; ++i) {
     while (*rig.clock->next_deadline() < turn) {
       ASSERT_TRUE(to_next_pass());
     }
     ASSERT_TRUE(rig.step(turn - rig.clock->now()));
     rig.sampler->set_cpu_load_hint(10);
-    if (i == TURNS - 7) {
+    if (i == turns - 7) {
       passes_before_last_turns = rig.sampler->completed_passes();
     }
     turn += 0.5;
