@@ -199,8 +199,8 @@ class SessionLoop {
   static constexpr std::size_t ROW_COUNT = 9;
   static constexpr std::size_t STATS_ROW = 0;
   static constexpr std::size_t HEARTBEAT_ROW = 7;
-  // A heartbeat this close to the loads' next turn waits for that turn.
-  static constexpr double BEAT_RIDE_MARGIN_SECONDS = 0.05;
+  // How far the heartbeat moves, at most, to go with a turn of the loads.
+  static constexpr double BEAT_SHIFT_SECONDS = STAT_INTERVAL_SECONDS / 2;
   // Its order is the order of the periodic sends within a pass.
   static const std::array<Row, ROW_COUNT> ROWS;
 
@@ -249,10 +249,16 @@ class SessionLoop {
   // The earliest deadline of what is on, and of the silent-board warning until the board has
   // spoken.
   double next_due() const {
+    // The heartbeat (and what rides with it) due a little before the loads' next turn waits
+    // for it.
+    const double beat = _next[HEARTBEAT_ROW];
+    const double stats = _next[STATS_ROW];
+    const bool beat_waits =
+        on(ROWS[STATS_ROW]) && stats >= beat && stats - beat <= BEAT_SHIFT_SECONDS;
     double due = NO_SCHEDULE;
     for (std::size_t i = 0; i < ROW_COUNT; ++i) {
       if (on(ROWS[i])) {
-        due = std::min(due, _next[i]);
+        due = std::min(due, beat_waits && _next[i] == beat ? stats : _next[i]);
       }
     }
     if (!_heard_board && !_warned_silent) {
@@ -322,10 +328,11 @@ class SessionLoop {
 
   // Each stream that is on and due, in the table's order; a new deadline counts from this pass.
   void periodic(double now) {
-    // While the loads go out, a heartbeat due before their next turn goes with this one, a
-    // little early, so that it wakes the loop for nothing of its own.
+    // While the loads go out, the heartbeat goes with their turn nearest to it: with this one,
+    // a little early, or (see next_due) with the next, a little late, so that it wakes the loop
+    // for nothing of its own.
     _beat_rides = on(ROWS[STATS_ROW]) && now >= _next[STATS_ROW] &&
-                  _next[HEARTBEAT_ROW] < now + STAT_INTERVAL_SECONDS - BEAT_RIDE_MARGIN_SECONDS;
+                  _next[HEARTBEAT_ROW] < now + BEAT_SHIFT_SECONDS;
     const double beat = _next[HEARTBEAT_ROW];
     for (std::size_t i = 0; i < ROW_COUNT; ++i) {
       const Row& row = ROWS[i];

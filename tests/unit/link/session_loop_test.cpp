@@ -374,7 +374,8 @@ TEST_F(SessionLoopTest, HeartbeatMovesOntoTheLoadTurns) {
     if (i > 0) {
       EXPECT_GE(beats[i].first - beats[i - 1].first,
                 HEARTBEAT_INTERVAL_SECONDS - STAT_INTERVAL_SECONDS);
-      EXPECT_LE(beats[i].first - beats[i - 1].first, HEARTBEAT_INTERVAL_SECONDS + PASS_SLACK);
+      EXPECT_LE(beats[i].first - beats[i - 1].first,
+                HEARTBEAT_INTERVAL_SECONDS + STAT_INTERVAL_SECONDS / 2 + PASS_SLACK);
     }
   }
   for (double at : read_at) {
