@@ -345,8 +345,13 @@ double BackgroundSampler::_pass(DueTimes& due) {
   if (process_enabled) {
     if (force || is_due(due.process)) {
       _collect(sort_by_ram, hide_idle);
-      // Counted from the pass, not from the end of the collection, so it stays on the grid.
+      // Counted from the pass, not from the end of the collection, so it stays on the grid;
+      // but a collection that took long is not followed by the next one at once.
       due.process = due.tick_after(now, PROCESS_INTERVAL_SECONDS);
+      const double done = _clock->now();
+      while (due.process < done + PROCESS_INTERVAL_SECONDS / 2) {
+        due.process += SAMPLER_TICK_SECONDS;
+      }
     }
     next = std::min(next, due.process);
   }
