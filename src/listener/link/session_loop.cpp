@@ -61,18 +61,19 @@ auto step(Clock& clock, std::string_view name, Op&& op) {
 // go away.
 class PassWakeups {
  public:
-  PassWakeups(platform::SerialPort& ser, CommandQueue* queue, SamplerRole& sampler,
-              VolumeRole& volume, MediaRole& media)
+  PassWakeups(platform::SerialPort& ser, std::shared_ptr<Clock> clock, CommandQueue* queue,
+              SamplerRole& sampler, VolumeRole& volume, MediaRole& media)
       : _queue(queue),
         _sampler(sampler),
         _volume(volume),
         _media(media),
         _target(std::make_shared<Target>()) {
     _target->port = &ser;
+    _target->clock = std::move(clock);
     if (_queue != nullptr) {
       _queue->set_put_listener(listener());
     }
-    _snapshots_notify = _sampler.set_snapshot_listener(listener());
+    _snapshots_notify = _sampler.set_snapshot_listener(snapshot_listener());
     _volume.set_change_listener(flagging_listener(&Target::volume_changed));
     _media.set_change_listener(flagging_listener(&Target::media_changed));
   }
@@ -91,6 +92,11 @@ class PassWakeups {
 
   // False when the sampler cannot tell of a new snapshot: the loop must then look often.
   bool snapshots_notify() const { return _snapshots_notify; }
+  // The loop waits until `at` (infinite while it is not waiting).
+  void waiting_until(double at) {
+    std::lock_guard lock(_target->mutex);
+    _target->wait_ends = at;
+  }
   // Whether the audio system told of a change since the last call.
   bool take_volume_change() { return _target->volume_changed.exchange(false); }
   // Whether the media sampler told of a new state since the last call.
@@ -100,6 +106,8 @@ class PassWakeups {
   struct Target {
     std::mutex mutex;
     platform::SerialPort* port = nullptr;
+    std::shared_ptr<Clock> clock;
+    double wait_ends = std::numeric_limits<double>::infinity();
     std::atomic<bool> volume_changed{false};
     std::atomic<bool> media_changed{false};
     void wake() {
@@ -108,10 +116,20 @@ class PassWakeups {
         port->interrupt_wait();
       }
     }
+    // A snapshot just before the wait ends anyway is left to that pass, which reads it.
+    void wake_for_snapshot() {
+      std::lock_guard lock(mutex);
+      if (port != nullptr && clock->now() + SNAPSHOT_WITH_NEXT_PASS_SECONDS < wait_ends) {
+        port->interrupt_wait();
+      }
+    }
   };
 
   std::function<void()> listener() const {
     return [target = _target] { target->wake(); };
+  }
+  std::function<void()> snapshot_listener() const {
+    return [target = _target] { target->wake_for_snapshot(); };
   }
   // Raises the flag before waking, so the pass that the wake starts finds it.
   std::function<void()> flagging_listener(std::atomic<bool> Target::*flag) const {
@@ -156,7 +174,7 @@ class SessionLoop {
     // so the board and the table agree.
     _session.sampler().set_sort_by_ram(false);
     _session.sampler().set_hide_idle(true);
-    PassWakeups wakeups(_session.ser(), _session.command_queue(), _session.sampler(),
+    PassWakeups wakeups(_session.ser(), _clock, _session.command_queue(), _session.sampler(),
                         _session.volume(), _session.media());
     _wakeups = &wakeups;
     start();
@@ -179,7 +197,10 @@ class SessionLoop {
     bool (SessionLoop::*pushed)();
   };
   static constexpr std::size_t ROW_COUNT = 9;
+  static constexpr std::size_t STATS_ROW = 0;
   static constexpr std::size_t HEARTBEAT_ROW = 7;
+  // How far the heartbeat moves, at most, to go with a turn of the loads.
+  static constexpr double BEAT_SHIFT_SECONDS = STAT_INTERVAL_SECONDS / 2;
   // Its order is the order of the periodic sends within a pass.
   static const std::array<Row, ROW_COUNT> ROWS;
 
@@ -217,7 +238,10 @@ class SessionLoop {
     // Sleeps until the next send is due, but ends at once when a line, a queued command, a new
     // process snapshot, a pushed volume change or a new now-playing state comes (or the port
     // is cancelled for stopping).
-    ser.wait_for_input(wait_seconds());
+    const double wait = wait_seconds();
+    _wakeups->waiting_until(_clock->now() + wait);
+    ser.wait_for_input(wait);
+    _wakeups->waiting_until(std::numeric_limits<double>::infinity());
   }
 
   bool on(const Row& row) const { return !row.wish || _session.state().wants(*row.wish); }
@@ -225,10 +249,16 @@ class SessionLoop {
   // The earliest deadline of what is on, and of the silent-board warning until the board has
   // spoken.
   double next_due() const {
+    // The heartbeat (and what rides with it) due a little before the loads' next turn waits
+    // for it.
+    const double beat = _next[HEARTBEAT_ROW];
+    const double stats = _next[STATS_ROW];
+    const bool beat_waits =
+        on(ROWS[STATS_ROW]) && stats >= beat && stats - beat <= BEAT_SHIFT_SECONDS;
     double due = NO_SCHEDULE;
     for (std::size_t i = 0; i < ROW_COUNT; ++i) {
       if (on(ROWS[i])) {
-        due = std::min(due, _next[i]);
+        due = std::min(due, beat_waits && _next[i] == beat ? stats : _next[i]);
       }
     }
     if (!_heard_board && !_warned_silent) {
@@ -298,16 +328,24 @@ class SessionLoop {
 
   // Each stream that is on and due, in the table's order; a new deadline counts from this pass.
   void periodic(double now) {
+    // While the loads go out, the heartbeat goes with their turn nearest to it: with this one,
+    // a little early, or (see next_due) with the next, a little late, so that it wakes the loop
+    // for nothing of its own.
+    _beat_rides = on(ROWS[STATS_ROW]) && now >= _next[STATS_ROW] &&
+                  _next[HEARTBEAT_ROW] < now + BEAT_SHIFT_SECONDS;
+    const double beat = _next[HEARTBEAT_ROW];
     for (std::size_t i = 0; i < ROW_COUNT; ++i) {
       const Row& row = ROWS[i];
       if (!on(row)) {
         continue;
       }
       const bool pushed = row.pushed != nullptr && (this->*row.pushed)();
-      if (pushed || now >= _next[i]) {
+      const bool rides = _beat_rides && _next[i] == beat;  // the heartbeat and its riders
+      if (pushed || rides || now >= _next[i]) {
         send(i, Turn::periodic, now);
       }
     }
+    _beat_rides = false;
   }
 
   void send(std::size_t i, Turn turn, double now) {
@@ -316,7 +354,7 @@ class SessionLoop {
     if (seconds == WITH_THE_HEARTBEAT) {
       // The heartbeat's deadline itself, so both fall into one pass to the last bit.
       const double beat = _next[HEARTBEAT_ROW];
-      _next[i] = beat > now ? beat : now + HEARTBEAT_INTERVAL_SECONDS;
+      _next[i] = beat > now && !_beat_rides ? beat : now + HEARTBEAT_INTERVAL_SECONDS;
     } else {
       _next[i] = now + seconds;
     }
@@ -452,10 +490,11 @@ class SessionLoop {
   double _hello_at = 0.0;
   bool _heard_board = false;
   bool _warned_silent = false;
+  bool _beat_rides = false;  // in this pass, the heartbeat goes with the loads
 };
 
 const std::array<SessionLoop::Row, SessionLoop::ROW_COUNT> SessionLoop::ROWS = {{
-    {Stream::stats, STAT_INTERVAL_SECONDS, &SessionLoop::send_stats, nullptr},
+    {Stream::stats, STAT_INTERVAL_SECONDS, &SessionLoop::send_stats, nullptr},  // STATS_ROW
     {Stream::temps, TEMPS_INTERVAL_SECONDS, &SessionLoop::send_temps, nullptr},
     {Stream::time, TIME_INTERVAL_SECONDS, &SessionLoop::send_time, nullptr},
     {Stream::process, NO_SCHEDULE, &SessionLoop::send_process, &SessionLoop::new_snapshot},

@@ -23,6 +23,9 @@ inline constexpr double HEARTBEAT_INTERVAL_SECONDS = 2.0;
 // snapshots does the wait last this long at most. The loop never sleeps on the clock, so a test
 // port that advances a ManualClock in its wait drives the loop without real sleeping.
 inline constexpr double PASS_WAIT_SECONDS = 0.010;
+// A new process snapshot that comes this close before the loop's wait ends anyway does not end
+// it: the table goes out in that pass, so one wake-up serves both.
+inline constexpr double SNAPSHOT_WITH_NEXT_PASS_SECONDS = 0.1;
 // Board input handled in one pass, at most: a flood of lines must not hold off the heartbeat and
 // the streams.
 inline constexpr double INPUT_BUDGET_SECONDS = 0.05;

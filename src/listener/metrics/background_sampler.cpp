@@ -13,6 +13,8 @@ namespace {
 
 // A pass that failed outside its measurements is tried again after this pause.
 constexpr double FAILED_PASS_RETRY_SECONDS = 0.25;
+// A wait may end a hair before its deadline; a measurement this close to due is due.
+constexpr double DUE_SLACK_SECONDS = 0.001;
 
 std::uint64_t total_bytes(const platform::NetworkBytes& bytes) {
   return bytes.sent + bytes.received;
@@ -149,8 +151,11 @@ void BackgroundSampler::set_hide_idle(bool hide_idle) {
 }
 
 void BackgroundSampler::set_cpu_load_hint(int cpu_load) {
+  const double now = _clock->now();
   std::lock_guard guard(_lock);
   _cpu_load_hint = cpu_load;
+  _load_turn_at = now;
+  ++_load_turns;
 }
 
 bool BackgroundSampler::set_snapshot_listener(std::function<void()> listener) {
@@ -278,10 +283,26 @@ void BackgroundSampler::_collect(bool sort_by_ram, bool hide_idle) {
   }
 }
 
+double BackgroundSampler::DueTimes::tick_after(double now, double seconds) const {
+  return origin +
+         std::round((now + seconds - origin) / SAMPLER_TICK_SECONDS) * SAMPLER_TICK_SECONDS;
+}
+
+void BackgroundSampler::DueTimes::align_to(double at) {
+  const double shift = std::remainder(at - origin, SAMPLER_TICK_SECONDS);
+  origin += shift;
+  network += shift;
+  fast += shift;
+  slow += shift;
+  process += shift;
+}
+
 double BackgroundSampler::_pass(DueTimes& due) {
   const double now = _clock->now();
   bool process_enabled = false, temps_enabled = false, stats_enabled = false;
   bool sort_by_ram = false, hide_idle = true, force = false;
+  double load_turn_at = 0.0;
+  std::uint64_t load_turns = 0;
   {
     std::lock_guard guard(_lock);
     process_enabled = _process_enabled;
@@ -291,33 +312,46 @@ double BackgroundSampler::_pass(DueTimes& due) {
     hide_idle = _hide_idle;
     force = _force_process;
     _force_process = false;
+    load_turn_at = _load_turn_at;
+    load_turns = _load_turns;
   }
+  if (load_turns != due.turns_seen) {
+    due.turns_seen = load_turns;
+    due.align_to(load_turn_at - AHEAD_OF_LOAD_TURN_SECONDS);
+  }
+  const auto is_due = [now](double at) { return now + DUE_SLACK_SECONDS >= at; };
   double next = WAIT_FOREVER_SECONDS;
   if (stats_enabled) {
-    if (now >= due.network) {
+    if (is_due(due.network)) {
       _poll_network();
-      due.network = now + NETWORK_SAMPLE_INTERVAL_SECONDS;
+      due.network = due.tick_after(now, NETWORK_SAMPLE_INTERVAL_SECONDS);
     }
     next = std::min(next, due.network);
   }
   if (temps_enabled || stats_enabled) {
-    if (now >= due.fast) {
+    if (is_due(due.fast)) {
       _poll_fast();
-      due.fast = now + HW_FAST_INTERVAL_SECONDS;
+      due.fast = due.tick_after(now, HW_FAST_INTERVAL_SECONDS);
     }
     next = std::min(next, due.fast);
   }
   if (temps_enabled) {
-    if (now >= due.slow) {
+    if (is_due(due.slow)) {
       _poll_slow();
-      due.slow = now + HW_SLOW_INTERVAL_SECONDS;
+      due.slow = due.tick_after(now, HW_SLOW_INTERVAL_SECONDS);
     }
     next = std::min(next, due.slow);
   }
   if (process_enabled) {
-    if (force || now >= due.process) {
+    if (force || is_due(due.process)) {
       _collect(sort_by_ram, hide_idle);
-      due.process = _clock->now() + PROCESS_INTERVAL_SECONDS;
+      // Counted from the pass, not from the end of the collection, so it stays on the grid;
+      // but a collection that took long is not followed by the next one at once.
+      due.process = due.tick_after(now, PROCESS_INTERVAL_SECONDS);
+      const double done = _clock->now();
+      while (due.process < done + PROCESS_INTERVAL_SECONDS / 2) {
+        due.process += SAMPLER_TICK_SECONDS;
+      }
     }
     next = std::min(next, due.process);
   }
@@ -338,8 +372,10 @@ void BackgroundSampler::_run() {
     std::lock_guard guard(_lock);
     _hw = std::move(created);
   }
-  // Every enabled measurement runs on the first pass.
+  // Every enabled measurement runs on the first pass, which sets the grid.
   DueTimes due;
+  due.origin = _clock->now();
+  due.network = due.fast = due.slow = due.process = due.origin;
   for (;;) {
     // Cleared before the flags are read, so a change made after this point ends the wait.
     _wake.clear();

@@ -23,10 +23,19 @@ inline constexpr double HW_FAST_INTERVAL_SECONDS = 1.0;
 inline constexpr double HW_SLOW_INTERVAL_SECONDS = 10.0;
 inline constexpr double PROCESS_INTERVAL_SECONDS = 1.5;
 inline constexpr double NETWORK_MAX_BYTES_PER_SEC = 5242880.0;
+// Every measurement falls on one grid of ticks this far apart, so that the measurements due
+// together share one wake-up of the thread.
+inline constexpr double SAMPLER_TICK_SECONDS = NETWORK_SAMPLE_INTERVAL_SECONDS;
+// The grid is moved to lie this far ahead of the session's load turns (told through
+// set_cpu_load_hint), so that their values are fresh and a new process table is ready when the
+// session wakes for its turn anyway.
+inline constexpr double AHEAD_OF_LOAD_TURN_SECONDS = 0.05;
 
 // Owns every slow measurement on its own thread "sampler"; the session only sets what is
 // wanted and copies the latest snapshot under a short lock. The thread sleeps until the next
-// measurement of what is enabled is due, or, with nothing enabled, until something is.
+// measurement of what is enabled is due, or, with nothing enabled, until something is. Regular
+// measurements keep to a grid of SAMPLER_TICK_SECONDS; a process table forced by a change of
+// what is shown is taken at once, and the next one on the grid tick nearest to an interval later.
 class BackgroundSampler : public SamplerRole {
  public:
   using HardwareFactory = std::function<std::shared_ptr<HardwareMonitor>()>;
@@ -57,6 +66,7 @@ class BackgroundSampler : public SamplerRole {
   void set_stats_enabled(bool enabled) override;
   void set_sort_by_ram(bool sort_by_ram) override;
   void set_hide_idle(bool hide_idle) override;
+  // Also marks the session's load turn: the grid follows it.
   void set_cpu_load_hint(int cpu_load) override;
   bool set_snapshot_listener(std::function<void()> listener) override;
 
@@ -73,11 +83,18 @@ class BackgroundSampler : public SamplerRole {
 
  private:
   void _run();
+  // Due times of the measurements, each on the grid origin + k * SAMPLER_TICK_SECONDS.
   struct DueTimes {
+    double origin = 0.0;
     double network = 0.0;
     double fast = 0.0;
     double slow = 0.0;
     double process = 0.0;
+    std::uint64_t turns_seen = 0;  // load turns the grid was moved to so far
+    // The grid tick nearest to `seconds` after `now`.
+    double tick_after(double now, double seconds) const;
+    // Moves the grid and every due time by less than half a tick so that a tick falls on at.
+    void align_to(double at);
   };
   // One pass; returns the seconds until the next measurement of what it found enabled is due.
   double _pass(DueTimes& due);
@@ -112,6 +129,8 @@ class BackgroundSampler : public SamplerRole {
   bool _sort_by_ram = false;
   bool _hide_idle = true;
   int _cpu_load_hint = 0;
+  double _load_turn_at = 0.0;
+  std::uint64_t _load_turns = 0;
   std::function<void()> _snapshot_listener;
 
   // Sampler thread only.

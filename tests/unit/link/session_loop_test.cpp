@@ -299,6 +299,94 @@ TEST_F(SessionLoopTest, ProcessTableFollowsTheSnapshotVersion) {
   EXPECT_FALSE(world.sampler->snapshot_listener) << "the session left its listener behind";
 }
 
+// A snapshot that comes just before the loop wakes for a turn anyway goes out in that turn's
+// pass, after its STAT line; one that comes long before a turn still ends the wait at once.
+TEST_F(SessionLoopTest, SnapshotJustBeforeATurnGoesOutWithItOtherwiseAtOnce) {
+  struct Case {
+    const char* name;
+    double published;  // seconds after T0; STAT turns at T0 + 0.6, 1.1, 1.6, ...
+    double table;
+  };
+  const Case cases[] = {
+      {"30 ms before a turn", 1.07, 1.1},
+      {"350 ms before a turn", 0.75, 0.75},
+      {"just after a turn", 1.12, 1.12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto case_clock = std::make_shared<ManualClock>(T0);
+    FakeSerialPort driven{*case_clock};
+    FakeWorld case_world;
+    case_world.volume->pushes = true;  // polled with the heartbeat only: no turn in between
+    case_world.sampler->version = 4;
+    driven.board_sends("CMD:STAT_STREAM:ON\nCMD:PROC_STREAM:ON\n", T0 + 0.1);
+    // A board line makes a pass, and so a wait, begin when the snapshot comes.
+    driven.board_sends("REQ:VOL\n", T0 + c.published);
+    Event case_stop;
+    driven.on_wait = [&](double now) {
+      if (now >= T0 + c.published && case_world.sampler->version == 4) {
+        case_world.sampler->publish(5);  // as from the sampler thread, in the middle of a wait
+      }
+      if (now >= T0 + 2.0) {
+        case_stop.set();
+      }
+    };
+    SessionDeps deps = case_world.deps();
+    deps.clock = case_clock;
+    run_session(driven, deps, &case_stop);
+    std::vector<std::pair<double, std::string>> tables;
+    std::optional<double> stat_with_table;
+    for (const auto& line : driven.lines()) {
+      if (line.second.rfind("PROCBEGIN:", 0) == 0) {
+        tables.push_back(line);
+      } else if (line.second.rfind("STAT:", 0) == 0 && tables.size() == 1) {
+        stat_with_table = line.first;
+      }
+    }
+    ASSERT_EQ(tables.size(), 2u);
+    EXPECT_NEAR(tables[1].first, T0 + c.table, 1e-9);
+    if (c.table != c.published) {
+      ASSERT_TRUE(stat_with_table.has_value());
+      EXPECT_DOUBLE_EQ(*stat_with_table, tables[1].first) << "not with the turn";
+    }
+  }
+}
+
+// With the loads streaming, the heartbeat and the volume poll that rides with it move onto the
+// loads' turns, so that they wake the loop for nothing of their own.
+TEST_F(SessionLoopTest, HeartbeatMovesOntoTheLoadTurns) {
+  world.volume->pushes = true;
+  std::vector<double> read_at;
+  world.volume->on_volume_read = [&] { read_at.push_back(clock->now()); };
+  port.board_sends("CMD:STAT_STREAM:ON\n", T0 + 0.3);  // turns at T0 + 0.3 + k * 0.5
+  run_for(9.0);
+  const auto stats = sent("STAT:");
+  const auto beats = sent("HEARTBEAT");
+  ASSERT_GE(beats.size(), 4u);
+  const auto on_a_turn = [&](double at) {
+    return std::any_of(stats.begin(), stats.end(),
+                       [&](const auto& stat) { return stat.first == at; });
+  };
+  for (std::size_t i = 0; i < beats.size(); ++i) {
+    if (beats[i].first > T0 + 0.3) {
+      EXPECT_TRUE(on_a_turn(beats[i].first)) << "heartbeat at T0 + " << beats[i].first - T0;
+    }
+    if (i > 0) {
+      EXPECT_GE(beats[i].first - beats[i - 1].first,
+                HEARTBEAT_INTERVAL_SECONDS - STAT_INTERVAL_SECONDS);
+      EXPECT_LE(beats[i].first - beats[i - 1].first,
+                HEARTBEAT_INTERVAL_SECONDS + STAT_INTERVAL_SECONDS / 2 + PASS_SLACK);
+    }
+  }
+  for (double at : read_at) {
+    if (at > T0 + 0.3) {
+      EXPECT_TRUE(on_a_turn(at)) << "volume poll at T0 + " << at - T0;
+    }
+  }
+  // No pass of their own: the turns, and the board's line.
+  EXPECT_LE(port.waits, static_cast<int>(stats.size()) + 3);
+}
+
 // The sampler may publish while the board's request is being answered with the table.
 TEST_F(SessionLoopTest, SnapshotPublishedWhileTheTableGoesOutIsSentToo) {
   world.sampler->version = 4;

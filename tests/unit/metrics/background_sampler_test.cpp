@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <limits>
@@ -158,8 +159,8 @@ TEST(BackgroundSampler, SleepsWithNothingEnabledAndResumesAtOnceWhenAStreamIs) {
   EXPECT_EQ(rig.sampler->completed_passes(), passes);
 }
 
-// Every measurement keeps its own interval, the process table counted from the end of the
-// previous collection; the thread wakes at the earliest due time of what is on.
+// Every measurement keeps its own interval; the thread wakes at the earliest due time of what is
+// on.
 TEST(BackgroundSampler, EachMeasurementRunsOnItsOwnInterval) {
   struct Case {
     const char* name;
@@ -223,11 +224,79 @@ TEST(BackgroundSampler, ProcessTableOnEnableAndOnSortChangeWithoutWaitingForSche
   ASSERT_TRUE(rig.settle());
   EXPECT_EQ(rig.sampler->completed_passes(), passes);
   EXPECT_EQ(rig.sampler->get_process_version(), 3U);
-  // The schedule: 1.5 s after the end of the previous collection.
+  // The schedule: 1.5 s after the previous collection.
   ASSERT_TRUE(rig.step(1.25));
   EXPECT_EQ(rig.sampler->get_process_version(), 3U);
   ASSERT_TRUE(rig.step(0.25));
   EXPECT_EQ(rig.sampler->get_process_version(), 4U);
+}
+
+// Collections keep to the sampler's grid however long each takes, and the grid moves to lie just
+// ahead of the session's load turns, where one pass serves every measurement due.
+TEST(BackgroundSampler, CollectionsKeepToTheGridWhichFollowsTheLoadTurns) {
+  Rig rig;
+  rig.build();
+  std::mutex mutex;
+  std::vector<double> collections;  // when each collection began
+  double collection_seconds = 0.1;
+  rig.snapshot->on_sample = [&] {
+    std::lock_guard guard(mutex);
+    if (collections.empty() || rig.clock->now() > collections.back()) {
+      collections.push_back(rig.clock->now());
+    }
+    rig.clock->advance(collection_seconds);
+  };
+  const auto collected = [&] {
+    std::lock_guard guard(mutex);
+    return collections;
+  };
+  const auto to_next_pass = [&rig] {
+    return rig.step(*rig.clock->next_deadline() - rig.clock->now());
+  };
+  rig.sampler->start();
+  ASSERT_TRUE(rig.settle());
+  const double start = rig.clock->now();
+  rig.sampler->set_stats_enabled(true);
+  rig.sampler->set_process_enabled(true);
+  ASSERT_TRUE(rig.settle());
+  while (rig.clock->now() < start + 4.4) {
+    ASSERT_TRUE(to_next_pass());
+  }
+  auto times = collected();
+  ASSERT_EQ(times.size(), 4u);  // at 0, 1.5, 3 and 4.5 s
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    EXPECT_NEAR(times[i], start + PROCESS_INTERVAL_SECONDS * static_cast<double>(i), 1e-9);
+  }
+
+  // The session's load turns, every half second from off the grid.
+  {
+    std::lock_guard guard(mutex);
+    collection_seconds = 0.0;
+    collections.clear();
+  }
+  double turn = rig.clock->now() + 0.2;
+  std::uint64_t passes_before_last_turns = 0;
+  const int turns = 12;
+  for (int i = 0; i < turns; ++i) {
+    while (*rig.clock->next_deadline() < turn) {
+      ASSERT_TRUE(to_next_pass());
+    }
+    ASSERT_TRUE(rig.step(turn - rig.clock->now()));
+    rig.sampler->set_cpu_load_hint(10);
+    if (i == turns - 7) {
+      passes_before_last_turns = rig.sampler->completed_passes();
+    }
+    turn += 0.5;
+  }
+  // Once aligned: one pass a turn, each just ahead of it.
+  EXPECT_EQ(rig.sampler->completed_passes() - passes_before_last_turns, 6u);
+  EXPECT_NEAR(*rig.clock->next_deadline(), turn - AHEAD_OF_LOAD_TURN_SECONDS, 1e-9);
+  times = collected();
+  ASSERT_GE(times.size(), 3u);
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    EXPECT_NEAR(times[i] - times[i - 1], PROCESS_INTERVAL_SECONDS, 1e-9);
+  }
+  EXPECT_NEAR(std::remainder(times.back() + AHEAD_OF_LOAD_TURN_SECONDS - turn, 0.5), 0.0, 1e-9);
 }
 
 TEST(BackgroundSampler, SnapshotListenerHearsOfEveryNewTableOnceItCanBeRead) {
