@@ -258,10 +258,10 @@ TEST_F(DaemonSupervisorTest, FailedListingIsRetriedAtTheNoPortRate) {
   script.attempts = {"session-stopped"};
   run();
   EXPECT_EQ(script.waits, (std::vector<double>{2.0, 2.0, 2.0}));
-  EXPECT_EQ(count(std::string(LISTING_FAILED_PREFIX) +
-                  "Cannot list serial ports: libudev is not usable" +
-                  std::string(LISTING_RETRY_TEXT)),
-            1u);
+  EXPECT_EQ(
+      count(std::string(LISTING_FAILED_PREFIX) + "Cannot list serial ports: libudev is not usable" +
+            std::string(LISTING_RETRY_TEXT)),
+      1u);
   EXPECT_EQ(count(std::string(LISTING_RESTORED_TEXT)), 1u);
   EXPECT_EQ(count("Stopping."), 1u);
   EXPECT_TRUE(script.attempts.empty());
