@@ -213,46 +213,24 @@ class SmtcMediaSession : public MediaSession {
 // COM objects end through their own Release(), never through a base pointer's destructor.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-// TypedEventHandler<Session, Args>: agile, it only wakes the hub.
+// TypedEventHandler<Session, Args>: it only wakes the hub.
 template <typename Args>
 class ChangeHandler final
-    : public abi::ITypedEventHandler<IGlobalSystemMediaTransportControlsSession, Args> {
+    : public AgileHandler<
+          abi::ITypedEventHandler<IGlobalSystemMediaTransportControlsSession, Args>> {
  public:
   using Interface = abi::ITypedEventHandler<IGlobalSystemMediaTransportControlsSession, Args>;
   ChangeHandler(const GUID& iid, std::shared_ptr<SmtcChangeHub> hub)
-      : _iid(iid), _hub(std::move(hub)) {}
+      : AgileHandler<Interface>(iid), _hub(std::move(hub)) {}
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) {
-      return E_POINTER;
-    }
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, abi::IID_AGILE_OBJECT) ||
-        IsEqualGUID(iid, _iid)) {
-      *object = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++_references; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --_references;
-    if (left == 0) {
-      delete this;
-    }
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE Invoke(IGlobalSystemMediaTransportControlsSession*, Args*) override {
     _hub->notify();
     return S_OK;
   }
 
  private:
-  ~ChangeHandler() = default;
-  GUID _iid;
+  ~ChangeHandler() override = default;
   std::shared_ptr<SmtcChangeHub> _hub;
-  std::atomic<ULONG> _references{1};
 };
 
 #pragma GCC diagnostic pop

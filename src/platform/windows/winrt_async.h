@@ -84,13 +84,13 @@ class CompletionSignal {
 // COM objects end through their own Release(), never through a base pointer's destructor.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-// AsyncOperationCompletedHandler<T>, agile: the operation may complete on any thread, so it
-// answers IAgileObject and needs no marshalling. It only signals; the waiter reads the result.
-template <typename T>
-class CompletionHandler final : public abi::IAsyncOperationCompletedHandler<T> {
+// The IUnknown of a handler that the Runtime may call on any thread: it answers IUnknown,
+// IAgileObject (so it needs no marshalling) and its own parameterized IID, and deletes itself
+// with its last reference. Starts with one reference, the creator's.
+template <typename Interface>
+class AgileHandler : public Interface {
  public:
-  CompletionHandler(const GUID& iid, std::shared_ptr<CompletionSignal> signal)
-      : _iid(iid), _signal(std::move(signal)) {}
+  explicit AgileHandler(const GUID& iid) : _iid(iid) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
     if (object == nullptr) {
@@ -98,8 +98,8 @@ class CompletionHandler final : public abi::IAsyncOperationCompletedHandler<T> {
     }
     if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, abi::IID_AGILE_OBJECT) ||
         IsEqualGUID(iid, _iid)) {
-      *object = static_cast<abi::IAsyncOperationCompletedHandler<T>*>(this);
-      AddRef();
+      *object = static_cast<Interface*>(this);
+      this->AddRef();
       return S_OK;
     }
     *object = nullptr;
@@ -113,16 +113,31 @@ class CompletionHandler final : public abi::IAsyncOperationCompletedHandler<T> {
     }
     return left;
   }
+
+ protected:
+  virtual ~AgileHandler() = default;
+
+ private:
+  GUID _iid;
+  std::atomic<ULONG> _references{1};
+};
+
+// AsyncOperationCompletedHandler<T>: the operation may complete on any thread. It only
+// signals; the waiter reads the result.
+template <typename T>
+class CompletionHandler final : public AgileHandler<abi::IAsyncOperationCompletedHandler<T>> {
+ public:
+  CompletionHandler(const GUID& iid, std::shared_ptr<CompletionSignal> signal)
+      : AgileHandler<abi::IAsyncOperationCompletedHandler<T>>(iid), _signal(std::move(signal)) {}
+
   HRESULT STDMETHODCALLTYPE Invoke(abi::IAsyncOperation<T>*, AsyncStatus status) override {
     _signal->complete(status);
     return S_OK;
   }
 
  private:
-  ~CompletionHandler() = default;
-  GUID _iid;
+  ~CompletionHandler() override = default;
   std::shared_ptr<CompletionSignal> _signal;
-  std::atomic<ULONG> _references{1};
 };
 
 #pragma GCC diagnostic pop
