@@ -166,6 +166,16 @@ void cmyk_to_rgb(const std::uint8_t* cmyk, int width, int channels, std::uint8_t
   }
 }
 
+// The buffers belong to the caller, the frame that called setjmp: a longjmp out of the
+// library skips this frame, which therefore holds plain data only.
+struct JpegBuffers {
+  std::vector<std::uint8_t> decoded;
+  std::vector<std::uint8_t> converted;
+};
+
+void read_jpeg(jpeg_decompress_struct& cinfo, JpegSource& source, JpegBuffers& buffers,
+               PixelFormat format, ImageRowSink& sink, const std::optional<MinimumSize>& reduce_to);
+
 void decode_jpeg(ImageSource& bytes, PixelFormat format, ImageRowSink& sink,
                  const std::optional<MinimumSize>& reduce_to) {
   jpeg_decompress_struct cinfo{};
@@ -180,9 +190,9 @@ void decode_jpeg(ImageSource& bytes, PixelFormat format, ImageRowSink& sink,
   cinfo.err = jpeg_std_error(&error.manager);
   error.manager.error_exit = jpeg_fail;
   error.manager.emit_message = jpeg_message;
-  const int channels = channels_of(format);
-  std::vector<std::uint8_t> decoded;
-  std::vector<std::uint8_t> converted;
+  JpegBuffers buffers;
+  // Only the decoder's structures and the buffers live across the jump; the work is in
+  // read_jpeg, so no local that it updates can be read here half-clobbered.
   if (setjmp(error.jump) != 0) {
     jpeg_destroy_decompress(&cinfo);
     if (source.failure) {
@@ -190,6 +200,15 @@ void decode_jpeg(ImageSource& bytes, PixelFormat format, ImageRowSink& sink,
     }
     throw ImageDecodeError(std::string("cannot decode JPEG: ") + error.message);
   }
+  read_jpeg(cinfo, source, buffers, format, sink, reduce_to);
+}
+
+void read_jpeg(jpeg_decompress_struct& cinfo, JpegSource& source, JpegBuffers& buffers,
+               PixelFormat format, ImageRowSink& sink,
+               const std::optional<MinimumSize>& reduce_to) {
+  const int channels = channels_of(format);
+  std::vector<std::uint8_t>& decoded = buffers.decoded;
+  std::vector<std::uint8_t>& converted = buffers.converted;
   jpeg_create_decompress(&cinfo);
   cinfo.mem->max_memory_to_use = DECODER_MAX_WORKING_BYTES;
   cinfo.src = &source.manager;
