@@ -46,7 +46,10 @@ TEST_P(BackgroundJobCase, WaiterGetsWhatTheJobDelivered) {
                                     // notices being abandoned.
                                     while (!release->wait(0.01)) {
                                       if (abandoned.load()) {
+                                        // Deliver only once the test has looked, so that what
+                                        // it sees is the abandon, not a quick delivery after it.
                                         saw_abandon->set();
+                                        release->wait();
                                         break;
                                       }
                                     }
@@ -67,6 +70,7 @@ TEST_P(BackgroundJobCase, WaiterGetsWhatTheJobDelivered) {
   EXPECT_EQ(job->wait_for(HANG_SECONDS), c.wait_returns);
   if (c.abandon) {
     EXPECT_TRUE(saw_abandon->wait(HANG_SECONDS)) << "the job did not see that nobody waits";
+    release->set();
     return;
   }
   std::string outcome;
