@@ -33,8 +33,9 @@ inline constexpr double NO_SCHEDULE = std::numeric_limits<double>::infinity();
 inline constexpr double WITH_THE_HEARTBEAT = -1.0;
 
 // The streams, in their fixed refresh order (a refresh set is sent in this order). The last two
-// are always on and never asked for by the board.
+// are always on and never asked for by the board; heartbeat stays last.
 enum class Stream { stats, temps, time, process, sysinfo, media, weather, volume, heartbeat };
+inline constexpr std::size_t STREAM_COUNT = static_cast<std::size_t>(Stream::heartbeat) + 1;
 
 // The streams that a handled line asks to send at once; sent in the enum's order.
 using RefreshSet = std::set<Stream>;
@@ -88,8 +89,6 @@ struct StreamRow {
   std::optional<SamplerFeed> sampler_feed;
   bool media_sampler;
 };
-
-inline constexpr std::size_t STREAM_COUNT = 9;
 
 // In the order of the periodic sends within a pass.
 const std::array<StreamRow, STREAM_COUNT>& stream_table();
