@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "common/address_settings.h"
 #include "common/line_printer.h"
@@ -69,10 +70,8 @@ DeviceSession::DeviceSession(platform::SerialPort& ser, const SessionDeps& deps)
       _command_queue(deps.command_queue),
       _event_callback(deps.event_callback),
       _shell(deps.shell ? deps.shell : std::shared_ptr<platform::Shell>(platform::make_shell())),
-      _clock(deps.clock ? deps.clock : steady_clock()) {
-  _last_sent_volume = _volume->get_volume();
-  _last_sent_mute = _volume->get_mute();
-}
+      _volume_sync(*_volume),
+      _clock(deps.clock ? deps.clock : steady_clock()) {}
 
 DeviceSession::~DeviceSession() = default;
 
@@ -106,6 +105,12 @@ void DeviceSession::_writeln(std::string_view text) {
   write_line(text);
 }
 
+void DeviceSession::_writeln_all(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    _writeln(line);
+  }
+}
+
 void DeviceSession::send_stats() {
   const int cpu = _resources->get_cpu_percent();
   _sampler->set_cpu_load_hint(cpu);
@@ -130,6 +135,46 @@ void DeviceSession::send_volume(int volume) {
 
 void DeviceSession::send_mute(bool muted) {
   _writeln(protocol::mute_line(muted));
+}
+
+void DeviceSession::send_volume_greeting() {
+  _writeln_all(_volume_sync.greeting());
+}
+
+void DeviceSession::sync_volume(int volume) {
+  if (auto line = _volume_sync.volume_changed(volume)) {
+    _writeln(*line);
+  }
+}
+
+void DeviceSession::sync_mute(bool muted) {
+  if (auto line = _volume_sync.mute_changed(muted)) {
+    _writeln(*line);
+  }
+}
+
+void DeviceSession::_refresh_volume() {
+  _writeln_all(_volume_sync.refresh());
+}
+
+void DeviceSession::_answer_init() {
+  send_hello();
+  _last_media_sent.reset();
+  _refresh_volume();
+  _refresh.insert({Stream::time, Stream::sysinfo, Stream::weather});
+}
+
+void DeviceSession::_switch_stream(const StreamRow& row, bool on) {
+  _state.*row.wanted = on;
+  if (row.sampler_feed) {
+    _sampler->set_feed_enabled(*row.sampler_feed, on);
+  }
+  if (row.media_sampler) {
+    _media->set_enabled(on);
+  }
+  if (on) {
+    _refresh.insert(row.stream);
+  }
 }
 
 void DeviceSession::request_version() {
@@ -302,7 +347,7 @@ void DeviceSession::_handle_volume(std::string_view line) {
   }
   const long long clamped = *value < 0 ? 0 : (*value > 100 ? 100 : *value);
   _volume->set_volume(static_cast<int>(clamped));
-  _last_sent_volume = *value;
+  _volume_sync.board_set_volume(*value);
 }
 
 void DeviceSession::_handle_version(std::string_view rest) {
@@ -334,217 +379,152 @@ void DeviceSession::_handle_int_event(DeviceEventKind kind, std::optional<std::s
   }
 }
 
-bool StreamState::wants(Stream stream) const {
-  switch (stream) {
-    case Stream::stats:
-      return stats;
-    case Stream::temps:
-      return temps;
-    case Stream::time:
-      return time;
-    case Stream::process:
-      return process;
-    case Stream::sysinfo:
-      return sysinfo;
-    case Stream::media:
-      return media;
-    case Stream::weather:
-      return weather;
-  }
-  return false;
-}
-
 RefreshSet DeviceSession::handle_command(const std::string& line) {
   using Action = void (*)(DeviceSession&, const std::string&);
   struct Entry {
     std::string_view pattern;
     bool prefix;
     Action action;
+    const StreamRow* stream = nullptr;  // a stream switch: acts as its row says
+    bool on = false;
   };
-  // Tested in this order; the first match acts.
-  static const std::array<Entry, 38> TABLE = {{
-      {"CMD:OPEN_WEBSITE", false,
-       [](DeviceSession& s, const std::string& l) {
-         const std::string url = website_url();
-         s._launch(l, url, "Could not open " + url + " in the default browser.");
-       }},
-      {"CMD:OPEN_EMAIL", false,
-       [](DeviceSession& s, const std::string& l) {
-         const std::string address = contact_email();
-         s._launch(l, "mailto:" + address,
-                   "Could not open mailto:" + address + " in the default mail app.");
-       }},
-      {"CMD:PLAY", false, [](DeviceSession& s, const std::string& l) { s._press(l, "playpause"); }},
-      {"CMD:PAUSE", false, [](DeviceSession& s, const std::string& l) { s._press(l, "playpause"); }},
-      {"CMD:NEXT", false, [](DeviceSession& s, const std::string& l) { s._press(l, "nexttrack"); }},
-      {"CMD:PREV", false, [](DeviceSession& s, const std::string& l) { s._press(l, "prevtrack"); }},
-      {"CMD:MUTE", false,
-       [](DeviceSession& s, const std::string&) {
-         s._volume->set_mute(true);
-         s._last_sent_mute = true;
-       }},
-      {"CMD:UNMUTE", false,
-       [](DeviceSession& s, const std::string&) {
-         s._volume->set_mute(false);
-         s._last_sent_mute = false;
-       }},
-      {"CMD:VOL:", true, [](DeviceSession& s, const std::string& l) { s._handle_volume(l); }},
-      {"REQ:INIT", false,
-       [](DeviceSession& s, const std::string&) {
-         s.send_hello();
-         s._last_media_sent.reset();
-         s.send_volume(s._volume->get_volume());
-         s.send_mute(s._volume->get_mute());
-         s._refresh.insert({Stream::time, Stream::sysinfo, Stream::weather});
-       }},
-      {"REQ:VOL", false,
-       [](DeviceSession& s, const std::string&) {
-         s.send_volume(s._volume->get_volume());
-         s.send_mute(s._volume->get_mute());
-       }},
-      {"CMD:STAT_STREAM:ON", false,
-       [](DeviceSession& s, const std::string&) {
-         s._state.stats = true;
-         s._sampler->set_stats_enabled(true);
-         s._refresh.insert(Stream::stats);
-       }},
-      {"CMD:STAT_STREAM:OFF", false,
-       [](DeviceSession& s, const std::string&) {
-         s._state.stats = false;
-         s._sampler->set_stats_enabled(false);
-       }},
-      {"CMD:TEMPS_STREAM:ON", false,
-       [](DeviceSession& s, const std::string&) {
-         s._state.temps = true;
-         s._sampler->set_temps_enabled(true);
-         s._refresh.insert(Stream::temps);
-       }},
-      {"CMD:TEMPS_STREAM:OFF", false,
-       [](DeviceSession& s, const std::string&) {
-         s._state.temps = false;
-         s._sampler->set_temps_enabled(false);
-       }},
-      {"CMD:TIME_STREAM:ON", false,
-       [](DeviceSession& s, const std::string&) {
-         s._state.time = true;
-         s._refresh.insert(Stream::time);
-       }},
-      {"CMD:TIME_STREAM:OFF", false, [](DeviceSession& s, const std::string&) { s._state.time = false; }},
-      {"CMD:PROC_SORT:RAM", false,
-       [](DeviceSession& s, const std::string&) {
-         if (!s._state.sort_by_ram) {
-           s._state.sort_by_ram = true;
-           s._sampler->set_sort_by_ram(true);
-           if (s._state.process) {
-             s._refresh.insert(Stream::process);
-           }
-         }
-       }},
-      {"CMD:PROC_SORT:CPU", false,
-       [](DeviceSession& s, const std::string&) {
-         if (s._state.sort_by_ram) {
-           s._state.sort_by_ram = false;
-           s._sampler->set_sort_by_ram(false);
-           if (s._state.process) {
-             s._refresh.insert(Stream::process);
-           }
-         }
-       }},
-      {"CMD:PROC_FILTER_IDLE:ON", false,
-       [](DeviceSession& s, const std::string&) {
-         if (!s._state.hide_idle) {
-           s._state.hide_idle = true;
-           s._sampler->set_hide_idle(true);
-           if (s._state.process) {
-             s._refresh.insert(Stream::process);
-           }
-         }
-       }},
-      {"CMD:PROC_FILTER_IDLE:OFF", false,
-       [](DeviceSession& s, const std::string&) {
-         if (s._state.hide_idle) {
-           s._state.hide_idle = false;
-           s._sampler->set_hide_idle(false);
-           if (s._state.process) {
-             s._refresh.insert(Stream::process);
-           }
-         }
-       }},
-      {"CMD:PROC_STREAM:ON", false,
-       [](DeviceSession& s, const std::string&) {
-         s._state.process = true;
-         s._sampler->set_process_enabled(true);
-         s._refresh.insert(Stream::process);
-       }},
-      {"CMD:PROC_STREAM:OFF", false,
-       [](DeviceSession& s, const std::string&) {
-         s._state.process = false;
-         s._sampler->set_process_enabled(false);
-       }},
-      {"CMD:SYSINFO_STREAM:ON", false,
-       [](DeviceSession& s, const std::string&) {
-         s._state.sysinfo = true;
-         s._refresh.insert(Stream::sysinfo);
-       }},
-      {"CMD:SYSINFO_STREAM:OFF", false,
-       [](DeviceSession& s, const std::string&) { s._state.sysinfo = false; }},
-      {"CMD:MEDIA_STREAM:ON", false,
-       [](DeviceSession& s, const std::string&) {
-         s._state.media = true;
-         s._media->set_enabled(true);
-         s._refresh.insert(Stream::media);
-       }},
-      {"CMD:MEDIA_STREAM:OFF", false,
-       [](DeviceSession& s, const std::string&) {
-         s._state.media = false;
-         s._media->set_enabled(false);
-       }},
-      {"CMD:WEATHER_STREAM:ON", false,
-       [](DeviceSession& s, const std::string&) {
-         s._state.weather = true;
-         s._refresh.insert(Stream::weather);
-       }},
-      {"CMD:WEATHER_STREAM:OFF", false,
-       [](DeviceSession& s, const std::string&) { s._state.weather = false; }},
-      {"VER:", true,
-       [](DeviceSession& s, const std::string& l) {
-         s._handle_version(std::string_view(l).substr(4));
-       }},
-      {"DBG:DEMO_ON", false,
-       [](DeviceSession& s, const std::string&) { s._emit(DeviceEventKind::demo_mode, true); }},
-      {"DBG:DEMO_OFF", false,
-       [](DeviceSession& s, const std::string&) { s._emit(DeviceEventKind::demo_mode, false); }},
-      {"DBG:DEMO_INTERVAL=", true,
-       [](DeviceSession& s, const std::string& l) {
-         s._handle_int_event(DeviceEventKind::demo_interval, protocol::equals_field(l), false);
-       }},
-      {"SCREEN:", true,
-       [](DeviceSession& s, const std::string& l) {
-         s._handle_int_event(DeviceEventKind::screen_change, std::string_view(l).substr(7), false);
-       }},
-      {"CMD:SAVE_LOGS:", true,
-       [](DeviceSession& s, const std::string& l) {
-         s._handle_int_event(DeviceEventKind::save_logs, protocol::colon_field(l), true);
-       }},
-      {"DBG:ROTATE_180=", true,
-       [](DeviceSession& s, const std::string& l) {
-         s._handle_int_event(DeviceEventKind::rotate_180, protocol::equals_field(l), true);
-       }},
-      {"CMD:ROTATE_180:", true,
-       [](DeviceSession& s, const std::string& l) {
-         s._handle_int_event(DeviceEventKind::rotate_180, protocol::colon_field(l), true);
-       }},
-      {"TCAL:", true,
-       [](DeviceSession& s, const std::string& l) {
-         const std::string status = l.substr(5);
-         print_line("Touch calibration: " + escape_control(status));
-         s._emit(DeviceEventKind::touch_cal, status);
-       }},
-  }};
+  // Tested in this order; the first match acts. No line matches two entries, so the streams'
+  // switches, taken from their table, may stand together.
+  static const std::vector<Entry> TABLE = [] {
+    std::vector<Entry> table = {
+        {"CMD:OPEN_WEBSITE", false,
+         [](DeviceSession& s, const std::string& l) {
+           const std::string url = website_url();
+           s._launch(l, url, "Could not open " + url + " in the default browser.");
+         }},
+        {"CMD:OPEN_EMAIL", false,
+         [](DeviceSession& s, const std::string& l) {
+           const std::string address = contact_email();
+           s._launch(l, "mailto:" + address,
+                     "Could not open mailto:" + address + " in the default mail app.");
+         }},
+        {"CMD:PLAY", false,
+         [](DeviceSession& s, const std::string& l) { s._press(l, "playpause"); }},
+        {"CMD:PAUSE", false,
+         [](DeviceSession& s, const std::string& l) { s._press(l, "playpause"); }},
+        {"CMD:NEXT", false,
+         [](DeviceSession& s, const std::string& l) { s._press(l, "nexttrack"); }},
+        {"CMD:PREV", false,
+         [](DeviceSession& s, const std::string& l) { s._press(l, "prevtrack"); }},
+        {"CMD:MUTE", false,
+         [](DeviceSession& s, const std::string&) {
+           s._volume->set_mute(true);
+           s._volume_sync.board_set_mute(true);
+         }},
+        {"CMD:UNMUTE", false,
+         [](DeviceSession& s, const std::string&) {
+           s._volume->set_mute(false);
+           s._volume_sync.board_set_mute(false);
+         }},
+        {"CMD:VOL:", true, [](DeviceSession& s, const std::string& l) { s._handle_volume(l); }},
+        {"REQ:INIT", false, [](DeviceSession& s, const std::string&) { s._answer_init(); }},
+        {"REQ:VOL", false, [](DeviceSession& s, const std::string&) { s._refresh_volume(); }},
+    };
+    for (const StreamRow& row : stream_table()) {
+      if (!row.on_command.empty()) {
+        table.push_back({row.on_command, false, nullptr, &row, true});
+        table.push_back({row.off_command, false, nullptr, &row, false});
+      }
+    }
+    table.insert(
+        table.end(),
+        {
+            {"CMD:PROC_SORT:RAM", false,
+             [](DeviceSession& s, const std::string&) {
+               if (!s._state.sort_by_ram) {
+                 s._state.sort_by_ram = true;
+                 s._sampler->set_sort_by_ram(true);
+                 if (s._state.process) {
+                   s._refresh.insert(Stream::process);
+                 }
+               }
+             }},
+            {"CMD:PROC_SORT:CPU", false,
+             [](DeviceSession& s, const std::string&) {
+               if (s._state.sort_by_ram) {
+                 s._state.sort_by_ram = false;
+                 s._sampler->set_sort_by_ram(false);
+                 if (s._state.process) {
+                   s._refresh.insert(Stream::process);
+                 }
+               }
+             }},
+            {"CMD:PROC_FILTER_IDLE:ON", false,
+             [](DeviceSession& s, const std::string&) {
+               if (!s._state.hide_idle) {
+                 s._state.hide_idle = true;
+                 s._sampler->set_hide_idle(true);
+                 if (s._state.process) {
+                   s._refresh.insert(Stream::process);
+                 }
+               }
+             }},
+            {"CMD:PROC_FILTER_IDLE:OFF", false,
+             [](DeviceSession& s, const std::string&) {
+               if (s._state.hide_idle) {
+                 s._state.hide_idle = false;
+                 s._sampler->set_hide_idle(false);
+                 if (s._state.process) {
+                   s._refresh.insert(Stream::process);
+                 }
+               }
+             }},
+            {"VER:", true,
+             [](DeviceSession& s, const std::string& l) {
+               s._handle_version(std::string_view(l).substr(4));
+             }},
+            {"DBG:DEMO_ON", false,
+             [](DeviceSession& s, const std::string&) {
+               s._emit(DeviceEventKind::demo_mode, true);
+             }},
+            {"DBG:DEMO_OFF", false,
+             [](DeviceSession& s, const std::string&) {
+               s._emit(DeviceEventKind::demo_mode, false);
+             }},
+            {"DBG:DEMO_INTERVAL=", true,
+             [](DeviceSession& s, const std::string& l) {
+               s._handle_int_event(DeviceEventKind::demo_interval, protocol::equals_field(l),
+                                   false);
+             }},
+            {"SCREEN:", true,
+             [](DeviceSession& s, const std::string& l) {
+               s._handle_int_event(DeviceEventKind::screen_change, std::string_view(l).substr(7),
+                                   false);
+             }},
+            {"CMD:SAVE_LOGS:", true,
+             [](DeviceSession& s, const std::string& l) {
+               s._handle_int_event(DeviceEventKind::save_logs, protocol::colon_field(l), true);
+             }},
+            {"DBG:ROTATE_180=", true,
+             [](DeviceSession& s, const std::string& l) {
+               s._handle_int_event(DeviceEventKind::rotate_180, protocol::equals_field(l), true);
+             }},
+            {"CMD:ROTATE_180:", true,
+             [](DeviceSession& s, const std::string& l) {
+               s._handle_int_event(DeviceEventKind::rotate_180, protocol::colon_field(l), true);
+             }},
+            {"TCAL:", true,
+             [](DeviceSession& s, const std::string& l) {
+               const std::string status = l.substr(5);
+               print_line("Touch calibration: " + escape_control(status));
+               s._emit(DeviceEventKind::touch_cal, status);
+             }},
+        });
+    return table;
+  }();
   _refresh.clear();  // a line that failed half-way left its wishes behind
   for (const Entry& entry : TABLE) {
     if (entry.prefix ? starts_with(line, entry.pattern) : line == entry.pattern) {
-      entry.action(*this, line);
+      if (entry.stream != nullptr) {
+        _switch_stream(*entry.stream, entry.on);
+      } else {
+        entry.action(*this, line);
+      }
       break;
     }
   }

@@ -5,13 +5,15 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "listener/link/session_deps.h"
 #include "listener/link/session_worker.h"
+#include "listener/link/streams.h"
+#include "listener/link/volume_sync.h"
 #include "platform/serial_port.h"
 
 namespace pelorin {
@@ -19,27 +21,6 @@ namespace pelorin {
 inline constexpr double MEDIA_STALE_SECONDS = 15.0;
 // The same website or mail launch asked for again within this long is done once.
 inline constexpr double LAUNCH_REPEAT_SECONDS = 2.0;
-
-// The streams of host lines that the board switches on and off, in their fixed refresh order.
-enum class Stream { stats, temps, time, process, sysinfo, media, weather };
-
-// The streams that a handled line asks to send at once; sent in the enum's order.
-using RefreshSet = std::set<Stream>;
-
-// Which streams the board wants. Named fields, so no two wishes can be swapped by position.
-struct StreamState {
-  bool sort_by_ram = false;
-  bool hide_idle = true;
-  bool stats = false;
-  bool temps = false;
-  bool time = false;
-  bool process = false;
-  bool sysinfo = false;
-  bool weather = false;
-  bool media = false;
-
-  bool wants(Stream stream) const;
-};
 
 // SessionDeps lacks one of its required collaborators.
 class MissingDependencyError : public std::invalid_argument {
@@ -96,6 +77,17 @@ class DeviceSession {
   // Acts on one board line; what it asks to send at once. A failure leaves nothing to send.
   RefreshSet handle_command(const std::string& line);
 
+  // The volume row: the greeting's two lines, and the poll's lines of what changed on the PC.
+  void send_volume_greeting();
+  void sync_volume(int volume);
+  void sync_mute(bool muted);
+  // The process row: the snapshot version last sent, and the one last seen in a pass.
+  struct SnapshotVersions {
+    std::optional<std::uint64_t> sent;
+    std::uint64_t seen = 0;
+  };
+  SnapshotVersions& process_versions() { return _process_versions; }
+
   StreamState& state() { return _state; }
   const StreamState& state() const { return _state; }
   platform::SerialPort& ser() { return _ser; }
@@ -109,10 +101,8 @@ class DeviceSession {
 
   // What the board is taken to show. The volume keeps a board value unclamped, so that
   // CMD:VOL:150 is corrected by the next poll.
-  long long last_sent_volume() const { return _last_sent_volume; }
-  void set_last_sent_volume(long long volume) { _last_sent_volume = volume; }
-  bool last_sent_mute() const { return _last_sent_mute; }
-  void set_last_sent_mute(bool muted) { _last_sent_mute = muted; }
+  long long last_sent_volume() const { return _volume_sync.volume_shown(); }
+  bool last_sent_mute() const { return _volume_sync.mute_shown(); }
 
  private:
   struct MediaDescriptor {
@@ -131,6 +121,14 @@ class DeviceSession {
 
   void _write(std::string_view text);
   void _writeln(std::string_view text);
+  void _writeln_all(const std::vector<std::string>& lines);
+  // The board's REQ:INIT: it has (re)started and wants the greeting's lines again. The place for
+  // anything else a restarted board must be given.
+  void _answer_init();
+  // REQ:VOL, and the volume part of REQ:INIT: the volume row sends and remembers both.
+  void _refresh_volume();
+  // A stream's CMD:..._STREAM:ON or OFF, as its row says.
+  void _switch_stream(const StreamRow& row, bool on);
   void _warn_if_stale(std::optional<double> staleness);
   void _log_media_change(const MediaState& state);
   void _launch(const std::string& line, const std::string& target,
@@ -158,8 +156,8 @@ class DeviceSession {
   RefreshSet _refresh;  // filled by the line being handled
   std::optional<MediaDescriptor> _last_media_sent;
   std::optional<std::string> _client_version;
-  long long _last_sent_volume = 0;
-  bool _last_sent_mute = false;
+  VolumeSync _volume_sync;
+  SnapshotVersions _process_versions;
   bool _warned_stale = false;
   std::optional<MediaSignature> _last_media_signature;
   std::optional<std::string> _last_refused;

@@ -147,14 +147,6 @@ class PassWakeups {
   bool _snapshots_notify = false;
 };
 
-// A send right after a board line asked for it, or one on the stream's own turn. Only the
-// latter is timed by the stall watchdog.
-enum class Turn { refresh, periodic };
-
-constexpr double NO_SCHEDULE = std::numeric_limits<double>::infinity();
-// What a send returns for a next turn in the heartbeat's pass.
-constexpr double WITH_THE_HEARTBEAT = -1.0;
-
 class SessionLoop {
  public:
   SessionLoop(platform::SerialPort& ser, const SessionDeps& deps, const Event* stop_event,
@@ -187,34 +179,42 @@ class SessionLoop {
   }
 
  private:
-  // One stream of host lines: what turns it on, how often it goes out, and how it is sent.
-  struct Row {
-    std::optional<Stream> wish;  // absent: always on
-    double interval_seconds;     // NO_SCHEDULE: sent only when asked or when pushed
-    // Sends it; the seconds until its next turn where they differ from the interval.
-    std::optional<double> (SessionLoop::*send)(Turn turn);
-    // Whether news pushed since the last pass makes it due before its turn; may be null.
-    bool (SessionLoop::*pushed)();
-  };
-  static constexpr std::size_t ROW_COUNT = 9;
-  static constexpr std::size_t STATS_ROW = 0;
-  static constexpr std::size_t HEARTBEAT_ROW = 7;
+  // Which rows the heartbeat moves to go with.
+  static std::size_t stats_row() { return stream_index(Stream::stats); }
+  static std::size_t heartbeat_row() { return stream_index(Stream::heartbeat); }
   // How far the heartbeat moves, at most, to go with a turn of the loads.
   static constexpr double BEAT_SHIFT_SECONDS = STAT_INTERVAL_SECONDS / 2;
-  // Its order is the order of the periodic sends within a pass.
-  static const std::array<Row, ROW_COUNT> ROWS;
+
+  // One send of a row: the session, and the stall watchdog on the stream's own turn.
+  class Turn : public StreamTurn {
+   public:
+    Turn(SessionLoop& loop, bool periodic) : _loop(loop), _periodic(periodic) {}
+    DeviceSession& session() override { return _loop._session; }
+    bool periodic() const override { return _periodic; }
+    void timed(std::string_view name, const std::function<void()>& op) override {
+      if (_periodic) {
+        step(*_loop._clock, name, op);
+      } else {
+        op();
+      }
+    }
+
+   private:
+    SessionLoop& _loop;
+    bool _periodic;
+  };
 
   void start() {
     const double now = _clock->now();
-    for (std::size_t i = 0; i < ROW_COUNT; ++i) {
-      _next[i] = now + ROWS[i].interval_seconds;
+    const auto& rows = stream_table();
+    for (std::size_t i = 0; i < STREAM_COUNT; ++i) {
+      _next[i] = now + rows[i].interval_seconds;
     }
     print_line("Connected to ESP32...");
     _hello_at = now;
     _session.send_hello();
     _session.request_version();
-    _session.send_volume(static_cast<int>(_session.last_sent_volume()));
-    _session.send_mute(_session.last_sent_mute());
+    _session.send_volume_greeting();
     _session.send_system_info();
     _session.send_time();
     _session.send_weather();
@@ -244,20 +244,23 @@ class SessionLoop {
     _wakeups->waiting_until(std::numeric_limits<double>::infinity());
   }
 
-  bool on(const Row& row) const { return !row.wish || _session.state().wants(*row.wish); }
+  bool on(const StreamRow& row) const {
+    return row.wanted == nullptr || _session.state().*row.wanted;
+  }
 
   // The earliest deadline of what is on, and of the silent-board warning until the board has
   // spoken.
   double next_due() const {
     // The heartbeat (and what rides with it) due a little before the loads' next turn waits
     // for it.
-    const double beat = _next[HEARTBEAT_ROW];
-    const double stats = _next[STATS_ROW];
+    const auto& rows = stream_table();
+    const double beat = _next[heartbeat_row()];
+    const double stats = _next[stats_row()];
     const bool beat_waits =
-        on(ROWS[STATS_ROW]) && stats >= beat && stats - beat <= BEAT_SHIFT_SECONDS;
+        on(rows[stats_row()]) && stats >= beat && stats - beat <= BEAT_SHIFT_SECONDS;
     double due = NO_SCHEDULE;
-    for (std::size_t i = 0; i < ROW_COUNT; ++i) {
-      if (on(ROWS[i])) {
+    for (std::size_t i = 0; i < STREAM_COUNT; ++i) {
+      if (on(rows[i])) {
         due = std::min(due, beat_waits && _next[i] == beat ? stats : _next[i]);
       }
     }
@@ -321,8 +324,7 @@ class SessionLoop {
   // Sends what a handled line asked for, in the streams' fixed order, whatever the wishes say.
   void refresh(const RefreshSet& wanted, double now) {
     for (Stream stream : wanted) {
-      const std::size_t i = row_of(stream);
-      send(i, Turn::refresh, now);
+      send(stream_index(stream), false, now);
     }
   }
 
@@ -331,134 +333,57 @@ class SessionLoop {
     // While the loads go out, the heartbeat goes with their turn nearest to it: with this one,
     // a little early, or (see next_due) with the next, a little late, so that it wakes the loop
     // for nothing of its own.
-    _beat_rides = on(ROWS[STATS_ROW]) && now >= _next[STATS_ROW] &&
-                  _next[HEARTBEAT_ROW] < now + BEAT_SHIFT_SECONDS;
-    const double beat = _next[HEARTBEAT_ROW];
-    for (std::size_t i = 0; i < ROW_COUNT; ++i) {
-      const Row& row = ROWS[i];
+    const auto& rows = stream_table();
+    _beat_rides = on(rows[stats_row()]) && now >= _next[stats_row()] &&
+                  _next[heartbeat_row()] < now + BEAT_SHIFT_SECONDS;
+    const double beat = _next[heartbeat_row()];
+    for (std::size_t i = 0; i < STREAM_COUNT; ++i) {
+      const StreamRow& row = rows[i];
       if (!on(row)) {
         continue;
       }
-      const bool pushed = row.pushed != nullptr && (this->*row.pushed)();
+      const bool pushed = news(row.news);
       const bool rides = _beat_rides && _next[i] == beat;  // the heartbeat and its riders
       if (pushed || rides || now >= _next[i]) {
-        send(i, Turn::periodic, now);
+        send(i, true, now);
       }
     }
     _beat_rides = false;
   }
 
-  void send(std::size_t i, Turn turn, double now) {
-    const Row& row = ROWS[i];
-    const double seconds = (this->*row.send)(turn).value_or(row.interval_seconds);
+  void send(std::size_t i, bool periodic, double now) {
+    const StreamRow& row = stream_table()[i];
+    if (row.news == News::media_state) {
+      _wakeups->take_media_change();  // what this send reads covers any news told so far
+    }
+    Turn turn(*this, periodic);
+    const double seconds = row.send(turn).value_or(row.interval_seconds);
     if (seconds == WITH_THE_HEARTBEAT) {
       // The heartbeat's deadline itself, so both fall into one pass to the last bit.
-      const double beat = _next[HEARTBEAT_ROW];
+      const double beat = _next[heartbeat_row()];
       _next[i] = beat > now && !_beat_rides ? beat : now + HEARTBEAT_INTERVAL_SECONDS;
     } else {
       _next[i] = now + seconds;
     }
   }
 
-  static std::size_t row_of(Stream stream) {
-    for (std::size_t i = 0; i < ROW_COUNT; ++i) {
-      if (ROWS[i].wish == stream) {
-        return i;
+  // Whether news pushed since the last pass makes a row due before its turn.
+  bool news(News kind) {
+    switch (kind) {
+      case News::none:
+        return false;
+      case News::process_snapshot: {
+        // The process table has no turns: it goes out when the sampler has a new snapshot.
+        DeviceSession::SnapshotVersions& versions = _session.process_versions();
+        versions.seen = _session.sampler().get_process_version();
+        return versions.sent != versions.seen;
       }
+      case News::media_state:
+        return _wakeups->take_media_change();
+      case News::volume_change:
+        return _wakeups->take_volume_change();
     }
-    throw std::logic_error("no row for a stream");
-  }
-
-  template <class Op>
-  auto timed(Turn turn, std::string_view name, Op&& op) {
-    if (turn == Turn::periodic) {
-      return step(*_clock, name, std::forward<Op>(op));
-    }
-    return op();
-  }
-
-  std::optional<double> send_stats(Turn turn) {
-    timed(turn, "send_stats", [&] { _session.send_stats(); });
-    return std::nullopt;
-  }
-
-  std::optional<double> send_temps(Turn turn) {
-    timed(turn, "send_temps", [&] { _session.send_temps(); });
-    return std::nullopt;
-  }
-
-  std::optional<double> send_time(Turn) {
-    _session.send_time();
-    return std::nullopt;
-  }
-
-  // The process table has no turns: it goes out when the sampler has a new snapshot.
-  bool new_snapshot() {
-    _seen_process_version = _session.sampler().get_process_version();
-    return _last_process_version != _seen_process_version;
-  }
-
-  std::optional<double> send_process(Turn turn) {
-    if (turn == Turn::periodic) {
-      step(*_clock, "send_process_list", [&] { _session.send_process_list(); });
-      _last_process_version = _seen_process_version;
-    } else {
-      // Read before the send: a snapshot published while the table goes out is sent again.
-      const std::uint64_t version = _session.sampler().get_process_version();
-      _session.send_process_list();
-      _last_process_version = version;
-    }
-    return std::nullopt;
-  }
-
-  std::optional<double> send_system_info(Turn) {
-    _session.send_system_info();
-    return std::nullopt;
-  }
-
-  std::optional<double> send_weather(Turn turn) {
-    const bool sent = timed(turn, "send_weather", [&] { return _session.send_weather(); });
-    if (!sent) {
-      return WEATHER_RETRY_SECONDS;  // no forecast at hand yet: ask again soon
-    }
-    return std::nullopt;
-  }
-
-  bool media_changed() { return _wakeups->take_media_change(); }
-
-  std::optional<double> send_media(Turn turn) {
-    media_changed();  // what this send reads covers any news told so far
-    timed(turn, "send_media", [&] { _session.send_media(); });
-    if (auto cover = _session.media().take_cover()) {
-      timed(turn, "send_media_cover", [&] { _session.send_media_cover(*cover); });
-    }
-    return std::nullopt;
-  }
-
-  bool volume_changed() { return _wakeups->take_volume_change(); }
-
-  std::optional<double> poll_volume(Turn turn) {
-    const int volume = timed(turn, "volume_poll", [&] { return _session.volume().get_volume(); });
-    if (volume != _session.last_sent_volume()) {
-      _session.send_volume(volume);
-      _session.set_last_sent_volume(volume);
-    }
-    const bool muted = _session.volume().get_mute();
-    if (muted != _session.last_sent_mute()) {
-      _session.send_mute(muted);
-      _session.set_last_sent_mute(muted);
-    }
-    // Where the audio system tells of changes (or of its coming), polling is only a safety net:
-    // it rides along with the next heartbeat, so it wakes the loop for nothing of its own.
-    if (_session.volume().pushes_changes()) {
-      return WITH_THE_HEARTBEAT;
-    }
-    return std::nullopt;
-  }
-
-  std::optional<double> send_heartbeat(Turn) {
-    _session.send_heartbeat();
-    return std::nullopt;
+    return false;
   }
 
   void drain_queue() {
@@ -483,30 +408,13 @@ class SessionLoop {
   DeviceSession _session;
   const Event* _stop_event;
   const Event* _reconnect_event;
-  std::array<double, ROW_COUNT> _next{};  // each row's next turn, monotonic seconds
-  std::optional<std::uint64_t> _last_process_version;
-  std::uint64_t _seen_process_version = 0;  // read by new_snapshot() in this pass
-  PassWakeups* _wakeups = nullptr;          // lives as long as run()
+  std::array<double, STREAM_COUNT> _next{};  // each row's next turn, monotonic seconds
+  PassWakeups* _wakeups = nullptr;           // lives as long as run()
   double _hello_at = 0.0;
   bool _heard_board = false;
   bool _warned_silent = false;
   bool _beat_rides = false;  // in this pass, the heartbeat goes with the loads
 };
-
-const std::array<SessionLoop::Row, SessionLoop::ROW_COUNT> SessionLoop::ROWS = {{
-    {Stream::stats, STAT_INTERVAL_SECONDS, &SessionLoop::send_stats, nullptr},  // STATS_ROW
-    {Stream::temps, TEMPS_INTERVAL_SECONDS, &SessionLoop::send_temps, nullptr},
-    {Stream::time, TIME_INTERVAL_SECONDS, &SessionLoop::send_time, nullptr},
-    {Stream::process, NO_SCHEDULE, &SessionLoop::send_process, &SessionLoop::new_snapshot},
-    {Stream::weather, WEATHER_INTERVAL_SECONDS, &SessionLoop::send_weather, nullptr},
-    {Stream::media, MEDIA_INTERVAL_SECONDS, &SessionLoop::send_media, &SessionLoop::media_changed},
-    {std::nullopt, VOLUME_POLL_INTERVAL_SECONDS, &SessionLoop::poll_volume,
-     &SessionLoop::volume_changed},
-    {std::nullopt, HEARTBEAT_INTERVAL_SECONDS, &SessionLoop::send_heartbeat,
-     nullptr},  // HEARTBEAT_ROW
-    // Sent only when the board asks for it.
-    {Stream::sysinfo, NO_SCHEDULE, &SessionLoop::send_system_info, nullptr},
-}};
 
 }  // namespace
 

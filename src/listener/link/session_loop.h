@@ -2,20 +2,11 @@
 
 #include "common/event.h"
 #include "listener/link/session_deps.h"
+#include "listener/link/streams.h"
 #include "platform/serial_port.h"
 
 namespace pelorin {
 
-inline constexpr double STAT_INTERVAL_SECONDS = 0.5;
-inline constexpr double TEMPS_INTERVAL_SECONDS = 1.0;
-inline constexpr double TIME_INTERVAL_SECONDS = 0.5;
-inline constexpr double WEATHER_INTERVAL_SECONDS = 30.0;
-inline constexpr double WEATHER_RETRY_SECONDS = 1.0;
-inline constexpr double MEDIA_INTERVAL_SECONDS = 1.0;
-inline constexpr double VOLUME_POLL_INTERVAL_SECONDS = 0.2;
-// The volume poll where the audio system pushes its changes (or tells of its coming) is only a
-// safety net: it goes out in the heartbeat's passes, every HEARTBEAT_INTERVAL_SECONDS.
-inline constexpr double HEARTBEAT_INTERVAL_SECONDS = 2.0;
 // A pass ends by waiting on the port (SerialPort::wait_for_input) until the next send is due,
 // which returns early when the board sends, a command is queued, the sampler publishes a
 // process snapshot, the audio system tells of a volume change or the media sampler of a new

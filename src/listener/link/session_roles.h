@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,6 +51,11 @@ class ResourcesRole {
 // Temperatures in the order CPU, GPU, motherboard, drive; -1 where unavailable.
 using Temperatures = std::array<int, 4>;
 
+// The measurements of the background sampler that a board stream switches on (the stream table
+// names the feed of each stream that needs one).
+enum class SamplerFeed : std::uint8_t { stats, temps, process };
+inline constexpr std::size_t SAMPLER_FEED_COUNT = 3;
+
 // The background sampler as the session sees it: getters copy the latest snapshot, setters
 // return at once.
 class SamplerRole {
@@ -64,6 +70,8 @@ class SamplerRole {
   virtual void set_stats_enabled(bool enabled) = 0;
   virtual void set_temps_enabled(bool enabled) = 0;
   virtual void set_process_enabled(bool enabled) = 0;
+  // The named setter of the feed.
+  void set_feed_enabled(SamplerFeed feed, bool enabled);
   virtual void set_sort_by_ram(bool enabled) = 0;
   virtual void set_hide_idle(bool enabled) = 0;
   // Called on the sampler's thread after every new process snapshot, so that the session can
@@ -75,6 +83,14 @@ class SamplerRole {
     return false;
   }
 };
+
+inline void SamplerRole::set_feed_enabled(SamplerFeed feed, bool enabled) {
+  // In the order of SamplerFeed.
+  static constexpr std::array<void (SamplerRole::*)(bool), SAMPLER_FEED_COUNT> SETTERS = {
+      &SamplerRole::set_stats_enabled, &SamplerRole::set_temps_enabled,
+      &SamplerRole::set_process_enabled};
+  (this->*SETTERS[static_cast<std::size_t>(feed)])(enabled);
+}
 
 // The eight SYSINFO texts in their order, none holding "|".
 using SystemInfoTexts = std::array<std::string, 8>;

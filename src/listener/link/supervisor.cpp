@@ -8,6 +8,7 @@
 #include "common/trace.h"
 #include "listener/link/serial_ports.h"
 #include "listener/link/session_loop.h"
+#include "listener/link/streams.h"
 
 namespace pelorin {
 
@@ -221,9 +222,7 @@ void Supervisor::_run_connected(platform::SerialPort& port, const std::string& n
 
 void Supervisor::_clean_up(std::unique_ptr<platform::SerialPort>& port, const SessionDeps& deps) {
   if (deps.sampler) {
-    deps.sampler->set_process_enabled(false);
-    deps.sampler->set_temps_enabled(false);
-    deps.sampler->set_stats_enabled(false);
+    switch_off_sampler_feeds(*deps.sampler);
   }
   if (port && port->is_open()) {
     try {

@@ -95,37 +95,29 @@ void BackgroundSampler::_wake_if(bool wake) {
   }
 }
 
-void BackgroundSampler::set_process_enabled(bool enabled) {
+void BackgroundSampler::_set_enabled(SamplerFeed feed, bool enabled) {
   bool wake = false;
   {
     std::lock_guard guard(_lock);
-    if (enabled && !_process_enabled) {
-      _force_process = true;
-      wake = true;
-    }
-    _process_enabled = enabled;
+    bool& flag = _enabled[static_cast<std::size_t>(feed)];
+    wake = enabled && !flag;
+    // Switching the table on takes a fresh one at once.
+    _force_process = _force_process || (wake && feed == SamplerFeed::process);
+    flag = enabled;
   }
   _wake_if(wake);
+}
+
+void BackgroundSampler::set_process_enabled(bool enabled) {
+  _set_enabled(SamplerFeed::process, enabled);
 }
 
 void BackgroundSampler::set_temps_enabled(bool enabled) {
-  bool wake = false;
-  {
-    std::lock_guard guard(_lock);
-    wake = enabled && !_temps_enabled;
-    _temps_enabled = enabled;
-  }
-  _wake_if(wake);
+  _set_enabled(SamplerFeed::temps, enabled);
 }
 
 void BackgroundSampler::set_stats_enabled(bool enabled) {
-  bool wake = false;
-  {
-    std::lock_guard guard(_lock);
-    wake = enabled && !_stats_enabled;
-    _stats_enabled = enabled;
-  }
-  _wake_if(wake);
+  _set_enabled(SamplerFeed::stats, enabled);
 }
 
 void BackgroundSampler::set_sort_by_ram(bool sort_by_ram) {
@@ -299,15 +291,13 @@ void BackgroundSampler::DueTimes::align_to(double at) {
 
 double BackgroundSampler::_pass(DueTimes& due) {
   const double now = _clock->now();
-  bool process_enabled = false, temps_enabled = false, stats_enabled = false;
+  std::array<bool, SAMPLER_FEED_COUNT> enabled{};
   bool sort_by_ram = false, hide_idle = true, force = false;
   double load_turn_at = 0.0;
   std::uint64_t load_turns = 0;
   {
     std::lock_guard guard(_lock);
-    process_enabled = _process_enabled;
-    temps_enabled = _temps_enabled;
-    stats_enabled = _stats_enabled;
+    enabled = _enabled;
     sort_by_ram = _sort_by_ram;
     hide_idle = _hide_idle;
     force = _force_process;
@@ -319,6 +309,9 @@ double BackgroundSampler::_pass(DueTimes& due) {
     due.turns_seen = load_turns;
     due.align_to(load_turn_at - AHEAD_OF_LOAD_TURN_SECONDS);
   }
+  const bool stats_enabled = enabled[static_cast<std::size_t>(SamplerFeed::stats)];
+  const bool temps_enabled = enabled[static_cast<std::size_t>(SamplerFeed::temps)];
+  const bool process_enabled = enabled[static_cast<std::size_t>(SamplerFeed::process)];
   const auto is_due = [now](double at) { return now + DUE_SLACK_SECONDS >= at; };
   double next = WAIT_FOREVER_SECONDS;
   if (stats_enabled) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -103,6 +104,7 @@ class BackgroundSampler : public SamplerRole {
   void _poll_slow();
   void _collect(bool sort_by_ram, bool hide_idle);
   void _wake_if(bool wake);
+  void _set_enabled(SamplerFeed feed, bool enabled);
 
   std::shared_ptr<HardwareMonitor> _hw;  // guarded by _lock once the thread runs
   std::shared_ptr<ProcessMonitor> _processes;
@@ -123,9 +125,8 @@ class BackgroundSampler : public SamplerRole {
   std::optional<int> _disk_temp;
   int _gpu_load = 0;
   int _network = 0;
-  bool _process_enabled = false;
-  bool _temps_enabled = false;
-  bool _stats_enabled = false;
+  // What the board's streams switch on, one flag per feed.
+  std::array<bool, SAMPLER_FEED_COUNT> _enabled{};
   bool _sort_by_ram = false;
   bool _hide_idle = true;
   int _cpu_load_hint = 0;

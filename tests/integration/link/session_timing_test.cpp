@@ -35,6 +35,11 @@ constexpr double AT_ONCE_SECONDS = 0.15;
 // The news is given while the next turn of anything is at least this far away.
 constexpr double QUIET_AHEAD_SECONDS = 0.5;
 
+// Waits until the server's default sink has the volume.
+bool wait_until_volume(const testing::PulseServer& server, int percent) {
+  return testing::wait_until([&] { return server.volume_percent() == percent; });
+}
+
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
@@ -323,6 +328,43 @@ TEST_F(SessionTiming, VolumeChangedOnThePcReachesTheBoardWithinAPoll) {
     ASSERT_TRUE(seen.has_value()) << change.line;
     EXPECT_LT(seconds_between(changed, arrival(*seen)), VOLUME_POLL_INTERVAL_SECONDS)
         << change.line;
+  }
+  finish();  // before the server goes away
+}
+
+// A board that sets 150 % and asks at once, against a real PulseAudio server on a null sink: the
+// answer says 100, and the poll that the server's change notice starts does not say it again.
+TEST_F(SessionTiming, AnswerToTheBoardIsNotSentAgainByThePoll) {
+  testing::PulseServer server;
+  if (!server.started()) {
+    GTEST_SKIP() << server.why_not();
+  }
+  ASSERT_TRUE(server.pactl("set-sink-volume @DEFAULT_SINK@ 40%"));
+  ASSERT_TRUE(server.pactl("set-sink-mute @DEFAULT_SINK@ 0"));
+  start(std::make_shared<VolumeController>());
+  ASSERT_TRUE(board.wait_for_line("TIME:").has_value());  // the greeting is through
+  for (const std::string request : {"REQ:VOL", "REQ:INIT"}) {
+    const std::size_t mark = board.line_count();
+    board.send("CMD:VOL:150\n" + request + "\n");
+    const auto answer = board.wait_for_line("VOL_SYNC:100", mark);
+    ASSERT_TRUE(answer.has_value()) << request;
+    EXPECT_TRUE(wait_until_volume(server, 100)) << request;
+    // Every poll up to the next heartbeat's pass has run once the heartbeat is there: the
+    // server's notice of the change starts one at once, and the safety net rides with the beat.
+    const auto beat = board.wait_for_line("HEARTBEAT", *answer + 1);
+    ASSERT_TRUE(beat.has_value()) << request;
+    const auto lines = board.lines();
+    std::vector<std::string> volume_lines;
+    for (std::size_t i = mark; i <= *beat; ++i) {
+      if (lines[i].rfind("VOL_SYNC:", 0) == 0 || lines[i].rfind("MUTE_SYNC:", 0) == 0) {
+        volume_lines.push_back(lines[i]);
+      }
+    }
+    EXPECT_EQ(volume_lines, (std::vector<std::string>{"VOL_SYNC:100", "MUTE_SYNC:0"})) << request;
+    // Back to 40 % for the next case; the board hears of it.
+    const std::size_t back = board.line_count();
+    ASSERT_TRUE(server.pactl("set-sink-volume @DEFAULT_SINK@ 40%"));
+    ASSERT_TRUE(board.wait_for_line("VOL_SYNC:40", back).has_value()) << request;
   }
   finish();  // before the server goes away
 }

@@ -279,6 +279,65 @@ TEST_F(SessionLoopTest, BoardVolumeChangeIsNotEchoedUnlessCorrected) {
   EXPECT_EQ(sent("MUTE_SYNC:").size(), 1u);  // only the greeting's
 }
 
+// The answer to REQ:VOL or REQ:INIT is what the board shows from then on: the next poll does not
+// send it again. Each case: what the board sends at T0 + 0.5 (with the PC's change at that
+// moment, if any), and the volume and mute lines that follow the greeting's.
+struct VolumeAnswerCase {
+  std::string board;
+  std::optional<int> pc_volume;
+  bool pc_muted;
+  std::vector<std::string> volume_lines;
+  std::vector<std::string> mute_lines;
+};
+
+TEST_F(SessionLoopTest, AnswerToTheBoardIsNotSentAgainByThePoll) {
+  const std::vector<VolumeAnswerCase> cases = {
+      // The board set 150; the answer says 100, the poll must not say it again.
+      {"CMD:VOL:150\nREQ:VOL\n", std::nullopt, false, {"VOL_SYNC:100"}, {"MUTE_SYNC:0"}},
+      {"CMD:VOL:150\nREQ:INIT\n", std::nullopt, false, {"VOL_SYNC:100"}, {"MUTE_SYNC:0"}},
+      // The PC changed just before the board asked.
+      {"REQ:VOL\n", 65, true, {"VOL_SYNC:65"}, {"MUTE_SYNC:1"}},
+      {"REQ:INIT\n", 65, true, {"VOL_SYNC:65"}, {"MUTE_SYNC:1"}},
+  };
+  for (const auto& c : cases) {
+    auto case_clock = std::make_shared<ManualClock>(T0);
+    FakeSerialPort case_port{*case_clock};
+    FakeWorld case_world;
+    Event case_stop;
+    bool told = false;
+    case_port.on_wait = [&](double now) {
+      if (!told && now >= T0 + 0.5) {
+        told = true;
+        if (c.pc_volume) {
+          case_world.volume->volume = *c.pc_volume;
+          case_world.volume->muted = c.pc_muted;
+        }
+        case_port.board_sends(c.board, now);
+      }
+      if (now >= T0 + 3.0) {
+        case_stop.set();
+      }
+    };
+    SessionDeps deps = case_world.deps();
+    deps.clock = case_clock;
+    run_session(case_port, deps, &case_stop);
+    std::vector<std::string> volumes;
+    std::vector<std::string> mutes;
+    for (const auto& line : case_port.line_texts()) {
+      if (line.rfind("VOL_SYNC:", 0) == 0) {
+        volumes.push_back(line);
+      } else if (line.rfind("MUTE_SYNC:", 0) == 0) {
+        mutes.push_back(line);
+      }
+    }
+    ASSERT_FALSE(volumes.empty());
+    ASSERT_FALSE(mutes.empty());
+    EXPECT_EQ(std::vector<std::string>(volumes.begin() + 1, volumes.end()), c.volume_lines)
+        << c.board;
+    EXPECT_EQ(std::vector<std::string>(mutes.begin() + 1, mutes.end()), c.mute_lines) << c.board;
+  }
+}
+
 TEST_F(SessionLoopTest, ProcessTableFollowsTheSnapshotVersion) {
   world.sampler->version = 4;
   port.board_sends("CMD:PROC_STREAM:ON\n", T0 + 0.1);
