@@ -68,6 +68,7 @@ DeviceSession::DeviceSession(platform::SerialPort& ser, const SessionDeps& deps)
       _client_version_cb(deps.client_version_callback),
       _command_queue(deps.command_queue),
       _event_callback(deps.event_callback),
+      _board_init_callback(deps.board_init_callback),
       _shell(deps.shell ? deps.shell : std::shared_ptr<platform::Shell>(platform::make_shell())),
       _clock(deps.clock ? deps.clock : steady_clock()) {
   _last_sent_volume = _volume->get_volume();
@@ -396,6 +397,9 @@ RefreshSet DeviceSession::handle_command(const std::string& line) {
          s.send_volume(s._volume->get_volume());
          s.send_mute(s._volume->get_mute());
          s._refresh.insert({Stream::time, Stream::sysinfo, Stream::weather});
+         if (s._board_init_callback) {
+           s._board_init_callback();
+         }
        }},
       {"REQ:VOL", false,
        [](DeviceSession& s, const std::string&) {

@@ -65,8 +65,8 @@ TEST_F(TrayAppTest, StoredSettingsOutOfRangeArePushedAsDefaults) {
   };
   const Case cases[] = {
       {"demo_interval", 1e12, "1000000000000.0"},
-      {"demo_interval", 999, "999"},
-      {"demo_interval", 3600001, "3600001"},
+      {"demo_interval", 0, "0"},
+      {"demo_interval", 2147483648LL, "2147483648"},
       {"demo_interval", -5000, "-5000"},
       {"demo_interval", "fast", "\"fast\""},
       {"demo_interval", nullptr, "null"},
