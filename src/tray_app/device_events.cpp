@@ -98,7 +98,8 @@ void PelorinTrayApp::on_device_event(DeviceEventKind kind, const DeviceEventValu
     }
     case DeviceEventKind::demo_interval: {
       const std::optional<int> ms = as_int(value);
-      if (!ms) {
+      // Kept as the board said it, unless no stored interval could be that (0 or less).
+      if (!ms || !accepted_value(descriptor_of(DeviceSetting::demo_interval), Config(*ms))) {
         return;
       }
       _keep_setting(DeviceSetting::demo_interval, *ms);

@@ -48,9 +48,7 @@ bool is_web_address(const std::string& url) {
 PelorinTrayApp::PelorinTrayApp(TrayServices services) : _services(std::move(services)) {
   _config = _services.load_config ? _services.load_config() : SharedConfig::load();
   _demo_active = truth_of(_config, "demo_active");
-  for (const SettingDescriptor& setting : DEVICE_SETTINGS) {
-    _settings[static_cast<std::size_t>(setting.id)] = read_setting(*_config, setting);
-  }
+  _settings = read_device_settings(*_config);
   _client_version = client_version_from(_config);
   SupervisorHooks& status = *this;
   _supervisor = std::make_unique<Supervisor>(BackoffPolicy::tray(), _supervisor_services(), status,
@@ -150,6 +148,7 @@ void PelorinTrayApp::worker_loop() {
     SessionDeps deps = parts->deps;
     deps.client_version_callback = [this](const std::string& ver) { set_client_version(ver); };
     deps.command_queue = _command_queue;
+    deps.board_init_callback = [this] { _settings_push.push(); };
     deps.event_callback = [this](DeviceEventKind kind, const DeviceEventValue& value) {
       on_device_event(kind, value);
     };
@@ -210,16 +209,9 @@ void PelorinTrayApp::on_attempt(const std::string& port, bool tell) {
 void PelorinTrayApp::on_connected(const std::string& port) {
   update_tray_state(ConnectionState::connected, port);
   _print("Connected to ESP32 on " + port + "!");
-  std::uint64_t last = 0;
-  {
-    std::lock_guard lock(_mutex);
-    last = _last_settings_line;
-  }
   // A session that ended before its first pass left its settings in the queue: this session
   // sends those, so the board gets one set.
-  if (last == 0 || _command_queue->taken() >= last) {
-    sync_device_settings();
-  }
+  _settings_push.push();
 }
 
 void PelorinTrayApp::on_lost(const LostAttempt& lost) {
@@ -250,19 +242,7 @@ void PelorinTrayApp::send_device_command(const std::string& cmd) {
 }
 
 void PelorinTrayApp::sync_device_settings() {
-  std::vector<std::string> lines;
-  {
-    std::lock_guard lock(_mutex);
-    for (const SettingDescriptor& setting : DEVICE_SETTINGS) {
-      lines.push_back(setting_line(setting, _settings[static_cast<std::size_t>(setting.id)]));
-    }
-  }
-  std::uint64_t last = 0;
-  for (const std::string& line : lines) {
-    last = _command_queue->put(line);
-  }
-  std::lock_guard lock(_mutex);
-  _last_settings_line = last;
+  _settings_push.push_now();
 }
 
 std::string PelorinTrayApp::_status_text_locked() const {

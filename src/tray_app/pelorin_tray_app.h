@@ -12,9 +12,10 @@
 
 #include "common/command_queue.h"
 #include "common/event.h"
+#include "config_mgr/device_settings.h"
+#include "config_mgr/host_settings.h"
 #include "listener/link/supervisor.h"
 #include "tray_app/menu_model.h"
-#include "tray_app/settings_descriptor.h"
 #include "tray_app/status_state.h"
 #include "tray_app/tray_icon.h"
 #include "tray_app/tray_services.h"
@@ -159,13 +160,17 @@ class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp>,
   std::vector<platform::PortInfo> _detected_ports;
   bool _demo_active = false;
   std::optional<int> _current_screen_id;
-  std::array<SettingValue, DEVICE_SETTING_COUNT> _settings;  // in the order of DEVICE_SETTINGS
+  DeviceSettingValues _settings;
   std::string _client_version;
   std::optional<UpdateInfo> _update_info;
   std::shared_ptr<TrayIcon> _icon;
   std::shared_ptr<WeatherLocations> _weather_sampler;
-  std::uint64_t _last_settings_line = 0;  // the queue's number of the last settings line pushed
 
+  // At connect and after every REQ:INIT; reads the fields above under the lock.
+  DeviceSettingsPush _settings_push{_command_queue, [this] {
+                                      std::lock_guard lock(_mutex);
+                                      return _settings;
+                                    }};
   std::unique_ptr<Supervisor> _supervisor;  // after the events it watches
   std::thread _worker_thread;
 };

@@ -2,6 +2,7 @@
 
 #include "config_mgr/autostart.h"
 #include "config_mgr/config_store.h"
+#include "config_mgr/host_settings.h"
 #include "listener/link/serial_ports.h"
 #include "listener/link/session_loop.h"
 #include "listener/parts/session_parts.h"
@@ -15,15 +16,18 @@ namespace pelorin {
 
 namespace {
 
+// Where the tray's menu sets a city.
+constexpr const char* WEATHER_LOCATION_HINT = "Use Device Settings > Set Weather Location";
+
 // The session's collaborators as both programs build them, with the tray's settings and its
 // location status callback.
 SupervisorParts start_tray_parts(const std::shared_ptr<SharedConfig>& config,
                                  LocationStatusCallback on_location_status) {
   SessionPartsOptions options;
-  const std::optional<Config> estimate = config->get("estimate_temps");
-  options.estimate_temps = estimate && config_truth(*estimate);
+  options.estimate_temps = stored_estimate_temps(*config);
   options.config = config;
   options.on_location_status = std::move(on_location_status);
+  options.location_hint = WEATHER_LOCATION_HINT;
   SessionParts started = start_session_parts(options);
   SupervisorParts parts;
   parts.deps = started.deps;

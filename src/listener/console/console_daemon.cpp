@@ -3,13 +3,20 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <variant>
 
+#include "common/command_queue.h"
 #include "common/event.h"
 #include "common/line_printer.h"
 #include "common/text.h"
 #include "common/trace.h"
+#include "config_mgr/config_store.h"
+#include "config_mgr/device_settings.h"
+#include "config_mgr/host_settings.h"
+#include "config_mgr/shared_config.h"
 #include "listener/console/auto_port_wait.h"
 #include "listener/console/daemon_status.h"
 #include "listener/console/facility_check.h"
@@ -70,12 +77,84 @@ std::function<std::optional<std::string>()> port_of_each_round(const PortChoice&
   return [wait] { return (*wait)(); };
 }
 
+// The daemon has no menu: its user sets the city in the settings file.
+std::string weather_location_hint() {
+  std::string path = "config.json";
+  try {
+    path = get_config_path();
+  } catch (const ConfigError&) {
+    // the hint names the file without its folder
+  }
+  return "Set \"weather_city\" in " + path + " and restart pelorin-daemon";
+}
+
+// The device settings that the daemon pushes: the stored ones, and from the first report on
+// what the board says of its own demo interval, log saving and rotation, kept and saved as the
+// tray keeps them, so a board that restarts gets back what it last had.
+class DaemonDeviceSettings {
+ public:
+  DaemonDeviceSettings(std::shared_ptr<SharedConfig> config, std::shared_ptr<CommandQueue> queue)
+      : _config(std::move(config)),
+        _values(read_device_settings(*_config)),
+        _push(std::move(queue), [this] {
+          std::lock_guard lock(_mutex);
+          return _values;
+        }) {}
+
+  DeviceSettingValues values() const {
+    std::lock_guard lock(_mutex);
+    return _values;
+  }
+
+  void push() { _push.push(); }
+
+  void on_board_report(DeviceEventKind kind, const DeviceEventValue& value) {
+    if (kind == DeviceEventKind::demo_interval) {
+      if (const int* ms = std::get_if<int>(&value)) {
+        _keep(DeviceSetting::demo_interval, Config(*ms));
+      }
+    } else if (kind == DeviceEventKind::save_logs || kind == DeviceEventKind::rotate_180) {
+      if (const bool* on = std::get_if<bool>(&value)) {
+        _keep(kind == DeviceEventKind::save_logs ? DeviceSetting::save_logs
+                                                 : DeviceSetting::rotate_180,
+              Config(*on));
+      }
+    }
+  }
+
+ private:
+  // A reported value that no stored one could be (an interval of 0) is not kept.
+  void _keep(DeviceSetting setting, const Config& reported) {
+    const SettingDescriptor& descriptor = descriptor_of(setting);
+    const std::optional<SettingValue> value = accepted_value(descriptor, reported);
+    if (!value) {
+      return;
+    }
+    {
+      std::lock_guard lock(_mutex);
+      SettingValue& kept = _values[static_cast<std::size_t>(setting)];
+      if (kept == *value) {
+        return;
+      }
+      kept = *value;
+    }
+    _config->set_and_save(std::string(descriptor.key), setting_config(*value));
+  }
+
+  std::shared_ptr<SharedConfig> _config;
+  mutable std::mutex _mutex;  // guards _values
+  DeviceSettingValues _values;
+  DeviceSettingsPush _push;
+};
+
 // "Stopping." is the daemon's last line: the weather lookups still running are silenced first,
-// so none of their outcomes is printed after it.
+// so none of their outcomes is printed after it. Each connection gets the device settings.
 class StoppingStatusLines final : public DaemonStatusLines {
  public:
-  explicit StoppingStatusLines(std::shared_ptr<WeatherSampler> weather)
-      : _weather(std::move(weather)) {}
+  StoppingStatusLines(std::shared_ptr<WeatherSampler> weather, DaemonDeviceSettings& settings)
+      : _weather(std::move(weather)), _settings(settings) {}
+
+  void on_connected(const std::string&) override { _settings.push(); }
 
   void on_stopping() override {
     if (_weather) {
@@ -86,6 +165,7 @@ class StoppingStatusLines final : public DaemonStatusLines {
 
  private:
   std::shared_ptr<WeatherSampler> _weather;
+  DaemonDeviceSettings& _settings;
 };
 
 }  // namespace
@@ -123,17 +203,31 @@ int run_console_daemon(const DaemonOptions& options) {
     return 1;
   }
   try {
+    // The tray's settings file: the device settings, estimate_temps and the weather location.
+    const std::shared_ptr<SharedConfig> config = SharedConfig::load();
+    auto queue = std::make_shared<CommandQueue>();
+    DaemonDeviceSettings settings(config, queue);
+    print_line("Device settings pushed at connect and at every REQ:INIT: " +
+               device_settings_summary(settings.values()));
     SessionPartsOptions parts_options;
-    parts_options.estimate_temps = options.estimate_temps;
+    parts_options.estimate_temps = options.estimate_temps || stored_estimate_temps(*config);
     parts_options.warn_about_sensors = true;
+    parts_options.config = config;
+    parts_options.location_hint = weather_location_hint();
     const SessionParts parts = start_session_parts(parts_options);
-    StoppingStatusLines status(parts.weather);
+    StoppingStatusLines status(parts.weather, settings);
+    SessionDeps deps = parts.deps;
+    deps.command_queue = queue;
+    deps.board_init_callback = [&settings] { settings.push(); };
+    deps.event_callback = [&settings](DeviceEventKind kind, const DeviceEventValue& value) {
+      settings.on_board_report(kind, value);
+    };
     // The port is chosen once, at start or when the awaited board appears; every attempt opens
     // that one. While waiting, any tty that appears ends the no-port wait.
     Supervisor supervisor(BackoffPolicy::daemon(),
                           real_supervisor_services(port_of_each_round(choice)), status, stop);
     const SupervisorWatch watch(supervisor, choice.port.value_or(""));
-    supervisor.run(parts.deps);
+    supervisor.run(deps);
     parts.stop();
   } catch (const std::exception& error) {
     print_line(std::string("Cannot start the samplers: ") + error.what());

@@ -69,6 +69,7 @@ DeviceSession::DeviceSession(platform::SerialPort& ser, const SessionDeps& deps)
       _client_version_cb(deps.client_version_callback),
       _command_queue(deps.command_queue),
       _event_callback(deps.event_callback),
+      _board_init_callback(deps.board_init_callback),
       _shell(deps.shell ? deps.shell : std::shared_ptr<platform::Shell>(platform::make_shell())),
       _volume_sync(*_volume),
       _clock(deps.clock ? deps.clock : steady_clock()) {}
@@ -162,6 +163,9 @@ void DeviceSession::_answer_init() {
   _last_media_sent.reset();
   _refresh_volume();
   _refresh.insert({Stream::time, Stream::sysinfo, Stream::weather});
+  if (_board_init_callback) {
+    _board_init_callback();
+  }
 }
 
 void DeviceSession::_switch_stream(const StreamRow& row, bool on) {

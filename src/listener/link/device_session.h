@@ -150,6 +150,7 @@ class DeviceSession {
   ClientVersionCallback _client_version_cb;
   std::shared_ptr<CommandQueue> _command_queue;
   EventCallback _event_callback;
+  std::function<void()> _board_init_callback;
   std::shared_ptr<platform::Shell> _shell;
 
   StreamState _state;

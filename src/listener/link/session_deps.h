@@ -29,6 +29,9 @@ struct SessionDeps {
   ClientVersionCallback client_version_callback;
   std::shared_ptr<CommandQueue> command_queue;
   EventCallback event_callback;
+  // Called after the answer to the board's REQ:INIT (its boot or reset): the device settings go
+  // out again.
+  std::function<void()> board_init_callback;
 
   // Seams: the clock the loop schedules with, and the desktop shell for the website and mail
   // commands. Absent: the real ones.

@@ -72,7 +72,10 @@ SessionParts start_session_parts(const SessionPartsOptions& options) {
   parts.deps.resources = std::make_shared<ResourceSampler>();
   parts.deps.sampler = running->sampler;
   parts.deps.system_info = std::make_shared<SystemInfoSampler>();
-  parts.weather = std::make_shared<WeatherSampler>(options.config, options.on_location_status);
+  WeatherServices weather_services;
+  weather_services.location_hint = options.location_hint;
+  parts.weather = std::make_shared<WeatherSampler>(options.config, options.on_location_status,
+                                                   std::move(weather_services));
   parts.deps.weather = parts.weather;
   running->weather = parts.weather;
   parts.deps.media = running->media;

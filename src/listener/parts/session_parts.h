@@ -18,6 +18,8 @@ struct SessionPartsOptions {
   // callback (absent: it prints its status lines).
   std::shared_ptr<SharedConfig> config;
   LocationCallback on_location_status;
+  // How the program's user sets a weather city (see WeatherServices).
+  std::string location_hint;
 };
 
 // The collaborators that live through every connection.

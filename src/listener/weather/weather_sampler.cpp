@@ -24,7 +24,6 @@ namespace {
 using Coordinates = std::pair<double, double>;
 
 constexpr const char* SAVE_FAILED = "Could not save the weather location in the host app config.";
-constexpr const char* MENU_HINT = " Use Device Settings > Set Weather Location to ";
 
 // A stored coordinate: a number, or text holding one; anything else counts as absent.
 std::optional<double> stored_coordinate(const std::optional<Config>& value) {
@@ -45,6 +44,7 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
   std::shared_ptr<platform::HttpClient> http;
   std::shared_ptr<Clock> clock;
   std::string ca_file;
+  std::string location_hint;
 
   // Guards the location in use and the cached line.
   mutable std::mutex mutex;
@@ -73,6 +73,11 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
   // The workers started and maybe still running; ended ones are dropped at the next look.
   mutable std::mutex workers_mutex;
   mutable std::vector<std::shared_ptr<OneShot<>>> workers;
+
+  // " {hint} to {what}", or nothing without a hint.
+  std::string hinted(const std::string& what) const {
+    return location_hint.empty() ? std::string() : " " + location_hint + " to " + what;
+  }
 
   std::string get(const std::string& url, double timeout_seconds) const {
     platform::HttpRequest request;
@@ -272,7 +277,7 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
       trigger_fetch_async();
     } catch (const std::exception& exc) {
       _notify_location("error", "Could not set weather location for '" + city_text +
-                                    "': " + exc.what() + MENU_HINT + "try another city.");
+                                    "': " + exc.what() + hinted("try another city."));
     }
   }
 
@@ -341,7 +346,7 @@ struct WeatherSampler::State : std::enable_shared_from_this<WeatherSampler::Stat
       }
       const std::string message =
           std::string("Automatic weather location could not be determined: ") + exc.what() +
-          MENU_HINT + "enter a city.";
+          hinted("enter a city.");
       bool repeated = false;
       {
         std::lock_guard lock(mutex);
@@ -407,6 +412,7 @@ WeatherSampler::WeatherSampler(std::shared_ptr<SharedConfig> config, LocationCal
   _state->http = services.http ? std::move(services.http) : platform::make_http_client();
   _state->clock = services.clock ? std::move(services.clock) : steady_clock();
   _state->ca_file = std::move(services.ca_file);
+  _state->location_hint = std::move(services.location_hint);
   _state->start();
 }
 

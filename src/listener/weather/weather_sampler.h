@@ -28,11 +28,14 @@ inline constexpr double FORECAST_RETRY_MAX_SECONDS = 60.0;
 // message. Called on the worker thread that produced it.
 using LocationCallback = std::function<void(const std::string& status, const std::string& message)>;
 
-// Seams for tests; empty members mean the real ones.
+// Seams for tests (empty members mean the real ones), and the program's own hint.
 struct WeatherServices {
   std::shared_ptr<platform::HttpClient> http;
   std::shared_ptr<Clock> clock;
   std::string ca_file;  // trusted certificate authorities for every request, if set
+  // How this program's user sets a city, said after a failed location: the hint followed by
+  // " to try another city." or " to enter a city.". Empty: no hint.
+  std::string location_hint;
 };
 
 // The weather location (stored, looked up by city name, or detected from the IP address) and

@@ -277,8 +277,8 @@ TEST_F(DaemonConsoleTest, AClosedTerminalStopsTheDaemonInOrder) {
   expect_stopped();
 }
 
-// The daemon never saves its settings: a file it cannot use is said at start, or the user
-// would never learn why the stored weather location is not used.
+// The daemon saves only what the board reports of itself: a file it cannot use is said at start,
+// or the user would never learn why the stored weather location is not used.
 TEST_F(DaemonConsoleTest, AnUnreadableSettingsFileIsSaidAtStart) {
   const auto config = dir() / "home" / ".config" / "Pelorin" / "config.json";
   std::filesystem::create_directories(config.parent_path());

@@ -251,6 +251,47 @@ TEST_F(SupervisorTest, SessionEndedBeforeItsFirstPassLeavesOneSetOfSettings) {
   EXPECT_EQ(sessions.load(), 2);
 }
 
+// A board that boots late or resets while the port stays open says REQ:INIT: it gets the
+// settings again, after the greeting that answers, with what it reported of itself (an interval
+// of 500 ms, kept as it is), and once only. The next start pushes that interval too.
+TEST_F(SupervisorTest, EveryInitGetsTheSettingsAgainAsTheBoardLeftThem) {
+  fakes::PtyBoard board;
+  start(defaults_with({{"port", board.slave_path()}, {"brightness", 40}}));
+  const auto first = board.wait_for_line("SET:ROTATE_180:");
+  ASSERT_TRUE(first.has_value());
+  board.send("DBG:DEMO_INTERVAL=500\nREQ:INIT\n");
+  const auto second = board.wait_for_line("SET:ROTATE_180:", *first + 1);
+  ASSERT_TRUE(second.has_value());
+  const auto greeting = board.wait_for_line("HOST:HELLO", *first + 1);
+  ASSERT_TRUE(greeting.has_value());
+  EXPECT_LT(*greeting, *second - 5);
+  const std::vector<std::string> six = {"DEMO:INTERVAL:500",    "SET:BRIGHTNESS:40",
+                                        "SET:BG_COLOR:#000000", "SET:LED_COLOR:#FFFFFF",
+                                        "SET:SAVE_LOGS:1",      "SET:ROTATE_180:0"};
+  auto lines = board.lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(*second) - 5,
+                                     lines.begin() + static_cast<long>(*second) + 1),
+            six);
+  EXPECT_EQ(app->snapshot().demo_interval, 500);
+  EXPECT_EQ(tray->last_save()["demo_interval"], 500);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a second set would be out
+  lines = board.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "SET:ROTATE_180:0"), 2);
+  exit_and_join();
+
+  Config saved = tray->last_save();
+  fakes::PtyBoard next;
+  saved["port"] = next.slave_path();
+  icon = std::make_shared<test::RecordingIcon>();  // the first one was stopped by the exit
+  start(saved);
+  const auto pushed = next.wait_for_line("DEMO:INTERVAL:");
+  ASSERT_TRUE(pushed.has_value());
+  EXPECT_EQ(next.lines()[*pushed], "DEMO:INTERVAL:500");
+  EXPECT_EQ(prints.count("Ignoring the stored demo_interval 500: not a whole number from 1000 "
+                         "to 3600000; using 5000"),
+            0u);
+}
+
 // The machine's sleep closes the port; waking reconnects at once and the board is set up again.
 TEST_F(SupervisorTest, SleepClosesThePortAndWakingReconnects) {
   fakes::PtyBoard board;

@@ -30,9 +30,16 @@ constexpr const char* FORECAST_QUERY =
     "&current=temperature_2m,relative_humidity_2m,apparent_temperature,precipitation,weather_code,"
     "surface_pressure,wind_speed_10m&hourly=temperature_2m&daily=weather_code,temperature_2m_max,"
     "temperature_2m_min,precipitation_sum&timezone=auto";
-constexpr const char* CITY_HINT =
-    " Use Device Settings > Set Weather Location to try another city.";
-constexpr const char* AUTO_HINT = " Use Device Settings > Set Weather Location to enter a city.";
+// Each program says how its user sets a city; the sampler adds what for.
+constexpr const char* TEST_HINT = "Ask the test";
+constexpr const char* CITY_HINT = " Ask the test to try another city.";
+constexpr const char* AUTO_HINT = " Ask the test to enter a city.";
+
+WeatherServices hinted() {
+  WeatherServices services;
+  services.location_hint = TEST_HINT;
+  return services;
+}
 
 const Location KRAKOW{"Krak\xC3\xB3w, Lesser Poland, Poland", 50.06143, 19.93658};
 
@@ -230,7 +237,7 @@ TEST_F(WeatherSamplerTest, StoredCityIsResolvedButNotSaved) {
 }
 
 TEST_F(WeatherSamplerTest, StoredCityWithoutMatchIsReported) {
-  WeatherSampler& sampler = make(settings({{"weather_city", "Xyzzy"}}), recorder());
+  WeatherSampler& sampler = make(settings({{"weather_city", "Xyzzy"}}), recorder(), hinted());
   const auto status = wait_for_status();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (Status{"error", std::string("Could not set weather location for 'Xyzzy': No "
@@ -246,7 +253,7 @@ TEST_F(WeatherSamplerTest, StoredCityLookupFailureIsReported) {
     std::lock_guard lock(_mutex);
     _search_status = 503;
   }
-  make(settings({{"weather_city", "Berlin"}}), recorder());
+  make(settings({{"weather_city", "Berlin"}}), recorder(), hinted());
   const auto status = wait_for_status();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (Status{"error",
@@ -312,7 +319,7 @@ TEST_F(WeatherSamplerTest, GeolocationWithoutCoordinatesIsReported) {
     std::lock_guard lock(_mutex);
     _geo_fixture = "geolocation_no_longitude.json";
   }
-  WeatherSampler& sampler = make(settings({}), recorder());
+  WeatherSampler& sampler = make(settings({}), recorder(), hinted());
   const auto status = wait_for_status();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (Status{"error", std::string("Automatic weather location could not be "
@@ -385,7 +392,7 @@ TEST_F(WeatherSamplerTest, CoordinatesOffTheGlobeAreAFailedLookup) {
       std::lock_guard lock(_mutex);
       _statuses.clear();
     }
-    WeatherSampler& sampler = make(settings(c.stored), recorder());
+    WeatherSampler& sampler = make(settings(c.stored), recorder(), hinted());
     ASSERT_TRUE(wait_for_status()) << c.body;
     ASSERT_TRUE(sampler.wait_until_idle(10.0));
     EXPECT_EQ(statuses(), (std::vector<Status>{{"error", c.message}}));
@@ -400,13 +407,28 @@ TEST_F(WeatherSamplerTest, WithoutACallbackOutcomesArePrinted) {
     std::lock_guard lock(_mutex);
     _geo_status = 500;
   }
-  make(settings({}));
+  make(settings({}), LocationCallback{}, hinted());
   const auto printed = _lines.wait_for("Weather location error: ");
   ASSERT_TRUE(printed);
   EXPECT_EQ(*printed,
             "Weather location error: Automatic weather location could not be "
             "determined: HTTP Error 500: Internal Server Error (" +
                 _server.base_url() + "/v1/ip/geo.json)" + AUTO_HINT);
+}
+
+// A program that gives no hint names no way of its own (and no other program's menu).
+TEST_F(WeatherSamplerTest, WithoutAHintTheFailureEndsTheMessage) {
+  {
+    std::lock_guard lock(_mutex);
+    _geo_status = 500;
+  }
+  make(settings({}), recorder());
+  const auto status = wait_for_status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (Status{"error",
+                             "Automatic weather location could not be determined: HTTP Error "
+                             "500: Internal Server Error (" +
+                                 _server.base_url() + "/v1/ip/geo.json)"}));
 }
 
 // The program's end: a detection or a download that finishes after stop() says nothing, with a
@@ -618,7 +640,7 @@ TEST_F(WeatherSamplerTest, TwoQuickChoicesLeaveOnePlaceEverywhere) {
 TEST_F(WeatherSamplerTest, LineIsRefreshedOnlyWhenOlderThanTenMinutes) {
   auto clock = std::make_shared<ManualClock>();
   WeatherSampler& sampler = make(settings({{"weather_lat", 52.52}, {"weather_lon", 13.41}}),
-                                 recorder(), WeatherServices{nullptr, clock, ""});
+                                 recorder(), WeatherServices{nullptr, clock, "", ""});
   ASSERT_TRUE(_lines.wait_for("Weather updated: "));
   ASSERT_TRUE(sampler.wait_until_idle(10.0));
   const std::string line = sampler.get_weather_line();
@@ -668,7 +690,7 @@ TEST_F(WeatherSamplerTest, FailedDownloadsBackOffAndASuccessResetsTheDelay) {
     const std::size_t before = _server.seen("/v1/forecast").size();
     auto clock = std::make_shared<ManualClock>();
     WeatherSampler& sampler = make(settings({{"weather_lat", 52.52}, {"weather_lon", 13.41}}),
-                                   recorder(), WeatherServices{nullptr, clock, ""});
+                                   recorder(), WeatherServices{nullptr, clock, "", ""});
     ASSERT_TRUE(sampler.wait_until_idle(20.0));  // the download at start
     std::size_t requests = _server.seen("/v1/forecast").size();
     ASSERT_EQ(requests, before + 1) << failure.what;
@@ -721,7 +743,7 @@ TEST_F(WeatherSamplerTest, FailedDownloadsBackOffAndASuccessResetsTheDelay) {
 TEST_F(WeatherSamplerTest, BadForecastBodiesKeepTheLastLine) {
   auto clock = std::make_shared<ManualClock>();
   WeatherSampler& sampler = make(settings({{"weather_lat", 52.52}, {"weather_lon", 13.41}}),
-                                 recorder(), WeatherServices{nullptr, clock, ""});
+                                 recorder(), WeatherServices{nullptr, clock, "", ""});
   ASSERT_TRUE(_lines.wait_for("Weather updated: "));
   ASSERT_TRUE(sampler.wait_until_idle(10.0));
   const std::string line = sampler.get_weather_line();

@@ -65,8 +65,8 @@ TEST_F(TrayAppTest, StoredSettingsOutOfRangeArePushedAsDefaults) {
   };
   const Case cases[] = {
       {"demo_interval", 1e12, "1000000000000.0"},
-      {"demo_interval", 999, "999"},
-      {"demo_interval", 3600001, "3600001"},
+      {"demo_interval", 0, "0"},
+      {"demo_interval", 2147483648LL, "2147483648"},
       {"demo_interval", -5000, "-5000"},
       {"demo_interval", "fast", "\"fast\""},
       {"demo_interval", nullptr, "null"},
@@ -209,6 +209,21 @@ TEST_F(TrayAppTest, DeviceEventsSetFieldsAndSave) {
   EXPECT_EQ(world->logging_switches, std::vector<bool>{false});
   EXPECT_TRUE(drain(*app->command_queue()).empty());  // nothing goes back to the board
   EXPECT_EQ(icon->menu_update_count(), 0);            // and no rebuild is asked for
+}
+
+// Any interval the board reports is kept as it is; one that no stored value could be (0 or
+// less) is not kept, so the next start does not refuse what was saved.
+TEST_F(TrayAppTest, ReportedDemoIntervalIsKeptUnlessNoBoardCouldMeanIt) {
+  make();
+  app->on_device_event(DeviceEventKind::demo_interval, 500);
+  EXPECT_EQ(app->snapshot().demo_interval, 500);
+  app->on_device_event(DeviceEventKind::demo_interval, 0);
+  app->on_device_event(DeviceEventKind::demo_interval, -250);
+  EXPECT_EQ(app->snapshot().demo_interval, 500);
+  ASSERT_EQ(world->saves.size(), 1u);
+  EXPECT_EQ(world->saves[0]["demo_interval"], 500);
+  app->sync_device_settings();
+  EXPECT_EQ(drain(*app->command_queue()).front(), "DEMO:INTERVAL:500");
 }
 
 struct CalCase {

@@ -2,16 +2,23 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "common/command_queue.h"
 #include "config_mgr/shared_config.h"
 
 namespace pelorin {
 
-// The device settings that the tray keeps, in the order in which they are pushed to the board.
+// The settings that the host keeps for the board, in the order in which they are pushed.
 enum class DeviceSetting { demo_interval, brightness, bg_color, led_color, save_logs, rotate_180 };
 inline constexpr std::size_t DEVICE_SETTING_COUNT = 6;
 
@@ -38,8 +45,9 @@ struct SettingDescriptor {
 };
 
 inline constexpr int DEFAULT_DEMO_INTERVAL_MS = 5000;
-inline constexpr int DEMO_INTERVAL_MIN_MS = 1000;
-inline constexpr int DEMO_INTERVAL_MAX_MS = 3600000;
+// Any interval the board itself may report is kept: only what no board could mean is refused.
+inline constexpr int DEMO_INTERVAL_MIN_MS = 1;
+inline constexpr int DEMO_INTERVAL_MAX_MS = std::numeric_limits<int>::max();
 inline constexpr int DEFAULT_BRIGHTNESS_PERCENT = 100;
 inline constexpr int BRIGHTNESS_MIN_PERCENT = 0;
 inline constexpr int BRIGHTNESS_MAX_PERCENT = 100;
@@ -78,10 +86,36 @@ std::string setting_line(const SettingDescriptor& setting, const SettingValue& v
 // The value as it is saved in the settings.
 Config setting_config(const SettingValue& value);
 
-// The stored port as text: the key's default "AUTO" when missing, the empty text (no port) for
-// null, and other kinds in their JSON form.
-std::string stored_port(const SharedConfig& config);
-// True for "AUTO" in any case: the port is found by automatic detection.
-bool is_auto_port(std::string_view port);
+// Every device setting's value, in the order of DEVICE_SETTINGS.
+using DeviceSettingValues = std::array<SettingValue, DEVICE_SETTING_COUNT>;
+
+// Each setting as read_setting reads it.
+DeviceSettingValues read_device_settings(const SharedConfig& config);
+// The six lines that push the values, in the table's order.
+std::vector<std::string> device_setting_lines(const DeviceSettingValues& values);
+// The lines joined by ", ", for a log line that tells what will be pushed.
+std::string device_settings_summary(const DeviceSettingValues& values);
+
+// Puts the device settings into the command queue, for the session to send: once the greeting
+// is out (at connect) and again whenever the board says REQ:INIT. A push while the previous set
+// still waits in the queue adds none: the waiting set goes out after whatever the board said, so
+// the board gets one set. Safe from any thread.
+class DeviceSettingsPush {
+ public:
+  using Current = std::function<DeviceSettingValues()>;
+
+  DeviceSettingsPush(std::shared_ptr<CommandQueue> queue, Current current);
+
+  // Queues the six lines unless the previous set is still in the queue; true when queued.
+  bool push();
+  // Queues the six lines whatever waits.
+  void push_now();
+
+ private:
+  std::shared_ptr<CommandQueue> _queue;
+  Current _current;
+  std::mutex _mutex;
+  std::uint64_t _last_line = 0;  // the queue's number of the last line pushed; 0 before any
+};
 
 }  // namespace pelorin

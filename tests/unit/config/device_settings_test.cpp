@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "tray_app/settings_descriptor.h"
-#include "unit/tray/tray_app_fixture.h"
+#include "config_mgr/device_settings.h"
+#include "config_mgr/host_settings.h"
+#include "support/line_capture.h"
 
 namespace pelorin {
 namespace {
@@ -38,7 +39,7 @@ TEST_P(SettingDescriptorTest, DefaultEdgesRefusalsAndLine) {
   for (const auto& [stored, kept] : c.accepted) {
     SCOPED_TRACE("accepted " + stored.dump());
     EXPECT_EQ(accepted_value(setting, stored), kept);
-    test::PrintCapture lines;
+    test::LineCapture lines;
     SharedConfig config(Config{{std::string(setting.key), stored}},
                         [](const Config&) { return true; });
     EXPECT_EQ(read_setting(config, setting), kept);
@@ -47,7 +48,7 @@ TEST_P(SettingDescriptorTest, DefaultEdgesRefusalsAndLine) {
   for (const Config& stored : c.refused) {
     SCOPED_TRACE("refused " + stored.dump());
     EXPECT_EQ(accepted_value(setting, stored), std::nullopt);
-    test::PrintCapture lines;
+    test::LineCapture lines;
     SharedConfig config(Config{{std::string(setting.key), stored}},
                         [](const Config&) { return true; });
     EXPECT_EQ(read_setting(config, setting), c.fallback);
@@ -56,7 +57,7 @@ TEST_P(SettingDescriptorTest, DefaultEdgesRefusalsAndLine) {
               0U);
     EXPECT_NE(lines.lines()[0].find("; using " + setting_text(c.fallback)), std::string::npos);
   }
-  test::PrintCapture lines;
+  test::LineCapture lines;
   SharedConfig empty(Config::object(), [](const Config&) { return true; });
   EXPECT_EQ(read_setting(empty, setting), c.fallback);  // a missing key is no news
   EXPECT_TRUE(lines.lines().empty());
@@ -68,8 +69,17 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{DeviceSetting::demo_interval,
                     5000,
                     "DEMO:INTERVAL:5000",
-                    {{1000, 1000}, {3600000, 3600000}, {"2500", 2500}, {1000.7, 1000}},
-                    {999, 3600001, -5000, "fast", nullptr, 1e12}},
+                    // What a board may report is kept as it is, 500 ms or a day.
+                    {{1000, 1000},
+                     {1, 1},
+                     {500, 500},
+                     {999, 999},
+                     {3600001, 3600001},
+                     {86400000, 86400000},
+                     {2147483647, 2147483647},
+                     {"2500", 2500},
+                     {1000.7, 1000}},
+                    {0, -1, -5000, 2147483648LL, "fast", nullptr, 1e12}},
         SettingCase{DeviceSetting::brightness,
                     100,
                     "SET:BRIGHTNESS:100",
@@ -110,6 +120,75 @@ TEST(SettingDescriptorTest, TableOrderIsThePushOrder) {
   EXPECT_EQ(setting_config(SettingValue(80)), Config(80));
   EXPECT_EQ(setting_config(SettingValue(std::string("#FF0000"))), Config("#FF0000"));
   EXPECT_EQ(setting_config(SettingValue(true)), Config(true));
+}
+
+TEST(DeviceSettingsTest, ReadLinesAndSummaryFollowTheTable) {
+  test::LineCapture lines;
+  SharedConfig config(Config{{"demo_interval", 500},
+                             {"brightness", 40},
+                             {"bg_color", "#112233"},
+                             {"led_color", "#abc"},
+                             {"rotate_180", true}},
+                      [](const Config&) { return true; });
+  const DeviceSettingValues values = read_device_settings(config);
+  const std::vector<std::string> expected = {"DEMO:INTERVAL:500",    "SET:BRIGHTNESS:40",
+                                             "SET:BG_COLOR:#112233", "SET:LED_COLOR:#FFFFFF",
+                                             "SET:SAVE_LOGS:0",      "SET:ROTATE_180:1"};
+  EXPECT_EQ(device_setting_lines(values), expected);
+  EXPECT_EQ(device_settings_summary(values),
+            "DEMO:INTERVAL:500, SET:BRIGHTNESS:40, SET:BG_COLOR:#112233, SET:LED_COLOR:#FFFFFF, "
+            "SET:SAVE_LOGS:0, SET:ROTATE_180:1");
+  EXPECT_EQ(lines.starting_with("Ignoring the stored led_color \"#abc\""),
+            std::vector<std::string>{
+                "Ignoring the stored led_color \"#abc\": not a colour of \"#\" and six "
+                "hexadecimal digits; using #FFFFFF"});
+}
+
+std::vector<std::string> drain(CommandQueue& queue) {
+  std::vector<std::string> lines;
+  while (auto line = queue.try_get()) {
+    lines.push_back(*line);
+  }
+  return lines;
+}
+
+// At connect and at every REQ:INIT: a set that still waits in the queue is the one the board
+// gets, never two in a row; once it was taken, the next push queues the values of that moment.
+TEST(DeviceSettingsPushTest, OneSetWaitsAtATimeWithTheCurrentValues) {
+  auto queue = std::make_shared<CommandQueue>();
+  DeviceSettingValues values = {5000, 100,  std::string("#000000"), std::string("#FFFFFF"),
+                                true, false};
+  DeviceSettingsPush push(queue, [&values] { return values; });
+  queue->put("GOTO:5");
+  EXPECT_TRUE(push.push());
+  EXPECT_FALSE(push.push());  // the first set still waits
+  EXPECT_EQ(queue->size(), 7U);
+  ASSERT_EQ(queue->try_get(), "GOTO:5");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(queue->try_get().has_value());
+  }
+  EXPECT_FALSE(push.push());  // its last line is not out yet
+  EXPECT_EQ(queue->try_get(), "SET:ROTATE_180:0");
+  values[static_cast<std::size_t>(DeviceSetting::demo_interval)] = 500;
+  EXPECT_TRUE(push.push());
+  EXPECT_EQ(drain(*queue), (std::vector<std::string>{
+                               "DEMO:INTERVAL:500", "SET:BRIGHTNESS:100", "SET:BG_COLOR:#000000",
+                               "SET:LED_COLOR:#FFFFFF", "SET:SAVE_LOGS:1", "SET:ROTATE_180:0"}));
+  push.push_now();
+  push.push_now();  // asked for by hand: always
+  EXPECT_EQ(queue->size(), 12U);
+}
+
+TEST(StoredEstimateTempsTest, TruthOfTheStoredValue) {
+  const std::pair<Config, bool> cases[] = {{true, true}, {false, false}, {1, true},
+                                           {0, false},   {"", false},    {"no", true}};
+  for (const auto& [stored, on] : cases) {
+    SCOPED_TRACE(stored.dump());
+    SharedConfig config(Config{{"estimate_temps", stored}}, [](const Config&) { return true; });
+    EXPECT_EQ(stored_estimate_temps(config), on);
+  }
+  SharedConfig missing(Config::object(), [](const Config&) { return true; });
+  EXPECT_FALSE(stored_estimate_temps(missing));
 }
 
 TEST(StoredPortTest, OneReadingForEveryUse) {

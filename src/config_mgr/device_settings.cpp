@@ -1,10 +1,9 @@
-#include "tray_app/settings_descriptor.h"
+#include "config_mgr/device_settings.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "common/line_printer.h"
-#include "common/text.h"
 
 namespace pelorin {
 namespace {
@@ -102,22 +101,50 @@ Config setting_config(const SettingValue& value) {
   return std::visit([](const auto& v) { return Config(v); }, value);
 }
 
-std::string stored_port(const SharedConfig& config) {
-  const std::optional<Config> value = config.get("port");
-  if (!value) {
-    return "AUTO";
+DeviceSettingValues read_device_settings(const SharedConfig& config) {
+  DeviceSettingValues values;
+  for (const SettingDescriptor& setting : DEVICE_SETTINGS) {
+    values[static_cast<std::size_t>(setting.id)] = read_setting(config, setting);
   }
-  if (value->is_null()) {
-    return "";
-  }
-  if (value->is_string()) {
-    return value->get<std::string>();
-  }
-  return value->dump();
+  return values;
 }
 
-bool is_auto_port(std::string_view port) {
-  return equals_ci(port, "AUTO");
+std::vector<std::string> device_setting_lines(const DeviceSettingValues& values) {
+  std::vector<std::string> lines;
+  lines.reserve(DEVICE_SETTING_COUNT);
+  for (const SettingDescriptor& setting : DEVICE_SETTINGS) {
+    lines.push_back(setting_line(setting, values[static_cast<std::size_t>(setting.id)]));
+  }
+  return lines;
+}
+
+std::string device_settings_summary(const DeviceSettingValues& values) {
+  std::string summary;
+  for (const std::string& line : device_setting_lines(values)) {
+    summary += (summary.empty() ? "" : ", ") + line;
+  }
+  return summary;
+}
+
+DeviceSettingsPush::DeviceSettingsPush(std::shared_ptr<CommandQueue> queue, Current current)
+    : _queue(std::move(queue)), _current(std::move(current)) {}
+
+bool DeviceSettingsPush::push() {
+  std::lock_guard lock(_mutex);
+  if (_last_line != 0 && _queue->taken() < _last_line) {
+    return false;
+  }
+  for (const std::string& line : device_setting_lines(_current())) {
+    _last_line = _queue->put(line);
+  }
+  return true;
+}
+
+void DeviceSettingsPush::push_now() {
+  std::lock_guard lock(_mutex);
+  for (const std::string& line : device_setting_lines(_current())) {
+    _last_line = _queue->put(line);
+  }
 }
 
 }  // namespace pelorin
