@@ -55,8 +55,7 @@ void ConnectionHooks::on_listing_restored() {
 void ConnectionHooks::on_attempt(const std::string& port, bool tell) {
   update_tray_state(ConnectionState::connecting, port);
   if (tell) {
-    print_line("Attempting connection on " + port + " (baud=" + std::to_string(BAUD_RATE) +
-               ")...");
+    print_line("Attempting connection on " + port + " (baud=" + std::to_string(BAUD_RATE) + ")...");
   }
 }
 

@@ -150,9 +150,9 @@ void DeviceEvents::on_touch_cal_event(const std::string& status) {
     _icon.notify("Touch Calibration",
                  "Tap and hold the centre of each cross on the device screen (5 points).");
   } else if (kind == "DONE") {
-    _icon.notify("Touch Calibration Complete", "Calibration saved (accuracy " +
-                                                   (detail && !detail->empty() ? *detail : "?") +
-                                                   " px).");
+    _icon.notify(
+        "Touch Calibration Complete",
+        "Calibration saved (accuracy " + (detail && !detail->empty() ? *detail : "?") + " px).");
   } else if (kind == "FAIL") {
     _icon.notify("Touch Calibration Failed",
                  failure_message(detail && !detail->empty() ? *detail : "unknown"));

@@ -41,7 +41,7 @@ class DeviceSettingsEditor {
  private:
   std::shared_ptr<SharedConfig> _config;
   std::shared_ptr<CommandQueue> _command_queue;
-  mutable std::mutex _mutex;  // guards the two fields below
+  mutable std::mutex _mutex;                                 // guards the two fields below
   std::array<SettingValue, DEVICE_SETTING_COUNT> _settings;  // in the order of DEVICE_SETTINGS
   std::uint64_t _last_settings_line = 0;
 };

@@ -72,9 +72,7 @@ class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp> {
   void on_host_update_clicked() { _updates.on_host_update_clicked(); }
   void on_firmware_update_clicked() { _updates.on_firmware_update_clicked(); }
   void on_check_updates_clicked() { _updates.on_check_updates_clicked(); }
-  std::string update_summary(const UpdateInfo& info) const {
-    return _updates.update_summary(info);
-  }
+  std::string update_summary(const UpdateInfo& info) const { return _updates.update_summary(info); }
 
   // Read-only views for the renderer and tests.
   Snapshot snapshot() const;

@@ -10,10 +10,9 @@
 namespace pelorin {
 
 TrayConnection::TrayConnection(const TrayServices& services, std::shared_ptr<SharedConfig> config,
-                               std::shared_ptr<CommandQueue> command_queue,
-                               ConnectionHooks& hooks, DeviceEvents& events,
-                               UpdateNotifications& updates, TrayIconHandle& icon,
-                               TrayOwner owner)
+                               std::shared_ptr<CommandQueue> command_queue, ConnectionHooks& hooks,
+                               DeviceEvents& events, UpdateNotifications& updates,
+                               TrayIconHandle& icon, TrayOwner owner)
     : _services(services),
       _config(std::move(config)),
       _command_queue(std::move(command_queue)),
@@ -22,9 +21,8 @@ TrayConnection::TrayConnection(const TrayServices& services, std::shared_ptr<Sha
       _updates(updates),
       _icon(icon),
       _owner(std::move(owner)) {
-  _supervisor = std::make_unique<Supervisor>(BackoffPolicy::tray(), _supervisor_services(),
-                                             _hooks, _stop_event, &_reconnect_event,
-                                             _services.clock);
+  _supervisor = std::make_unique<Supervisor>(BackoffPolicy::tray(), _supervisor_services(), _hooks,
+                                             _stop_event, &_reconnect_event, _services.clock);
 }
 
 TrayConnection::~TrayConnection() {

@@ -210,9 +210,8 @@ TrayMenu::Predicate TrayMenu::is_screen_selected(int screen_id) {
 }
 
 TrayMenu::Predicate TrayMenu::is_setting_selected(DeviceSetting setting, SettingValue value) {
-  return [this, setting, wanted = std::move(value)] {
-    return _parts.settings.holds(setting, wanted);
-  };
+  return
+      [this, setting, wanted = std::move(value)] { return _parts.settings.holds(setting, wanted); };
 }
 
 TrayMenu::Predicate TrayMenu::is_port_selected(std::string port_name) {
