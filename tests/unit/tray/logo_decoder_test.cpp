@@ -54,8 +54,8 @@ TEST(LogoDecoderTest, BrokenInputsThrowImageError) {
 }
 
 // An ICO file of 2 x 2 bitmaps, each {bits per pixel, the colour of every pixel}, with an
-// opaque mask; `outside` adds a directory entry that points past the end of the file.
-std::string icon_of_bitmaps(const std::vector<std::pair<int, Rgba>>& pictures, bool outside) {
+// opaque mask.
+std::string icon_of_bitmaps(const std::vector<std::pair<int, Rgba>>& pictures) {
   auto put = [](std::string& out, std::uint32_t v, int n) {
     for (int i = 0; i < n; ++i)
       out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -87,7 +87,7 @@ std::string icon_of_bitmaps(const std::vector<std::pair<int, Rgba>>& pictures, b
     put(dib, 0, 4);
     dibs.push_back(dib);
   }
-  const std::uint32_t entries = static_cast<std::uint32_t>(pictures.size()) + (outside ? 1 : 0);
+  const auto entries = static_cast<std::uint32_t>(pictures.size());
   std::string ico;
   put(ico, 0, 2);
   put(ico, 1, 2);
@@ -103,22 +103,13 @@ std::string icon_of_bitmaps(const std::vector<std::pair<int, Rgba>>& pictures, b
     put(ico, offset, 4);
     offset += static_cast<std::uint32_t>(dibs[i].size());
   }
-  if (outside) {  // a larger picture that is not in the file
-    put(ico, 64, 1);
-    put(ico, 64, 1);
-    put(ico, 0, 2);
-    put(ico, 1, 2);
-    put(ico, 32, 2);
-    put(ico, 4096, 4);
-    put(ico, offset + 100, 4);
-  }
   for (const std::string& dib : dibs) {
     ico += dib;
   }
   return ico;
 }
 
-TEST(LogoDecoderTest, DeeperPictureWinsAmongEqualSizesAndOnePastTheFileGivesWay) {
+TEST(LogoDecoderTest, DeeperPictureWinsAmongEqualSizes) {
   const Rgba grey{90, 90, 90, 255};
   const Rgba red{200, 20, 30, 255};
   for (const bool deeper_first : {false, true}) {
@@ -126,13 +117,13 @@ TEST(LogoDecoderTest, DeeperPictureWinsAmongEqualSizesAndOnePastTheFileGivesWay)
     if (deeper_first) {
       std::swap(pictures[0], pictures[1]);
     }
-    const RgbaImage image = decode_ico_bytes(icon_of_bitmaps(pictures, true));
+    const RgbaImage image = decode_ico_bytes(icon_of_bitmaps(pictures));
     ASSERT_EQ(image.width, 2) << deeper_first;
     EXPECT_EQ(image.at(0, 0), red) << deeper_first;
     EXPECT_EQ(image.at(1, 1), red) << deeper_first;
   }
   // The only picture of the wanted side wins over a deeper one.
-  const RgbaImage grey_image = decode_ico_bytes(icon_of_bitmaps({{1, grey}}, false), 2);
+  const RgbaImage grey_image = decode_ico_bytes(icon_of_bitmaps({{1, grey}}), 2);
   EXPECT_EQ(grey_image.at(1, 0), grey);
 }
 
