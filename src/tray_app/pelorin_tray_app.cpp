@@ -38,11 +38,10 @@ PelorinTrayApp::PelorinTrayApp(TrayServices services)
       _settings(_config, _command_queue),
       _updates(_services, _state, _icon, [this] { return std::weak_ptr<void>(weak_from_this()); }),
       _events(_services, _config, _command_queue, _state, _settings, _icon, _updates),
-      _hooks(_services, _command_queue, _state, _icon, _settings),
       _menu(_services, _config, _command_queue,
             {_state, _settings, _icon, _events, _updates, _connection},
             [this] { return std::weak_ptr<void>(weak_from_this()); }),
-      _connection(_services, _config, _command_queue, _hooks, _events, _updates, _icon,
+      _connection(_services, _config, _command_queue, {_state, _icon, _settings, _events, _updates},
                   [this] { return std::weak_ptr<void>(weak_from_this()); }) {
   _state.set_demo_active(truth_of(_config, "demo_active"));
   _state.set_client_version(client_version_from(_config));

@@ -8,7 +8,6 @@
 #include "common/command_queue.h"
 #include "common/event.h"
 #include "listener/link/supervisor.h"
-#include "tray_app/connection_hooks.h"
 #include "tray_app/device_events.h"
 #include "tray_app/device_settings_editor.h"
 #include "tray_app/menu_model.h"
@@ -24,9 +23,9 @@ namespace pelorin {
 
 // The tray application: owns its parts and hands each call to the part that does it. The
 // state (TrayState) and the device settings (DeviceSettingsEditor) are kept apart from what
-// changes them: the board's reports (DeviceEvents), the supervisor's status changes
-// (ConnectionHooks), the menu (TrayMenu) and the update checks (UpdateNotifications);
-// TrayConnection runs the supervisor on its thread. Build it with std::make_shared: worker
+// changes them: the board's reports (DeviceEvents), the menu (TrayMenu), the update checks
+// (UpdateNotifications) and TrayConnection, which runs the supervisor on its thread and takes
+// its status changes (ConnectionHooks). Build it with std::make_shared: worker
 // threads and prompt windows keep it alive while they run.
 class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp> {
  public:
@@ -43,7 +42,7 @@ class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp> {
   std::string get_status_text() const { return _state.status_text(); }
   std::string title() const { return _state.title(); }
   void update_tray_state(ConnectionState state, std::optional<std::string> port = std::nullopt) {
-    _hooks.update_tray_state(state, std::move(port));
+    _connection.update_tray_state(state, std::move(port));
   }
   void on_reconnect_clicked() { _connection.on_reconnect_clicked(); }
   void on_exit() { _connection.on_exit(); }
@@ -95,7 +94,6 @@ class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp> {
   DeviceSettingsEditor _settings;
   UpdateNotifications _updates;
   DeviceEvents _events;
-  ConnectionHooks _hooks;
   TrayMenu _menu;
   TrayConnection _connection;
 };

@@ -10,17 +10,16 @@
 namespace pelorin {
 
 TrayConnection::TrayConnection(const TrayServices& services, std::shared_ptr<SharedConfig> config,
-                               std::shared_ptr<CommandQueue> command_queue, ConnectionHooks& hooks,
-                               DeviceEvents& events, UpdateNotifications& updates,
-                               TrayIconHandle& icon, TrayOwner owner)
+                               std::shared_ptr<CommandQueue> command_queue, Parts parts,
+                               TrayOwner owner)
     : _services(services),
       _config(std::move(config)),
       _command_queue(std::move(command_queue)),
-      _hooks(hooks),
-      _events(events),
-      _updates(updates),
-      _icon(icon),
-      _owner(std::move(owner)) {
+      _events(parts.events),
+      _updates(parts.updates),
+      _icon(parts.icon),
+      _owner(std::move(owner)),
+      _hooks(_services, _command_queue, parts.state, parts.icon, parts.settings) {
   _supervisor = std::make_unique<Supervisor>(BackoffPolicy::tray(), _supervisor_services(), _hooks,
                                              _stop_event, &_reconnect_event, _services.clock);
 }

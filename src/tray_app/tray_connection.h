@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "common/command_queue.h"
@@ -10,8 +12,10 @@
 #include "listener/link/supervisor.h"
 #include "tray_app/connection_hooks.h"
 #include "tray_app/device_events.h"
+#include "tray_app/device_settings_editor.h"
 #include "tray_app/tray_icon_handle.h"
 #include "tray_app/tray_services.h"
+#include "tray_app/tray_state.h"
 #include "tray_app/update_notifications.h"
 
 namespace pelorin {
@@ -20,13 +24,21 @@ namespace pelorin {
 inline constexpr double SUPERVISOR_READ_TIMEOUT_SECONDS = 0.02;
 
 // The link to the board: the supervisor on its thread "SerialDaemon" with the samplers it
-// builds, and the two events that end it or ask it to reconnect. Destroying it ends the thread.
+// builds, its hooks, and the two events that end it or ask it to reconnect. Destroying it ends
+// the thread.
 class TrayConnection {
  public:
+  // The parts the connection reports to; all outlive it.
+  struct Parts {
+    TrayState& state;
+    TrayIconHandle& icon;
+    DeviceSettingsEditor& settings;
+    DeviceEvents& events;
+    UpdateNotifications& updates;
+  };
+
   TrayConnection(const TrayServices& services, std::shared_ptr<SharedConfig> config,
-                 std::shared_ptr<CommandQueue> command_queue, ConnectionHooks& hooks,
-                 DeviceEvents& events, UpdateNotifications& updates, TrayIconHandle& icon,
-                 TrayOwner owner);
+                 std::shared_ptr<CommandQueue> command_queue, Parts parts, TrayOwner owner);
   ~TrayConnection();
   TrayConnection(const TrayConnection&) = delete;
   TrayConnection& operator=(const TrayConnection&) = delete;
@@ -42,6 +54,10 @@ class TrayConnection {
   void on_reconnect_clicked();
   // Ends the supervisor and the icon's loop.
   void on_exit();
+  // Sets the state and port, then the icon's picture, title and menu.
+  void update_tray_state(ConnectionState state, std::optional<std::string> port = std::nullopt) {
+    _hooks.update_tray_state(state, std::move(port));
+  }
 
   const Event& stop_event() const { return _stop_event; }
   const Event& reconnect_event() const { return _reconnect_event; }
@@ -55,11 +71,11 @@ class TrayConnection {
   const TrayServices& _services;
   std::shared_ptr<SharedConfig> _config;
   std::shared_ptr<CommandQueue> _command_queue;
-  ConnectionHooks& _hooks;
   DeviceEvents& _events;
   UpdateNotifications& _updates;
   TrayIconHandle& _icon;
   TrayOwner _owner;
+  ConnectionHooks _hooks;
   Event _stop_event;
   Event _reconnect_event;
   mutable std::mutex _mutex;  // guards _weather_sampler
