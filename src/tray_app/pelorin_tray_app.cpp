@@ -31,7 +31,7 @@ std::shared_ptr<SharedConfig> load(const TrayServices& services) {
 }  // namespace
 
 // The menu is given the connection before the connection is built: it only keeps the
-// reference, and the connection is built before any menu exists.
+// reference, and no menu is built before the constructor has ended.
 PelorinTrayApp::PelorinTrayApp(TrayServices services)
     : _services(std::move(services)),
       _config(load(_services)),
