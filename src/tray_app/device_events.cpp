@@ -1,11 +1,13 @@
+#include "tray_app/device_events.h"
+
 #include <exception>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "common/line_printer.h"
 #include "common/number_text.h"
 #include "common/text.h"
-#include "tray_app/pelorin_tray_app.h"
 
 namespace pelorin {
 namespace {
@@ -61,24 +63,26 @@ std::string failure_message(const std::string& reason) {
 
 }  // namespace
 
-void PelorinTrayApp::set_client_version(const std::string& ver) {
-  std::string title_text;
-  std::shared_ptr<TrayIcon> icon;
-  {
-    std::lock_guard lock(_mutex);
-    if (ver.empty() || ver == _client_version) {
-      return;
-    }
-    _client_version = ver;
+DeviceEvents::DeviceEvents(const TrayServices& services, std::shared_ptr<SharedConfig> config,
+                           std::shared_ptr<CommandQueue> command_queue, TrayState& state,
+                           DeviceSettingsEditor& settings, TrayIconHandle& icon,
+                           UpdateNotifications& updates)
+    : _services(services),
+      _config(std::move(config)),
+      _command_queue(std::move(command_queue)),
+      _state(state),
+      _settings(settings),
+      _icon(icon),
+      _updates(updates) {}
+
+void DeviceEvents::set_client_version(const std::string& ver) {
+  if (!_state.set_client_version(ver)) {
+    return;
   }
   _config->set_and_save("last_client_version", ver);
-  _print("ESP32 firmware version detected: " + escape_control(ver));
-  {
-    std::lock_guard lock(_mutex);
-    title_text = _title_locked();
-    icon = _icon;
-  }
-  if (icon) {
+  print_line("ESP32 firmware version detected: " + escape_control(ver));
+  const std::string title_text = _state.title();
+  if (const std::shared_ptr<TrayIcon> icon = _icon.get()) {
     try {
       icon->set_title(title_text);
       icon->update_menu();
@@ -86,23 +90,21 @@ void PelorinTrayApp::set_client_version(const std::string& ver) {
       // the title follows at the next state change
     }
   }
-  _start_update_thread("UpdateRecheck", false);
+  _updates.start_check("UpdateRecheck", false);
 }
 
-void PelorinTrayApp::on_device_event(DeviceEventKind kind, const DeviceEventValue& value) {
+void DeviceEvents::on_device_event(DeviceEventKind kind, const DeviceEventValue& value) {
   switch (kind) {
-    case DeviceEventKind::demo_mode: {
-      std::lock_guard lock(_mutex);
-      _demo_active = as_bool(value);
+    case DeviceEventKind::demo_mode:
+      _state.set_demo_active(as_bool(value));
       break;
-    }
     case DeviceEventKind::demo_interval: {
       const std::optional<int> ms = as_int(value);
       // Kept as the board said it, unless no stored interval could be that (0 or less).
       if (!ms || !accepted_value(descriptor_of(DeviceSetting::demo_interval), Config(*ms))) {
         return;
       }
-      _keep_setting(DeviceSetting::demo_interval, *ms);
+      _settings.keep(DeviceSetting::demo_interval, *ms);
       break;
     }
     case DeviceEventKind::screen_change: {
@@ -110,26 +112,18 @@ void PelorinTrayApp::on_device_event(DeviceEventKind kind, const DeviceEventValu
       if (!id) {
         return;
       }
-      std::lock_guard lock(_mutex);
-      _current_screen_id = *id;
+      _state.set_screen(*id);
       break;
     }
     case DeviceEventKind::save_logs: {
       const bool on = as_bool(value);
-      _keep_setting(DeviceSetting::save_logs, on);
-      if (_services.setup_file_logging) {
-        const std::string failure = _services.setup_file_logging(on);
-        if (!failure.empty()) {
-          notify("Save Logs to File", failure);
-        }
-      }
+      _settings.keep(DeviceSetting::save_logs, on);
+      apply_save_logs(on);
       break;
     }
-    case DeviceEventKind::rotate_180: {
-      const bool on = as_bool(value);
-      _keep_setting(DeviceSetting::rotate_180, on);
+    case DeviceEventKind::rotate_180:
+      _settings.keep(DeviceSetting::rotate_180, as_bool(value));
       break;
-    }
     case DeviceEventKind::touch_cal:
       if (const auto* text = std::get_if<std::string>(&value)) {
         on_touch_cal_event(*text);
@@ -138,70 +132,65 @@ void PelorinTrayApp::on_device_event(DeviceEventKind kind, const DeviceEventValu
   }
 }
 
-void PelorinTrayApp::on_touch_cal_event(const std::string& status) {
+void DeviceEvents::apply_save_logs(bool on) {
+  if (_services.setup_file_logging) {
+    const std::string failure = _services.setup_file_logging(on);
+    if (!failure.empty()) {
+      _icon.notify("Save Logs to File", failure);
+    }
+  }
+}
+
+void DeviceEvents::on_touch_cal_event(const std::string& status) {
   // Board text: shown with its control characters escaped.
   const std::vector<std::string> pieces = split_colons(escape_control(status));
   const std::string& kind = pieces[0];
   const std::optional<std::string> detail =
       pieces.size() > 1 ? std::optional<std::string>(pieces[1]) : std::nullopt;
   if (kind == "STARTED") {
-    notify("Touch Calibration",
-           "Tap and hold the centre of each cross on the device screen (5 points).");
+    _icon.notify("Touch Calibration",
+                 "Tap and hold the centre of each cross on the device screen (5 points).");
   } else if (kind == "DONE") {
-    notify("Touch Calibration Complete",
-           "Calibration saved (accuracy " + (detail && !detail->empty() ? *detail : "?") + " px).");
+    _icon.notify(
+        "Touch Calibration Complete",
+        "Calibration saved (accuracy " + (detail && !detail->empty() ? *detail : "?") + " px).");
   } else if (kind == "FAIL") {
-    notify("Touch Calibration Failed",
-           failure_message(detail && !detail->empty() ? *detail : "unknown"));
+    _icon.notify("Touch Calibration Failed",
+                 failure_message(detail && !detail->empty() ? *detail : "unknown"));
   } else if (kind == "CANCELLED") {
-    notify("Touch Calibration", "Calibration cancelled. Previous calibration kept.");
+    _icon.notify("Touch Calibration", "Calibration cancelled. Previous calibration kept.");
   } else if (kind == "RESET_OK") {
-    notify("Touch Calibration", "Touch calibration reset to factory defaults.");
+    _icon.notify("Touch Calibration", "Touch calibration reset to factory defaults.");
   }
 }
 
-void PelorinTrayApp::on_weather_location_status(const std::string& status,
-                                                const std::string& message) {
-  notify(status == "ready" ? "Weather Location" : "Weather Location Needed", message);
+void DeviceEvents::on_weather_location_status(const std::string& status,
+                                              const std::string& message) {
+  _icon.notify(status == "ready" ? "Weather Location" : "Weather Location Needed", message);
 }
 
-void PelorinTrayApp::notify(const std::string& title_text, const std::string& message) {
-  const std::shared_ptr<TrayIcon> icon = _icon_copy();
-  if (!icon) {
-    return;
+bool DeviceEvents::require_connected(const std::string& action) {
+  if (_state.is_connected()) {
+    return true;
   }
-  try {
-    icon->notify(title_text, message);
-  } catch (const std::exception& e) {
-    _print(std::string("Balloon notification failed: ") + e.what());
-  }
-}
-
-bool PelorinTrayApp::require_connected(const std::string& action) {
-  {
-    std::lock_guard lock(_mutex);
-    if (_current_state == ConnectionState::connected) {
-      return true;
-    }
-  }
-  notify("Touch Calibration", "Cannot " + action + ": the device is not connected.");
+  _icon.notify("Touch Calibration", "Cannot " + action + ": the device is not connected.");
   return false;
 }
 
-void PelorinTrayApp::on_calibrate_touch() {
+void DeviceEvents::on_calibrate_touch() {
   if (!require_connected("start calibration")) {
     return;
   }
-  _print("Starting touch screen calibration");
-  send_device_command("TCAL:START");
+  print_line("Starting touch screen calibration");
+  _command_queue->put("TCAL:START");
 }
 
-void PelorinTrayApp::on_reset_touch_calibration() {
+void DeviceEvents::on_reset_touch_calibration() {
   if (!require_connected("reset calibration")) {
     return;
   }
-  _print("Resetting touch screen calibration");
-  send_device_command("TCAL:RESET");
+  print_line("Resetting touch screen calibration");
+  _command_queue->put("TCAL:RESET");
 }
 
 }  // namespace pelorin

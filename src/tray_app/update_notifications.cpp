@@ -1,15 +1,32 @@
+#include "tray_app/update_notifications.h"
+
+#include <algorithm>
 #include <exception>
 
 #include "common/address_settings.h"
 #include "common/exception_kind.h"
+#include "common/line_printer.h"
 #include "common/named_thread.h"
+#include "common/text.h"
 #include "common/trace.h"
-#include "tray_app/pelorin_tray_app.h"
 #include "version.h"
 
 namespace pelorin {
 
-std::string PelorinTrayApp::update_summary(const UpdateInfo& info) const {
+bool is_web_address(const std::string& url) {
+  const bool scheme = starts_with_ci(url, "https://") || starts_with_ci(url, "http://");
+  const std::size_t host_at = url.find("://") + 3;
+  const bool has_host = scheme && host_at < url.size() && url[host_at] != '/';
+  const bool clean =
+      std::none_of(url.begin(), url.end(), [](unsigned char c) { return c <= ' ' || c == 0x7F; });
+  return scheme && has_host && clean;
+}
+
+UpdateNotifications::UpdateNotifications(const TrayServices& services, TrayState& state,
+                                         TrayIconHandle& icon, TrayOwner owner)
+    : _services(services), _state(state), _icon(icon), _owner(std::move(owner)) {}
+
+std::string UpdateNotifications::update_summary(const UpdateInfo& info) const {
   std::string summary;
   if (info.host_update_available) {
     summary = "Host " + info.current_host + " -> " + info.latest_host;
@@ -17,8 +34,7 @@ std::string PelorinTrayApp::update_summary(const UpdateInfo& info) const {
   if (info.client_update_available) {
     std::string current = info.current_client;
     if (current.empty()) {
-      std::lock_guard lock(_mutex);
-      current = _client_version;
+      current = _state.client_version();
     }
     const std::string part = current.empty() ? "Firmware -> " + info.latest_client
                                              : "Firmware " + current + " -> " + info.latest_client;
@@ -27,25 +43,24 @@ std::string PelorinTrayApp::update_summary(const UpdateInfo& info) const {
   return summary;
 }
 
-void PelorinTrayApp::_start_update_thread(const char* name, bool manual) {
-  // The check may outlast Exit; the thread keeps the application object alive until it ends.
-  std::shared_ptr<PelorinTrayApp> self = shared_from_this();
+void UpdateNotifications::start_check(const char* thread_name, bool manual) {
+  // The check may outlast Exit; the thread keeps the owner of this object alive until it ends.
+  std::shared_ptr<void> keep = _owner().lock();
+  if (!keep) {
+    throw std::bad_weak_ptr();
+  }
   // Nothing waits for the check, so it reports its own failures; none may end the program.
-  start_named_thread(name, [self, manual] {
+  start_named_thread(thread_name, [keep = std::move(keep), this, manual] {
     try {
-      self->run_update_check(manual);
+      run_update_check(manual);
     } catch (...) {
-      self->_print("Update check failed: " + current_exception_text());
+      print_line("Update check failed: " + current_exception_text());
     }
   }).detach();
 }
 
-void PelorinTrayApp::run_update_check(bool manual) {
-  std::string client;
-  {
-    std::lock_guard lock(_mutex);
-    client = _client_version;
-  }
+void UpdateNotifications::run_update_check(bool manual) {
+  const std::string client = _state.client_version();
   std::optional<UpdateInfo> info;
   try {
     info = _services.check_for_updates(HOST_VERSION, client);
@@ -54,9 +69,9 @@ void PelorinTrayApp::run_update_check(bool manual) {
     trace("Update check failed: " + current_exception_text());
     info.reset();
   }
-  const std::shared_ptr<TrayIcon> icon = _icon_copy();
+  const std::shared_ptr<TrayIcon> icon = _icon.get();
   if (!info) {
-    _print("Update check: could not reach update server.");
+    print_line("Update check: could not reach update server.");
     if (manual && icon) {
       try {
         icon->notify("Pelorin", "Could not reach update server. Check your internet connection.");
@@ -66,22 +81,16 @@ void PelorinTrayApp::run_update_check(bool manual) {
     }
     return;
   }
-  {
-    std::lock_guard lock(_mutex);
-    _update_info = info;
-  }
+  _state.set_update_info(*info);
   const std::string summary = update_summary(*info);
   if (!summary.empty()) {
-    _print("Update available: " + summary);
+    print_line("Update available: " + summary);
     show_update_notification(summary);
   } else {
-    _print("Update check: all versions are up to date.");
+    print_line("Update check: all versions are up to date.");
     if (manual && icon) {
-      std::string fw;
-      {
-        std::lock_guard lock(_mutex);
-        fw = _client_version.empty() ? "" : " (Firmware: v" + _client_version + ")";
-      }
+      const std::string version = _state.client_version();
+      const std::string fw = version.empty() ? "" : " (Firmware: v" + version + ")";
       try {
         icon->notify("Pelorin Up to Date",
                      std::string("Host v") + HOST_VERSION + fw + " is the latest version.");
@@ -99,27 +108,19 @@ void PelorinTrayApp::run_update_check(bool manual) {
   }
 }
 
-void PelorinTrayApp::show_update_notification(const std::string& summary) {
-  const std::shared_ptr<TrayIcon> icon = _icon_copy();
-  if (!icon) {
-    return;
-  }
-  try {
-    icon->notify("Pelorin Update Available", summary + "\nRight-click tray icon to download.");
-  } catch (const std::exception& e) {
-    _print(std::string("Balloon notification failed: ") + e.what());
-  }
+void UpdateNotifications::show_update_notification(const std::string& summary) {
+  _icon.notify("Pelorin Update Available", summary + "\nRight-click tray icon to download.");
 }
 
-void PelorinTrayApp::_open_download(const std::string& chosen, const std::string& fallback,
-                                    const std::string& message) {
+void UpdateNotifications::_open_download(const std::string& chosen, const std::string& fallback,
+                                         const std::string& message) {
   std::string url = chosen.empty() ? fallback : chosen;
   if (!is_web_address(url)) {
     // Manifest addresses are outside input: only web pages go to the desktop's handler.
-    _print("Ignoring download address that is not an http or https address: " + url);
+    print_line("Ignoring download address that is not an http or https address: " + url);
     url = fallback;
   }
-  _print(message + url);
+  print_line(message + url);
   try {
     _services.open_url(url);
   } catch (...) {
@@ -128,33 +129,22 @@ void PelorinTrayApp::_open_download(const std::string& chosen, const std::string
   }
 }
 
-void PelorinTrayApp::on_host_update_clicked() {
-  std::string chosen;
-  {
-    std::lock_guard lock(_mutex);
-    if (_update_info) {
-      chosen = _update_info->host_download_url;
-    }
-  }
-  _open_download(chosen, website_url() + "/downstall/latest/pelorin/" + _platform_key(),
+void UpdateNotifications::on_host_update_clicked() {
+  const std::optional<UpdateInfo> info = _state.update_info();
+  _open_download(info ? info->host_download_url : "",
+                 website_url() + "/downstall/latest/pelorin/" + _platform_key(),
                  "Opening host application update URL: ");
 }
 
-void PelorinTrayApp::on_firmware_update_clicked() {
-  std::string chosen;
-  {
-    std::lock_guard lock(_mutex);
-    if (_update_info) {
-      chosen = _update_info->firmware_download_url;
-    }
-  }
-  _open_download(chosen, website_url() + "/pl/downstall#firmware-hub",
-                 "Opening firmware update URL: ");
+void UpdateNotifications::on_firmware_update_clicked() {
+  const std::optional<UpdateInfo> info = _state.update_info();
+  _open_download(info ? info->firmware_download_url : "",
+                 website_url() + "/pl/downstall#firmware-hub", "Opening firmware update URL: ");
 }
 
-void PelorinTrayApp::on_check_updates_clicked() {
-  _print("Manual update check requested by user...");
-  _start_update_thread("ManualUpdateCheck", true);
+void UpdateNotifications::on_check_updates_clicked() {
+  print_line("Manual update check requested by user...");
+  start_check("ManualUpdateCheck", true);
 }
 
 }  // namespace pelorin

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tray_app/logo_decoder.h"
 #include "unit/tray/tray_test_support.h"
@@ -49,6 +51,80 @@ TEST(LogoDecoderTest, BrokenInputsThrowImageError) {
   }
   EXPECT_THROW(decode_image_bytes("\x89PNG\r\n\x1a\n broken"), ImageError);
   EXPECT_THROW(load_logo_file(test::fixture("missing.png")), ImageError);
+}
+
+// An ICO file of 2 x 2 bitmaps, each {bits per pixel, the colour of every pixel}, with an
+// opaque mask.
+std::string icon_of_bitmaps(const std::vector<std::pair<int, Rgba>>& pictures) {
+  auto put = [](std::string& out, std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i)
+      out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  std::vector<std::string> dibs;
+  for (const auto& [bits, colour] : pictures) {
+    std::string dib;
+    for (const std::uint32_t v : {40u, 2u, 4u}) {
+      put(dib, v, 4);
+    }
+    put(dib, 1, 2);
+    put(dib, static_cast<std::uint32_t>(bits), 2);
+    for (int i = 0; i < 6; ++i) {
+      put(dib, 0, 4);
+    }
+    const std::uint32_t bgr =
+        (std::uint32_t{colour.r} << 16) | (std::uint32_t{colour.g} << 8) | colour.b;
+    if (bits == 1) {
+      put(dib, bgr, 4);  // palette: index 0 is the colour
+      put(dib, 0, 4);
+      put(dib, 0, 4);  // both rows: index 0
+      put(dib, 0, 4);
+    } else {
+      for (int i = 0; i < 4; ++i) {
+        put(dib, bgr | 0xFF000000u, 4);  // 32 bits: B, G, R, A
+      }
+    }
+    put(dib, 0, 4);  // mask: every pixel opaque
+    put(dib, 0, 4);
+    dibs.push_back(dib);
+  }
+  const auto entries = static_cast<std::uint32_t>(pictures.size());
+  std::string ico;
+  put(ico, 0, 2);
+  put(ico, 1, 2);
+  put(ico, entries, 2);
+  std::uint32_t offset = 6 + 16 * entries;
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    put(ico, 2, 1);
+    put(ico, 2, 1);
+    put(ico, 0, 2);
+    put(ico, 1, 2);
+    put(ico, static_cast<std::uint32_t>(pictures[i].first), 2);
+    put(ico, static_cast<std::uint32_t>(dibs[i].size()), 4);
+    put(ico, offset, 4);
+    offset += static_cast<std::uint32_t>(dibs[i].size());
+  }
+  for (const std::string& dib : dibs) {
+    ico += dib;
+  }
+  return ico;
+}
+
+TEST(LogoDecoderTest, DeeperPictureWinsAmongEqualSizes) {
+  const Rgba grey{90, 90, 90, 255};
+  const Rgba red{200, 20, 30, 255};
+  for (const bool deeper_first : {false, true}) {
+    std::vector<std::pair<int, Rgba>> pictures = {{1, grey}, {32, red}};
+    if (deeper_first) {
+      std::swap(pictures[0], pictures[1]);
+    }
+    const RgbaImage image = decode_ico_bytes(icon_of_bitmaps(pictures));
+    ASSERT_EQ(image.width, 2) << deeper_first;
+    EXPECT_EQ(image.at(0, 0), red) << deeper_first;
+    EXPECT_EQ(image.at(1, 1), red) << deeper_first;
+  }
+  // The only picture of the wanted side wins over a deeper one.
+  const RgbaImage grey_image = decode_ico_bytes(icon_of_bitmaps({{1, grey}}), 2);
+  EXPECT_EQ(grey_image.at(1, 0), grey);
 }
 
 TEST(LogoDecoderTest, PalettedDibWithMaskDecodes) {
