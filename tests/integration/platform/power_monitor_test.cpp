@@ -205,7 +205,10 @@ TEST_F(PowerMonitorTest, DestroyingTheMonitorWhileNoticesArriveIsSafe) {
   emitter.join();
   EXPECT_EQ(late_calls.load(), 0);
   EXPECT_GT(calls.load(), 0) << "no notice reached a monitor: the check above proved nothing";
-  EXPECT_EQ(peer.state().value("held", -1), 0) << "a destroyed monitor still holds its lock";
+  // The manager sees a closed lock when its loop takes the hang-up, which may come after a
+  // question asked at once.
+  EXPECT_TRUE(wait_until([&] { return peer.state().value("held", -1) == 0; }))
+      << "a destroyed monitor still holds its lock";
 }
 
 TEST_F(PowerMonitorTest, ALostSystemBusIsReportedOnceAndTheMonitorStillEnds) {
