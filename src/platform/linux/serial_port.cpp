@@ -192,13 +192,17 @@ class LinuxSerialPort : public SerialPort {
 
   std::size_t bytes_waiting() override {
     require_open();
-    int count = 0;
-    if (::ioctl(_fd.get(), FIONREAD, &count) != 0) {
-      throw_lost("could not count waiting bytes");
-    }
-    // One read is enough: a tty that holds more than it takes gives a line cut at the limit.
-    if (count > 0) {
-      read_available();
+    // The tty is read only while no whole line is held, so the bytes held stay bounded and a
+    // flooding board is held back by the tty. One read is enough: a tty that
+    // holds more than it takes gives a line cut at the limit.
+    if (!_framer.has_line()) {
+      int count = 0;
+      if (::ioctl(_fd.get(), FIONREAD, &count) != 0) {
+        throw_lost("could not count waiting bytes");
+      }
+      if (count > 0) {
+        read_available();
+      }
     }
     return _framer.whole_line_bytes();
   }

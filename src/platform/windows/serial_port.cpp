@@ -75,8 +75,10 @@ class WindowsSerialPort : public SerialPort {
 
   std::size_t bytes_waiting() override {
     require_open();
-    // One read is enough: a driver that holds more than it takes gives a line cut at the limit.
-    if (queued_bytes() > 0) {
+    // The driver is read only while no whole line is held, so the bytes held stay bounded
+    // and a flooding board is held back by the driver. One read is enough: a
+    // driver that holds more than it takes gives a line cut at the limit.
+    if (!_framer.has_line() && queued_bytes() > 0) {
       read_some();
     }
     return _framer.whole_line_bytes();
