@@ -84,8 +84,16 @@ TEST_F(ShellTest, OpenerFromAWorkerThreadStartsWithNoSignalBlocked) {
 TEST_F(ShellTest, ProgramOpenedWhileTheStopSignalsAreHeldEndsOnSigterm) {
   const auto watcher = platform::make_interrupt_watcher();
   const fs::path pid_file = dir / "pid";
-  install("echo $$ > \"" + pid_file.string() + ".part\"; mv \"" + pid_file.string() + ".part\" \"" +
-          pid_file.string() + "\"; exec sleep 30");
+  // Not a shell script: dash clears its signal mask when it starts, and would hide the fault.
+  const fs::path program = dir / "xdg-open";
+  std::ofstream(program) << "#!/usr/bin/python3\n"
+                         << "import os, time\n"
+                         << "open('" << pid_file.string()
+                         << ".part', 'w').write(str(os.getpid()))\n"
+                         << "os.rename('" << pid_file.string() << ".part', '" << pid_file.string()
+                         << "')\n"
+                         << "time.sleep(30)\n";
+  fs::permissions(program, fs::perms::owner_all);
   ASSERT_TRUE(platform::make_shell()->open("https://example.org"));
   pid_t pid = 0;
   for (int i = 0; i < 500 && pid == 0; ++i) {
