@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "daemon_fixture.h"
@@ -301,9 +303,12 @@ TEST_F(DaemonLinkTest, RepeatedInterruptsDuringTheBackOffAreNeverLost) {
           std::vector<std::string>{"--port", not_a_tty},
           hermetic_environment(dir() / ("home" + std::to_string(i)))));
     }
-    for (auto& one : daemons) {
+    for (std::size_t i = 0; i < daemons.size(); ++i) {
+      auto& one = daemons[i];
       ASSERT_TRUE(one->wait_for_output("Reconnecting in 1s...", START_TIMEOUT_SECONDS))
           << one->output();
+      // At once, or well inside the one-second wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150 * ((round + i) % 4)));
       one->interrupt();
     }
     for (auto& one : daemons) {
