@@ -17,6 +17,7 @@ namespace pelorin::platform {
 // While no handler is set, a stop request ends the process as it would by default (one that
 // the program was started with ignored stays ignored). With a handler, the first request calls
 // it and a second one ends the process at once, so a stop that sticks can still be cut short.
+// One per process.
 class InterruptWatcher {
  public:
   virtual ~InterruptWatcher() = default;
