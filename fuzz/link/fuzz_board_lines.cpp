@@ -60,7 +60,7 @@ void dispatch_lines(const std::string& bytes) {
   framer.append(bytes);
   const auto now = [] { return 0.0; };
   const auto nothing_more = [](double) { return false; };
-  while (!framer.empty()) {
+  while (framer.has_line()) {
     const std::string line = platform::read_line_within(framer, 0.0, now, nothing_more);
     try {
       session.handle_command(protocol::decode_board_line(line));

@@ -32,10 +32,14 @@ void check_line(const std::string& line) {
 
 // Takes every whole line, then checks what stays held: no line end, less than the cap.
 void drain(LineFramer& framer, std::vector<std::string>& lines) {
+  std::size_t whole = framer.whole_line_bytes();
   while (auto line = framer.take_line()) {
+    require(whole >= line->size());
+    whole -= line->size();
     check_line(*line);
     lines.push_back(std::move(*line));
   }
+  require(whole == 0 && framer.whole_line_bytes() == 0);
   require(framer.pending_size() < MAX_LINE_BYTES);
 }
 
@@ -67,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> expected;
   whole.append(input);
   drain(whole, expected);
-  const std::string whole_rest = whole.take_all();
-  require(whole.empty());
+  const std::string whole_rest(whole.pending());
+  require(!whole.has_line() && whole.whole_line_bytes() == 0);
 
   LineFramer framer;
   std::vector<std::string> lines;
@@ -80,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     drain(framer, lines);
   }
   require(lines == expected);
-  require(framer.take_all() == whole_rest);
+  require(framer.pending() == whole_rest);
 
   std::string joined;
   for (const std::string& line : lines) {

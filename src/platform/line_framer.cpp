@@ -1,23 +1,29 @@
 #include "platform/line_framer.h"
 
-#include <algorithm>
-
 namespace pelorin::platform {
 
 void LineFramer::append(std::string_view bytes) {
   _pending.append(bytes);
 }
 
-std::optional<std::string> LineFramer::take_line() {
-  // Only the first MAX_LINE_BYTES can hold the end of the next line.
-  const std::string_view head(_pending.data(), std::min(_pending.size(), MAX_LINE_BYTES));
-  const std::size_t end = head.find('\n');
-  std::size_t length = 0;
+namespace {
+
+// The length of the line that starts the bytes: up to and including its "\n", or
+// MAX_LINE_BYTES of a longer one; 0 while it has not ended. Only the first MAX_LINE_BYTES can
+// hold the end of the line.
+std::size_t first_line_length(std::string_view bytes) {
+  const std::size_t end = bytes.substr(0, MAX_LINE_BYTES).find('\n');
   if (end != std::string_view::npos) {
-    length = end + 1;
-  } else if (_pending.size() >= MAX_LINE_BYTES) {
-    length = MAX_LINE_BYTES;
-  } else {
+    return end + 1;
+  }
+  return bytes.size() >= MAX_LINE_BYTES ? MAX_LINE_BYTES : 0;
+}
+
+}  // namespace
+
+std::optional<std::string> LineFramer::take_line() {
+  const std::size_t length = first_line_length(_pending);
+  if (length == 0) {
     return std::nullopt;
   }
   std::string line = _pending.substr(0, length);
@@ -25,10 +31,17 @@ std::optional<std::string> LineFramer::take_line() {
   return line;
 }
 
-std::string LineFramer::take_all() {
-  std::string all;
-  all.swap(_pending);
-  return all;
+bool LineFramer::has_line() const {
+  return first_line_length(_pending) > 0;
+}
+
+std::size_t LineFramer::whole_line_bytes() const {
+  const std::string_view pending(_pending);
+  std::size_t whole = 0;
+  while (const std::size_t length = first_line_length(pending.substr(whole))) {
+    whole += length;
+  }
+  return whole;
 }
 
 std::string read_line_within(LineFramer& framer, double timeout_seconds,
@@ -41,7 +54,7 @@ std::string read_line_within(LineFramer& framer, double timeout_seconds,
     }
     const double remaining = deadline - now_seconds();
     if (!read_more(remaining) && remaining <= 0) {
-      return framer.take_all();
+      return {};
     }
   }
 }

@@ -43,11 +43,17 @@ struct PortInfo {
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
-  // Bytes received and not yet read.
+  // Only whole lines count: a line ends with "\n", or is cut at MAX_LINE_BYTES (line_framer.h).
+  // The start of a line that has not ended is held, across read time-outs, until its rest
+  // comes, so a board that pauses inside a line is still read as one line.
+  //
+  // Takes in what the port received and gives the bytes of the whole lines not yet read;
+  // above 0 exactly when read_line() has a line at once.
   virtual std::size_t bytes_waiting() = 0;
-  // The bytes up to and including the next "\n", or whatever arrived before the read time-out.
+  // The next whole line, bytes up to and including its "\n"; when none has ended within the
+  // read time-out, "" (what came of the next line stays held).
   virtual std::string read_line() = 0;
-  // Waits up to timeout_seconds for received bytes; true when some are waiting. Returns early
+  // Waits up to timeout_seconds for a whole line; true when one is waiting. Returns early
   // (false) after interrupt_wait().
   virtual bool wait_for_input(double timeout_seconds) = 0;
   virtual void interrupt_wait() = 0;

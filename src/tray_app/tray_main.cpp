@@ -5,7 +5,6 @@
 
 #include "common/line_printer.h"
 #include "config_mgr/config_store.h"
-#include "listener/console/interrupt_watcher.h"
 #include "tray_app/file_logging.h"
 #include "tray_app/pelorin_tray_app.h"
 #include "tray_app/production_services.h"
@@ -13,7 +12,8 @@
 
 namespace pelorin {
 
-int tray_main(const std::function<std::unique_ptr<TrayHost>()>& make_host) {
+int tray_main(const std::function<std::unique_ptr<TrayHost>()>& make_host,
+              platform::InterruptWatcher& interrupts) {
   bool save_logs = true;
   try {
     // The application's own load, once the log is set up, says what is wrong with the file.
@@ -37,7 +37,7 @@ int tray_main(const std::function<std::unique_ptr<TrayHost>()>& make_host) {
       [logging](bool enabled) { return logging->setup_file_logging(enabled); }));
   {
     // Ctrl-C in the console that started the tray is an Exit.
-    InterruptWatcher interrupt([app] { app->on_exit(); });
+    const platform::InterruptHandling interrupt(interrupts, [app] { app->on_exit(); });
     app->run(*host);
   }
   // The supervisor has ended and its samplers are stopped. Short-lived workers (an update

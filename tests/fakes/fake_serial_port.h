@@ -3,8 +3,10 @@
 // A serial port on a driven clock: the board's bytes are scripted with the time at which they
 // arrive, and a wait for input advances the ManualClock instead of sleeping. So a session loop
 // runs its passes without real time passing. What arrived is cut into lines by the real ports'
-// platform::LineFramer. One thread drives it; interrupt_wait() may come from any.
+// platform::LineFramer, and only whole lines are handed out. One thread drives it; interrupt_wait()
+// may come from any.
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -44,25 +46,22 @@ class FakeSerialPort : public platform::SerialPort {
   std::atomic<bool> cancelled{false};
   bool lost = false;
 
+  // Only whole lines count, as on the real ports: the start of a line is held until it ends.
   std::size_t bytes_waiting() override {
     check();
-    std::size_t count = _framer.pending_size();
-    for (const auto& chunk : _incoming) {
-      if (chunk.first <= _clock.now()) {
-        count += chunk.second.size();
-      }
-    }
-    return count;
+    take_in();
+    return _framer.whole_line_bytes();
   }
 
   // As the real ports read with no time left: the next whole line (up to and including "\n",
-  // at most MAX_LINE_BYTES), else what arrived so far. Reading never moves the clock.
+  // at most MAX_LINE_BYTES), else "". Reading never moves the clock.
   std::string read_line() override {
     check();
     return platform::read_line_within(
         _framer, 0.0, [this] { return _clock.now(); }, [this](double) { return take_in(); });
   }
 
+  // Moves the clock on to the arrival that ends a line, or by the whole time-out.
   bool wait_for_input(double timeout_seconds) override {
     check();
     ++waits;
@@ -73,18 +72,17 @@ class FakeSerialPort : public platform::SerialPort {
     if (_interrupted.exchange(false)) {
       return false;
     }
-    if (bytes_waiting() > 0) {
-      return true;
-    }
     const double until = _clock.now() + timeout_seconds;
-    for (const auto& chunk : _incoming) {
-      if (chunk.first <= until) {
-        _clock.advance(chunk.first - _clock.now());
-        return true;
+    take_in();
+    while (!_framer.has_line()) {
+      if (_incoming.empty() || _incoming.front().first > until) {
+        _clock.advance(until - _clock.now());
+        return false;
       }
+      _clock.advance(std::max(0.0, _incoming.front().first - _clock.now()));
+      take_in();
     }
-    _clock.advance(timeout_seconds);
-    return false;
+    return true;
   }
 
   void interrupt_wait() override { _interrupted = true; }

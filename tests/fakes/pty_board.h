@@ -52,6 +52,17 @@ class PtyBoard {
     }
   }
 
+  // Sends the pieces one after another with a pause between each two, as a board that is busy
+  // in the middle of a line does.
+  void send_with_pauses(const std::vector<std::string>& pieces, std::chrono::milliseconds pause) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0) {
+        std::this_thread::sleep_for(pause);
+      }
+      send(pieces[i]);
+    }
+  }
+
   // Sends as much of the bytes as the pty takes without waiting; the count sent.
   std::size_t send_what_fits(const std::string& bytes) {
     const int flags = ::fcntl(_master, F_GETFL);

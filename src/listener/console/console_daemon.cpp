@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <variant>
 
 #include "common/command_queue.h"
@@ -20,7 +19,6 @@
 #include "listener/console/auto_port_wait.h"
 #include "listener/console/daemon_status.h"
 #include "listener/console/facility_check.h"
-#include "listener/console/interrupt_watcher.h"
 #include "listener/link/serial_ports.h"
 #include "listener/link/supervisor.h"
 #include "listener/link/supervisor_watch.h"
@@ -170,7 +168,7 @@ class StoppingStatusLines final : public DaemonStatusLines {
 
 }  // namespace
 
-int run_console_daemon(const DaemonOptions& options) {
+int run_console_daemon(const DaemonOptions& options, platform::InterruptWatcher& interrupts) {
   VERBOSE.store(options.verbose);
   try {
     ensure_packages(platform_facilities());
@@ -195,13 +193,7 @@ int run_console_daemon(const DaemonOptions& options) {
 
   // From here on Ctrl-C stops the daemon in order, wherever it is.
   Event stop;
-  std::optional<InterruptWatcher> watcher;
-  try {
-    watcher.emplace([&stop] { stop.set(); });
-  } catch (const std::system_error& error) {
-    print_line(std::string("Cannot start: ") + error.what());
-    return 1;
-  }
+  const platform::InterruptHandling interrupt(interrupts, [&stop] { stop.set(); });
   try {
     // The tray's settings file: the device settings, estimate_temps and the weather location.
     const std::shared_ptr<SharedConfig> config = SharedConfig::load();

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/port_words.h"
+#include "platform/interrupt_watcher.h"
 
 namespace pelorin {
 
@@ -20,7 +21,8 @@ struct DaemonOptions {
 
 // The console daemon from the facility check to the last clean-up. Returns the exit status:
 // 0 after an interrupt, 1 when there is no port to use (AUTO waits for one instead),
-// MISSING_FACILITY_EXIT_STATUS when a required facility is missing.
-int run_console_daemon(const DaemonOptions& options);
+// MISSING_FACILITY_EXIT_STATUS when a required facility is missing. Ctrl-C stops it in order
+// once the port is chosen; before, the watcher's default ends the process.
+int run_console_daemon(const DaemonOptions& options, platform::InterruptWatcher& interrupts);
 
 }  // namespace pelorin

@@ -2,11 +2,14 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <system_error>
 
 #include "common/line_printer.h"
 #include "listener/console/console_daemon.h"
 #include "listener/console/diagnosis.h"
+#include "platform/interrupt_watcher.h"
 #include "platform/standard_streams.h"
 #include "version.h"
 
@@ -28,6 +31,14 @@ int end_with(int status) {
 
 int main(int argc, char** argv) {
   pelorin::platform::prepare_standard_streams();
+  // Before any thread starts: every thread inherits the watcher's hold on the stop signals.
+  std::unique_ptr<pelorin::platform::InterruptWatcher> interrupts;
+  try {
+    interrupts = pelorin::platform::make_interrupt_watcher();
+  } catch (const std::system_error& error) {
+    pelorin::print_line(std::string("Cannot start: ") + error.what());
+    return end_with(1);
+  }
   CLI::App app{"Q9 Pelorin host daemon"};
   app.set_version_flag("--version", std::string("pelorin-daemon ") + pelorin::HOST_VERSION,
                        "Print the version and exit");
@@ -53,5 +64,5 @@ int main(int argc, char** argv) {
     // Never opens the board's port: the report is for when the link does not work.
     return end_with(pelorin::run_diagnosis(options.port));
   }
-  return end_with(pelorin::run_console_daemon(options));
+  return end_with(pelorin::run_console_daemon(options, *interrupts));
 }

@@ -192,62 +192,70 @@ class LinuxSerialPort : public SerialPort {
 
   std::size_t bytes_waiting() override {
     require_open();
-    int count = 0;
-    if (::ioctl(_fd.get(), FIONREAD, &count) != 0) {
-      throw_lost("could not count waiting bytes");
+    // The tty is read only while no whole line is held, so the bytes held stay bounded and a
+    // flooding board is held back by the tty. One read is enough: a tty that
+    // holds more than it takes gives a line cut at the limit.
+    if (!_framer.has_line()) {
+      int count = 0;
+      if (::ioctl(_fd.get(), FIONREAD, &count) != 0) {
+        throw_lost("could not count waiting bytes");
+      }
+      if (count > 0) {
+        read_available();
+      }
     }
-    return _framer.pending_size() + static_cast<std::size_t>(count > 0 ? count : 0);
+    return _framer.whole_line_bytes();
   }
 
   std::string read_line() override {
     require_open();
     return read_line_within(_framer, _read_timeout, now_seconds, [this](double remaining) {
-      // With no time left the tty is still looked at, so bytes_waiting() goes down for a
-      // caller that reads while it is above 0. (A raw tty reads 0 bytes when empty, so a read
-      // waits for poll's word.)
+      // With no time left the tty is still looked at, so a line that has just ended is taken.
+      // (A raw tty reads 0 bytes when empty, so a read waits for poll's word.)
       pollfd pfd{_fd.get(), POLLIN, 0};
       const int ready = ::poll(&pfd, 1, poll_milliseconds(remaining));
       if (ready < 0 && errno != EINTR) {
         throw_lost("could not wait for the port");
       }
-      if (ready > 0) {
-        read_available();
-      }
-      return ready > 0;
+      return ready > 0 && read_available() > 0;
     });
   }
 
   bool wait_for_input(double timeout_seconds) override {
     require_open();
-    // poll() itself returns at once when the tty holds bytes, so no count is needed here.
-    if (!_framer.empty()) {
-      return true;
-    }
+    const double deadline = now_seconds() + timeout_seconds;
     std::array<pollfd, 3> fds{
         {{_fd.get(), POLLIN, 0}, {_wake.get(), POLLIN, 0}, {_cancel.get(), POLLIN, 0}}};
-    int ready = 0;
-    do {
-      ready = ::poll(fds.data(), fds.size(), poll_milliseconds(timeout_seconds));
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) {
-      throw_lost("could not wait for the port");
-    }
-    if (_health.cancelled()) {
-      return false;  // the next call fails
-    }
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const ssize_t n = ::read(_wake.get(), &count, sizeof count);
-    }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
-      // A read tells data from a hang-up: a hung-up tty reads 0 bytes or fails with EIO.
-      read_available();
-      if (_framer.empty() && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
-        throw SerialError("port " + _name + " hung up");
+    // The start of a line held here does not make the tty readable again, so a board that
+    // pauses inside a line is waited for, not looked at in a busy loop.
+    while (!_framer.has_line()) {
+      const double remaining = deadline - now_seconds();
+      const int ready = ::poll(fds.data(), fds.size(), poll_milliseconds(remaining));
+      if (ready < 0 && errno != EINTR) {
+        throw_lost("could not wait for the port");
       }
-      return !_framer.empty();
+      if (_health.cancelled()) {
+        return false;  // the next call fails
+      }
+      if (ready < 0) {
+        continue;
+      }
+      if (ready == 0) {
+        return false;
+      }
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(_wake.get(), &count, sizeof count);
+        return false;
+      }
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+        // A read tells data from a hang-up: a hung-up tty reads 0 bytes or fails with EIO.
+        if (read_available() == 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+          throw SerialError("port " + _name + " hung up");
+        }
+      }
     }
-    return false;
+    return true;
   }
 
   void interrupt_wait() override {
@@ -397,19 +405,19 @@ class LinuxSerialPort : public SerialPort {
     throw SerialError(what + " " + _name + ": " + errno_text(errno));
   }
 
-  // Appends what the tty holds now to the pending bytes; a hang-up throws.
-  void read_available() {
+  // Appends what the tty holds now to the pending bytes; the count taken. A hang-up throws.
+  std::size_t read_available() {
     std::array<char, READ_CHUNK_BYTES> buffer{};
     const ssize_t n = ::read(_fd.get(), buffer.data(), buffer.size());
     if (n > 0) {
       _framer.append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-      return;
+      return static_cast<std::size_t>(n);
     }
     if (n == 0) {
       throw SerialError("port " + _name + " hung up");
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      return;
+      return 0;
     }
     throw_lost("could not read from the port");
   }
@@ -445,7 +453,8 @@ class LinuxSerialPort : public SerialPort {
   FileDescriptor _wake;
   FileDescriptor _cancel;
   PortHealth _health;
-  // Bytes read from the tty and not yet handed out as a line.
+  // Bytes read from the tty and not yet handed out as a line: whole lines and the start of the
+  // next one.
   LineFramer _framer;
 };
 

@@ -2,6 +2,7 @@
 # COM for a thread.
 add_library(pelorin_platform_base
   ${PELORIN_PLATFORM_DIR}/thread_name.cpp
+  ${PELORIN_PLATFORM_DIR}/interrupt_watcher.cpp
   ${PELORIN_PLATFORM_DIR}/standard_streams.cpp
   ${PELORIN_PLATFORM_DIR}/unicode.cpp
   ${PELORIN_PLATFORM_DIR}/wide_text.cpp

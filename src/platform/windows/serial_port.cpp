@@ -75,7 +75,13 @@ class WindowsSerialPort : public SerialPort {
 
   std::size_t bytes_waiting() override {
     require_open();
-    return _framer.pending_size() + queued_bytes();
+    // The driver is read only while no whole line is held, so the bytes held stay bounded
+    // and a flooding board is held back by the driver. One read is enough: a
+    // driver that holds more than it takes gives a line cut at the limit.
+    if (!_framer.has_line() && queued_bytes() > 0) {
+      read_some();
+    }
+    return _framer.whole_line_bytes();
   }
 
   std::string read_line() override {
@@ -93,13 +99,13 @@ class WindowsSerialPort : public SerialPort {
 
   bool wait_for_input(double timeout_seconds) override {
     require_open();
-    if (!_framer.empty()) {
-      return true;
-    }
     const double deadline = now_seconds() + timeout_seconds;
-    for (;;) {
+    // The start of a line held here is not counted as input: a board that pauses inside a
+    // line is waited for until the line ends.
+    while (!_framer.has_line()) {
       if (queued_bytes() > 0) {
-        return true;
+        read_some();
+        continue;
       }
       const double remaining = deadline - now_seconds();
       if (remaining <= 0) {
@@ -113,6 +119,7 @@ class WindowsSerialPort : public SerialPort {
         return false;
       }
     }
+    return true;
   }
 
   void interrupt_wait() override { SetEvent(_wake.get()); }
@@ -323,7 +330,8 @@ class WindowsSerialPort : public SerialPort {
   DWORD _writer_id = 0;
   bool _writing = false;
   PortHealth _health;
-  // Bytes read from the driver and not yet handed out as a line.
+  // Bytes read from the driver and not yet handed out as a line: whole lines and the start of
+  // the next one.
   LineFramer _framer;
 };
 

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "platform/interrupt_watcher.h"
 #include "platform/standard_streams.h"
 #include "tray_app/qt/command_line.h"
 #include "tray_app/qt/qt_tray_icon.h"
@@ -18,6 +19,9 @@ void qt_message_handler(QtMsgType, const QMessageLogContext&, const QString& mes
 
 int main(int argc, char** argv) {
   pelorin::platform::prepare_standard_streams();
+  // Before any thread starts (QApplication starts some): every thread inherits the watcher's
+  // hold on the stop signals.
+  const auto interrupts = pelorin::platform::make_interrupt_watcher();
   // Before QApplication, which needs a display: --help and --version answer without one.
   pelorin::TrayCommandLine command_line =
       pelorin::parse_tray_command_line(argc, argv, std::cout, std::cerr);
@@ -30,5 +34,5 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("Pelorin");
   QApplication::setQuitOnLastWindowClosed(false);
   qInstallMessageHandler(qt_message_handler);
-  return pelorin::tray_main([] { return std::make_unique<pelorin::QtTrayHost>(); });
+  return pelorin::tray_main([] { return std::make_unique<pelorin::QtTrayHost>(); }, *interrupts);
 }

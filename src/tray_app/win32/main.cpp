@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "platform/interrupt_watcher.h"
 #include "platform/standard_streams.h"
 #include "tray_app/tray_main.h"
 #include "tray_app/win32/win32_command_line.h"
@@ -17,5 +18,6 @@ int main(int argc, char** argv) {
     std::cout.flush();
     return *status;
   }
-  return pelorin::tray_main([] { return std::make_unique<pelorin::Win32TrayHost>(); });
+  const auto interrupts = pelorin::platform::make_interrupt_watcher();
+  return pelorin::tray_main([] { return std::make_unique<pelorin::Win32TrayHost>(); }, *interrupts);
 }

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "daemon_fixture.h"
 #include "fakes/pty_board.h"
@@ -282,6 +286,40 @@ TEST_F(DaemonLinkTest, InterruptDuringTheBackOffStopsAtOnce) {
   EXPECT_GE(daemon->count("Serial link lost on " + not_a_tty + ": "), 1u);
   EXPECT_EQ(daemon->count("is not present"), 0u) << "the file is there";
   expect_orderly_stop();
+}
+
+// Ctrl-C given while the main thread waits out the back-off on a condition, many times and
+// with several daemons at once (under ThreadSanitizer, which ran a signal handler given to such
+// a thread late or never, this lost about one Ctrl-C in ten rounds).
+TEST_F(DaemonLinkTest, RepeatedInterruptsDuringTheBackOffAreNeverLost) {
+  constexpr int ROUNDS = 6;
+  constexpr int DAEMONS_AT_ONCE = 3;
+  const std::string not_a_tty = link + ".txt";
+  std::ofstream(not_a_tty) << "not a tty\n";
+  for (int round = 0; round < ROUNDS; ++round) {
+    std::vector<std::unique_ptr<DaemonProcess>> daemons;
+    for (int i = 0; i < DAEMONS_AT_ONCE; ++i) {
+      daemons.push_back(std::make_unique<DaemonProcess>(
+          std::vector<std::string>{"--port", not_a_tty},
+          hermetic_environment(dir() / ("home" + std::to_string(i)))));
+    }
+    for (std::size_t i = 0; i < daemons.size(); ++i) {
+      auto& one = daemons[i];
+      ASSERT_TRUE(one->wait_for_output("Reconnecting in 1s...", START_TIMEOUT_SECONDS))
+          << one->output();
+      // At once, or well inside the one-second wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150 * ((round + i) % 4)));
+      one->interrupt();
+    }
+    for (auto& one : daemons) {
+      const auto status = one->wait_exit(START_TIMEOUT_SECONDS);
+      ASSERT_TRUE(status.has_value()) << "round " << round << ": Ctrl-C lost\n" << one->output();
+      EXPECT_EQ(*status, 0) << one->output();
+      const auto lines = one->lines();
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines.back(), "Stopping.") << one->output();
+    }
+  }
 }
 
 TEST_F(DaemonLinkTest, InterruptWhileAWriteWaitsOnABoardThatDoesNotRead) {

@@ -62,19 +62,24 @@ TEST(SerialPortPty, ReadsLinesAndWritesBytes) {
   EXPECT_THROW(port->bytes_waiting(), SerialError);
 }
 
-TEST(SerialPortPty, LineInTwoPiecesFarApartIsTwoLines) {
+TEST(SerialPortPty, LineWithAPauseInsideIsReadWhole) {
   fakes::PtyBoard board;
   auto port = open_port(board.slave_path());
   board.send("CMD:PL");
-  wait_until_waiting(*port);
+  // The start of the line is taken in, but it is no input yet: no wait ends on it and no read
+  // hands it out, however many read time-outs pass.
+  EXPECT_FALSE(port->wait_for_input(0.15));
+  EXPECT_EQ(port->bytes_waiting(), 0u);
+  EXPECT_EQ(port->read_line(), "");
   std::thread later([&] {
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(50ms);
     board.send("AY\n");
   });
-  EXPECT_EQ(port->read_line(), "CMD:PL");
-  later.join();
+  EXPECT_EQ(port->read_line(), "");  // within its 20 ms time-out the rest has not come
   wait_until_waiting(*port);
-  EXPECT_EQ(port->read_line(), "AY\n");
+  later.join();
+  EXPECT_EQ(port->bytes_waiting(), 9u);
+  EXPECT_EQ(port->read_line(), "CMD:PLAY\n");
 }
 
 TEST(SerialPortPty, ReadWithoutDataReturnsEmptyAfterTimeout) {
@@ -85,21 +90,18 @@ TEST(SerialPortPty, ReadWithoutDataReturnsEmptyAfterTimeout) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 15ms);
 }
 
-TEST(SerialPortPty, EndlessLineIsReadInBoundedPieces) {
+TEST(SerialPortPty, EndlessLineIsCutAtTheLimitAndTheRestWaitsForItsEnd) {
   fakes::PtyBoard board;
   auto port = open_port(board.slave_path());
   board.send(std::string(3000, 'x'));
   board.send(std::string(3000, 'y'));
-  std::size_t total = 0;
-  for (int i = 0; i < 200 && total < 6000; ++i) {
-    port->wait_for_input(0.05);
-    while (port->bytes_waiting() > 0) {
-      const std::string piece = port->read_line();
-      EXPECT_LE(piece.size(), 4096u);
-      total += piece.size();
-    }
-  }
-  EXPECT_EQ(total, 6000u);
+  wait_until_waiting(*port);
+  EXPECT_EQ(port->read_line(), std::string(3000, 'x') + std::string(1096, 'y'));
+  EXPECT_FALSE(port->wait_for_input(0.1));
+  EXPECT_EQ(port->read_line(), "");
+  board.send("\n");
+  wait_until_waiting(*port);
+  EXPECT_EQ(port->read_line(), std::string(1904, 'y') + "\n");
 }
 
 TEST(SerialPortPty, HangUpIsALostPortNotATimeout) {
@@ -474,20 +476,23 @@ TEST(SerialPortPty, InterruptBeforeAWriteIsKeptForTheNextWait) {
 }
 
 TEST(SerialPortPty, ZeroReadTimeoutStillReadsWhatTheTtyHolds) {
-  // With a zero read time-out every read_line must take in what arrived, or bytes_waiting()
-  // stays above 0 and a reader that loops on it spins.
+  // With a zero read time-out every look at the port must take in what arrived, or a line
+  // that has come is never handed out.
   fakes::PtyBoard board;
   auto port = platform::open_serial_port(board.slave_path(), BAUD, 0.0);
   board.send("REQ:VOL\nCMD:PL");
-  // Counting only, so the bytes stay in the tty until read_line.
-  for (int i = 0; i < 2000 && port->bytes_waiting() < 14; ++i) {
+  for (int i = 0; i < 2000 && port->bytes_waiting() == 0; ++i) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(port->bytes_waiting(), 14u);
+  ASSERT_EQ(port->bytes_waiting(), 8u);
   EXPECT_EQ(port->read_line(), "REQ:VOL\n");
-  EXPECT_EQ(port->read_line(), "CMD:PL");
   EXPECT_EQ(port->bytes_waiting(), 0u);
   EXPECT_EQ(port->read_line(), "");
+  board.send("AY\n");
+  for (int i = 0; i < 2000 && port->bytes_waiting() == 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(port->read_line(), "CMD:PLAY\n");
 }
 
 TEST(SerialPortOpen, EveryFailedOpenIsAnOpenErrorWithItsReason) {

@@ -2,12 +2,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "common/named_thread.h"
+#include "platform/interrupt_watcher.h"
 #include "platform/shell.h"
 
 namespace pelorin {
@@ -71,6 +77,44 @@ TEST_F(ShellTest, OpenerFromAWorkerThreadStartsWithNoSignalBlocked) {
   start_named_thread("ShellTest", [&] { opened = platform::make_shell()->open("x"); }).join();
   EXPECT_TRUE(opened);
   EXPECT_EQ(recorded(), "SigBlk:\t0000000000000000\n");
+}
+
+// The programs hold the stop signals back from the moment main starts (the interrupt
+// watcher); a program opened from their main thread must still end on SIGTERM.
+TEST_F(ShellTest, ProgramOpenedWhileTheStopSignalsAreHeldEndsOnSigterm) {
+  const auto watcher = platform::make_interrupt_watcher();
+  const fs::path pid_file = dir / "pid";
+  // Not a shell script: dash clears its signal mask when it starts, and would hide the fault.
+  const fs::path program = dir / "xdg-open";
+  std::ofstream(program) << "#!/usr/bin/python3\n"
+                         << "import os, time\n"
+                         << "open('" << pid_file.string()
+                         << ".part', 'w').write(str(os.getpid()))\n"
+                         << "os.rename('" << pid_file.string() << ".part', '" << pid_file.string()
+                         << "')\n"
+                         << "time.sleep(30)\n";
+  fs::permissions(program, fs::perms::owner_all);
+  ASSERT_TRUE(platform::make_shell()->open("https://example.org"));
+  pid_t pid = 0;
+  for (int i = 0; i < 500 && pid == 0; ++i) {
+    std::ifstream(pid_file) >> pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  // The shell's reaper takes the ended child; until then it is a zombie, which ended too.
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string skip;
+    char state = 'R';
+    ended = !(stat >> skip >> skip >> state) || state == 'Z';
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended) << "the opened program did not end on SIGTERM";
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+  }
 }
 
 TEST_F(ShellTest, MissingOpenerIsFalse) {

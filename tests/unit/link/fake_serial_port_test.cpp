@@ -20,15 +20,28 @@ TEST(FakeSerialPortTest, LinesAreCutAsTheRealPortCutsThem) {
   port.board_sends("REQ:");
   port.board_sends("VOL\r\nCMD:");
   port.board_sends("MUTE\n", T0 + 1.0);
-  EXPECT_EQ(port.bytes_waiting(), 13U);
+  EXPECT_EQ(port.bytes_waiting(), 9U);  // the whole line only
   EXPECT_EQ(port.read_line(), "REQ:VOL\r\n");
-  EXPECT_EQ(port.bytes_waiting(), 4U);  // held back from the next line
-  EXPECT_EQ(port.read_line(), "CMD:");  // what came so far: reading does not wait
-  EXPECT_EQ(port.bytes_waiting(), 0U);
+  EXPECT_EQ(port.bytes_waiting(), 0U);  // "CMD:" is held for the rest of its line
+  EXPECT_EQ(port.read_line(), "");      // reading does not wait
   EXPECT_TRUE(port.wait_for_input(5.0));
   EXPECT_EQ(clock.now(), T0 + 1.0);
-  EXPECT_EQ(port.read_line(), "MUTE\n");
+  EXPECT_EQ(port.bytes_waiting(), 9U);
+  EXPECT_EQ(port.read_line(), "CMD:MUTE\n");
   EXPECT_EQ(port.read_line(), "");
+}
+
+TEST(FakeSerialPortTest, AWaitEndsOnlyWhenALineEnds) {
+  ManualClock clock(T0);
+  fakes::FakeSerialPort port(clock);
+  port.board_sends("CMD:VOL:7");
+  port.board_sends("5", T0 + 0.03);
+  port.board_sends("\n", T0 + 0.05);
+  EXPECT_FALSE(port.wait_for_input(0.02));
+  EXPECT_EQ(clock.now(), T0 + 0.02);
+  EXPECT_TRUE(port.wait_for_input(1.0));
+  EXPECT_EQ(clock.now(), T0 + 0.05);
+  EXPECT_EQ(port.read_line(), "CMD:VOL:75\n");
 }
 
 TEST(FakeSerialPortTest, ALongRunWithoutNewlineComesInPiecesOfTheLineLimit) {

@@ -755,7 +755,8 @@ TEST_F(SessionLoopTest, ReconnectEventEndsTheSession) {
   EXPECT_GE(clock->now(), T0 + 0.3);
 }
 
-TEST_F(SessionLoopTest, FramingSplitsLateHalvesAndSkipsEmptyLines) {
+TEST_F(SessionLoopTest, FramingJoinsLateHalvesAndSkipsEmptyLines) {
+  // The second half comes 0.1 s later, five read time-outs: still one line.
   port.board_sends("CMD:PL", T0 + 0.1);
   port.board_sends("AY\n", T0 + 0.2);
   port.board_sends("\r\n  \r\nCMD:NEXT \r\n", T0 + 0.3);
@@ -764,7 +765,8 @@ TEST_F(SessionLoopTest, FramingSplitsLateHalvesAndSkipsEmptyLines) {
       "CMD:PREV\xFE\n",
       T0 + 0.4);
   run_for(0.5);
-  EXPECT_EQ(world.keyboard->presses, (std::vector<std::string>{"nexttrack", "prevtrack"}));
+  EXPECT_EQ(world.keyboard->presses,
+            (std::vector<std::string>{"playpause", "nexttrack", "prevtrack"}));
 }
 
 TEST_F(SessionLoopTest, MediaStreamSendsOncePerSecondWithCover) {

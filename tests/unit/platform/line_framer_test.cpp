@@ -14,7 +14,7 @@ namespace {
 using namespace std::string_literals;
 
 // Bytes as they reach the port, one entry a read, and what the port hands out: every line that
-// is whole after each read, then what is left when the read time-out ends.
+// is whole after each read, then what stays held for the rest of its line.
 struct FramingCase {
   std::string name;
   std::vector<std::string> chunks;
@@ -54,15 +54,23 @@ TEST_P(LineFraming, HandsOutTheLinesAndKeepsTheRest) {
   std::vector<std::string> lines;
   for (const std::string& chunk : c.chunks) {
     framer.append(chunk);
+    // What counts as waiting is exactly what comes out as lines now.
+    const std::size_t whole = framer.whole_line_bytes();
+    EXPECT_EQ(framer.has_line(), whole > 0);
+    std::size_t taken = 0;
     while (auto line = framer.take_line()) {
+      taken += line->size();
       lines.push_back(*line);
     }
+    EXPECT_EQ(taken, whole);
   }
   EXPECT_EQ(lines, c.lines);
-  EXPECT_EQ(framer.pending_size(), c.rest.size());
-  EXPECT_EQ(framer.take_all(), c.rest);
-  EXPECT_TRUE(framer.empty());
-  EXPECT_EQ(framer.take_line(), std::nullopt);
+  EXPECT_EQ(framer.pending(), c.rest);
+  EXPECT_EQ(framer.whole_line_bytes(), 0u);
+  EXPECT_FALSE(framer.has_line());
+  // The held start is the start of the next line, once its end comes.
+  framer.append("\n");
+  EXPECT_EQ(framer.take_line(), c.rest + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -70,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FramingCase{"OneLine", {"CMD:VOL:5\n"}, {"CMD:VOL:5\n"}, ""},
         FramingCase{"LineSplitInTwo", {"CMD:V", "OL:5\n"}, {"CMD:VOL:5\n"}, ""},
+        FramingCase{"RequestPausedInside", {"REQ:VO", "L\n"}, {"REQ:VOL\n"}, ""},
+        FramingCase{"VolumePausedBeforeItsLastDigit", {"CMD:VOL:7", "5\n"}, {"CMD:VOL:75\n"}, ""},
         FramingCase{"CarriageReturnStaysOnTheLine", {"REQ:INIT\r\n"}, {"REQ:INIT\r\n"}, ""},
         FramingCase{
             "CarriageReturnAndNewlineInTwoReads", {"REQ:INIT\r", "\nREQ"}, {"REQ:INIT\r\n"}, "REQ"},
@@ -107,6 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LineFramer, ClearDropsWhatIsHeld) {
   LineFramer framer;
   framer.append("A\nhalf");
+  EXPECT_EQ(framer.whole_line_bytes(), 2u);
   framer.clear();
   EXPECT_TRUE(framer.empty());
   EXPECT_EQ(framer.pending_size(), 0u);
@@ -171,7 +182,7 @@ void PrintTo(const TimedReadCase& c, std::ostream* out) {
 
 class TimedRead : public testing::TestWithParam<TimedReadCase> {};
 
-TEST_P(TimedRead, GivesALineOrWhatCameBeforeTheTimeOut) {
+TEST_P(TimedRead, GivesWholeLinesOnlyAndKeepsWhatCameOfTheNext) {
   const TimedReadCase& c = GetParam();
   LineFramer framer;
   ScriptedPort port(framer, c.arrivals);
@@ -185,34 +196,46 @@ TEST_P(TimedRead, GivesALineOrWhatCameBeforeTheTimeOut) {
   EXPECT_DOUBLE_EQ(port.now(), c.ends_at);
 }
 
+// A board that pauses inside a line for longer than the read time-out: the read that times out
+// gives nothing, and the next one the whole line.
 INSTANTIATE_TEST_SUITE_P(
     Table, TimedRead,
     testing::Values(
         TimedReadCase{"LineAtHand", 0.02, {{0.0, "VER:1.2\n"}}, {"VER:1.2\n"}, 0.0},
         TimedReadCase{"NothingComes", 0.02, {}, {""}, 0.02},
-        TimedReadCase{"PartCameThenTimeOut", 0.02, {{0.0, "CMD:VO"}}, {"CMD:VO"}, 0.02},
+        TimedReadCase{"PartCameThenTimeOut", 0.02, {{0.0, "CMD:VO"}}, {""}, 0.02},
         TimedReadCase{"PiecesWithinTheTimeOutAreOneLine",
                       0.02,
                       {{0.005, "CMD:V"}, {0.01, "OL:5\n"}},
                       {"CMD:VOL:5\n"},
                       0.01},
-        TimedReadCase{"PiecesFarApartAreTwoReads",
+        TimedReadCase{"RequestWithA25msPauseIsOneLine",
                       0.02,
-                      {{0.0, "CMD:V"}, {0.03, "OL:5\n"}},
-                      {"CMD:V", "OL:5\n"},
+                      {{0.0, "REQ:VO"}, {0.025, "L\n"}},
+                      {"", "REQ:VOL\n"},
+                      0.025},
+        TimedReadCase{"VolumeWithA30msPauseIsOneLine",
+                      0.02,
+                      {{0.0, "CMD:VOL:7"}, {0.03, "5\n"}},
+                      {"", "CMD:VOL:75\n"},
                       0.03},
+        TimedReadCase{"PauseOfManyTimeOutsIsStillOneLine",
+                      0.02,
+                      {{0.0, "CMD:"}, {0.05, "MU"}, {0.11, "TE\n"}},
+                      {"", "", "", "", "", "CMD:MUTE\n"},
+                      0.11},
         TimedReadCase{
-            "LinesOfOneReadComeOneByOne", 0.02, {{0.0, "A\nB\nC"}}, {"A\n", "B\n", "C"}, 0.02},
+            "LinesOfOneReadComeOneByOne", 0.02, {{0.0, "A\nB\nC"}}, {"A\n", "B\n", ""}, 0.02},
         TimedReadCase{"ZeroTimeOutStillTakesWhatArrived",
                       0.0,
                       {{0.0, "REQ:"}, {0.0, "INIT\r\n"}},
                       {"REQ:INIT\r\n"},
                       0.0},
         TimedReadCase{"ZeroTimeOutWaitsForNothing", 0.0, {{0.01, "A\n"}}, {""}, 0.0},
-        TimedReadCase{"EndlessRunComesInPieces",
+        TimedReadCase{"EndlessRunIsCutAtTheLimit",
                       0.02,
                       {{0.0, std::string(5000, 'x')}},
-                      {std::string(4096, 'x'), std::string(904, 'x')},
+                      {std::string(4096, 'x'), ""},
                       0.02}),
     [](const testing::TestParamInfo<TimedReadCase>& param_info) { return param_info.param.name; });
 
