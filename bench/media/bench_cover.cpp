@@ -1,7 +1,7 @@
-// Album-art encoding of 500, 1500 and 4000 px square JPEG and PNG sources beside the Pillow
-// reference (full decode, and with a reduced-scale JPEG decode through `draft`) in the same run:
-// time and peak memory of one encode. Then the cost of the volume getters on a live PulseAudio
-// server and of the media sampler's getters.
+// Album-art encoding of 500, 1500 and 4000 px square JPEG, PNG and interlaced PNG sources beside
+// the Pillow reference (full decode, and with a reduced-scale JPEG decode through `draft`) in the
+// same run: time and peak memory of one encode. Then the cost of the volume getters on a live
+// PulseAudio server and of the media sampler's getters.
 //   bench_cover [--reference PATH] [--rounds N]
 // The reference script is bench/media/pillow_cover.py of the clone this was built from; else
 // PATH, else $PELORIN_COVER_REFERENCE. A figure that misses its goal is marked "MISSED".
@@ -229,6 +229,7 @@ std::string goal_text(bool met, const std::string& goal) {
 struct Source {
   int size = 0;
   bool jpeg = true;
+  bool interlaced = false;  // a PNG stored in Adam7 passes
   fs::path path;
   std::vector<std::uint8_t> bytes;
   std::optional<double> peak_mb;
@@ -238,8 +239,8 @@ struct Source {
   PillowFigures pillow;
   PillowFigures draft;
   std::string name() const {
-    return std::string(jpeg ? "jpeg " : "png  ") + std::to_string(size) + "x" +
-           std::to_string(size);
+    return std::string(jpeg ? "jpeg " : (interlaced ? "png interlaced " : "png  ")) +
+           std::to_string(size) + "x" + std::to_string(size);
   }
 };
 
@@ -268,7 +269,7 @@ void report(const Source& s) {
   }
   // Rows going into the resize as they come must cost little beyond the decoding itself; on a
   // small image the resize's own fixed cost is a larger share, so the goal is for the largest.
-  if (!s.jpeg && s.size == 4000) {
+  if (!s.jpeg && !s.interlaced && s.size == 4000) {
     std::snprintf(buf, sizeof buf, "<= decode alone + 10 %% (%.1f ms)", decode * 1.1);
     goals.push_back(goal_text(ours <= decode * 1.1, buf));
   }
@@ -332,13 +333,17 @@ void bench_cover(const fs::path& dir, const std::optional<std::string>& referenc
   }
   std::vector<Source> sources;
   for (const int size : {500, 1500, 4000}) {
-    for (const bool jpeg : {true, false}) {
+    // JPEG, PNG, and PNG interlaced, which the decoder takes pass by pass.
+    for (const int kind : {0, 1, 2}) {
       Source s;
       s.size = size;
-      s.jpeg = jpeg;
-      s.path = dir / ("source" + std::to_string(size) + (jpeg ? ".jpg" : ".png"));
-      const auto made = run_python(*script, "make " + quoted(s.path) + " " + std::to_string(size) +
-                                                (jpeg ? " JPEG" : " PNG"));
+      s.jpeg = kind == 0;
+      s.interlaced = kind == 2;
+      s.path = dir / ("source" + std::to_string(size) + (s.jpeg ? ".jpg" : "") +
+                      (s.interlaced ? "-adam7.png" : "") + (kind == 1 ? ".png" : ""));
+      const char* const format = s.jpeg ? " JPEG" : (s.interlaced ? " PNG-ADAM7" : " PNG");
+      const auto made =
+          run_python(*script, "make " + quoted(s.path) + " " + std::to_string(size) + format);
       auto bytes = made ? read_file(s.path) : std::nullopt;
       if (!bytes) {
         std::printf("cover: %s could not be made (python3-pil, python3-numpy); skipped\n",
