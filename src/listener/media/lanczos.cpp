@@ -308,8 +308,10 @@ struct LanczosStream::State {
   int next_row = 0;
   std::vector<std::uint8_t> planes;
   std::vector<std::uint8_t> narrowed;
-  // Rows given in pieces (push_pixels): their sums across, made 8-bit at the end.
-  std::vector<std::int32_t> sums;
+  // Rows given in pieces (push_pixels): the pixels each has had, and the sums across of each
+  // that is still incomplete, made 8-bit and freed once it is complete.
+  std::vector<int> row_pixels;
+  std::vector<std::vector<std::int32_t>> row_sums;
   unsigned long long scattered_pixels = 0;
 };
 
@@ -392,8 +394,24 @@ void LanczosStream::push_pixels(int y, int x_first, int x_step,
     }
     return;
   }
-  if (s.sums.empty()) {
-    s.sums.assign(s.narrowed.size(), ROUNDING);
+  const std::size_t index = static_cast<std::size_t>(y - s.first_row);
+  if (s.row_pixels.empty()) {
+    s.row_pixels.assign(static_cast<std::size_t>(s.last_row - s.first_row), 0);
+    s.row_sums.resize(s.row_pixels.size());
+  }
+  // A whole row in one piece needs no sums.
+  if (x_step == 1 && count == static_cast<std::size_t>(s.width) && s.row_pixels[index] == 0) {
+    s.row_pixels[index] = s.width;
+    if (channels == 3) {
+      resample_row3(pixels.data(), s.width, s.kx, s.out_width, s.planes.data(), &s.narrowed[at]);
+    } else {
+      resample_row4(pixels.data(), s.width, s.kx, s.out_width, s.planes.data(), &s.narrowed[at]);
+    }
+    return;
+  }
+  std::vector<std::int32_t>& sums = s.row_sums[index];
+  if (sums.empty()) {
+    sums.assign(out_row, ROUNDING);
   }
   // The pixels not given are zero in the planes, so they add nothing to the sums.
   const std::size_t plane = static_cast<std::size_t>(s.width) + s.kx.padded;
@@ -405,9 +423,14 @@ void LanczosStream::push_pixels(int y, int x_first, int x_step,
     }
   }
   if (channels == 3) {
-    add_plane_sums3(s.planes.data(), s.width, s.kx, s.out_width, &s.sums[at]);
+    add_plane_sums3(s.planes.data(), s.width, s.kx, s.out_width, sums.data());
   } else {
-    add_plane_sums4(s.planes.data(), s.width, s.kx, s.out_width, &s.sums[at]);
+    add_plane_sums4(s.planes.data(), s.width, s.kx, s.out_width, sums.data());
+  }
+  s.row_pixels[index] += static_cast<int>(count);
+  if (s.row_pixels[index] >= s.width) {
+    std::transform(sums.begin(), sums.end(), &s.narrowed[at], clip8);
+    std::vector<std::int32_t>().swap(sums);
   }
 }
 
@@ -419,10 +442,10 @@ Image8 LanczosStream::finish() {
       throw ResampleError("image has " + std::to_string(s.scattered_pixels) + " of its " +
                           std::to_string(all) + " pixels");
     }
-    for (std::size_t i = 0; i < s.sums.size(); ++i) {
-      s.narrowed[i] = clip8(s.sums[i]);
+    if (std::any_of(s.row_sums.begin(), s.row_sums.end(),
+                    [](const std::vector<std::int32_t>& sums) { return !sums.empty(); })) {
+      throw ResampleError("a row has some of its pixels twice and lacks others");
     }
-    s.sums = {};
   } else if (s.next_row != s.height) {
     throw ResampleError("image has " + std::to_string(s.next_row) + " of its " +
                         std::to_string(s.height) + " rows");
