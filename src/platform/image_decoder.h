@@ -67,7 +67,7 @@ class WholeImage : public ImageRowSink {
     _filled = 0;
   }
   void row(std::span<const std::uint8_t> pixels) override {
-    std::copy(pixels.begin(), pixels.end(), _image.pixels.begin() + _filled);
+    std::copy(pixels.begin(), pixels.end(), _image.pixels.data() + _filled);
     _filled += pixels.size();
   }
   bool takes_interlaced_pixels() const override { return true; }
