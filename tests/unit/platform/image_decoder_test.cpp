@@ -205,6 +205,12 @@ class PassRecorder : public RowRecorder {
     image.pixels.assign(static_cast<std::size_t>(width) * height * channels, 0);
     given.assign(static_cast<std::size_t>(width) * height, 0);
   }
+  void row(std::span<const std::uint8_t> pixels) override {
+    ASSERT_EQ(pixels.size(), static_cast<std::size_t>(image.width) * image.channels);
+    ASSERT_LT(rows, image.height);
+    std::copy(pixels.begin(), pixels.end(), &image.pixels[rows * pixels.size()]);
+    ++rows;
+  }
   bool takes_interlaced_pixels() const override { return true; }
   void pixels(int y, int x_first, int x_step, std::span<const std::uint8_t> stored) override {
     ++pieces;
@@ -235,7 +241,8 @@ class CountingSource : public MemoryImageSource {
 
 // A sink that takes an interlaced PNG's pixels as stored gets every pixel once, in one read of
 // the file (the header aside), however large the image; a plain PNG still comes in whole rows.
-// decode_image takes that way too and gives the same pixels.
+// decode_image takes that way too and gives the same pixels. (WIC assembles an interlaced image
+// itself and takes the bytes whole: rows, and no read from the start again.)
 TEST(ImageDecoder, InterlacedPngReachesASinkPassByPassInOneRead) {
   struct Case {
     int width, height;
@@ -250,9 +257,15 @@ TEST(ImageDecoder, InterlacedPngReachesASinkPassByPassInOneRead) {
       decode_image_rows(source, PixelFormat::RGB, sink);
       const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) +
                                (interlaced ? " interlaced" : " plain");
+#ifdef _WIN32
+      const bool by_pass = false;
+      EXPECT_EQ(source.rewinds, 0) << name;
+#else
+      const bool by_pass = interlaced;
       EXPECT_EQ(source.rewinds, 1) << name;  // after the format is told from the first bytes
+#endif
       ASSERT_EQ(sink.starts, 1) << name;
-      if (interlaced) {
+      if (by_pass) {
         EXPECT_EQ(sink.rows, 0) << name;
         EXPECT_GT(sink.pieces, 0) << name;
         EXPECT_TRUE(std::all_of(sink.given.begin(), sink.given.end(), [](int n) { return n == 1; }))
@@ -260,7 +273,6 @@ TEST(ImageDecoder, InterlacedPngReachesASinkPassByPassInOneRead) {
       } else {
         EXPECT_EQ(sink.pieces, 0) << name;
         EXPECT_EQ(sink.rows, c.height) << name;
-        continue;
       }
       EXPECT_TRUE(sink.image.pixels == rgb) << name;
       EXPECT_TRUE(decode_image(png, PixelFormat::RGB).pixels == rgb) << name;
