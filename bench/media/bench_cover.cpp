@@ -1,7 +1,7 @@
-// Album-art encoding of 500, 1500 and 4000 px square JPEG and PNG sources beside the Pillow
-// reference (full decode, and with a reduced-scale JPEG decode through `draft`) in the same run:
-// time and peak memory of one encode. Then the cost of the volume getters on a live PulseAudio
-// server and of the media sampler's getters.
+// Album-art encoding of 500, 1500 and 4000 px square JPEG, PNG and interlaced PNG sources beside
+// the Pillow reference (full decode, and with a reduced-scale JPEG decode through `draft`) in the
+// same run: time and peak memory of one encode. Then the cost of the volume getters on a live
+// PulseAudio server and of the media sampler's getters.
 //   bench_cover [--reference PATH] [--rounds N]
 // The reference script is bench/media/pillow_cover.py of the clone this was built from; else
 // PATH, else $PELORIN_COVER_REFERENCE. A figure that misses its goal is marked "MISSED".
@@ -95,9 +95,8 @@ std::optional<fs::path> find_reference(const std::optional<std::string>& option)
   return std::nullopt;
 }
 
-// Runs the reference and returns what it printed, or absent when it failed.
-std::optional<std::string> run_python(const fs::path& script, const std::string& arguments) {
-  const std::string command = "/usr/bin/python3 " + quoted(script) + " " + arguments;
+// Runs a command and returns what it printed, or absent when it failed.
+std::optional<std::string> run_command(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   if (!pipe) {
     return std::nullopt;
@@ -111,6 +110,11 @@ std::optional<std::string> run_python(const fs::path& script, const std::string&
     return std::nullopt;
   }
   return out;
+}
+
+// Runs the reference and returns what it printed, or absent when it failed.
+std::optional<std::string> run_python(const fs::path& script, const std::string& arguments) {
+  return run_command("/usr/bin/python3 " + quoted(script) + " " + arguments);
 }
 
 std::optional<double> field(const std::string& text, const char* name) {
@@ -152,44 +156,61 @@ long status_kb(const char* name) {
   return -1;
 }
 
-// Peak resident memory that one call of `work` adds, measured in a fresh child so that nothing an
-// earlier encode left with the allocator hides it.
-std::optional<double> peak_mb_of(const std::function<void()>& work) {
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    return std::nullopt;
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    long grown = -1;
-    if (std::ofstream("/proc/self/clear_refs") << "5") {
-      const long before = status_kb("VmRSS");
-      try {
-        work();
-      } catch (const std::exception& e) {
-        std::printf("cover: the measured encode failed: %s\n", e.what());
-      }
-      grown = status_kb("VmHWM") - before;
+// How an encode's input reaches it, for the peak measurement: bytes the caller holds, a file://
+// URL read whole first, or the same file streamed into the decoder.
+constexpr const char* FROM_MEMORY = "memory";
+constexpr const char* FROM_FILE_WHOLE = "file-whole";
+constexpr const char* FROM_FILE_STREAMED = "file-streamed";
+
+// In a freshly started copy of this program (bench_cover --peak HOW PATH): the resident memory
+// that one encode adds at its peak, printed as grown_kb=N. A forked child would inherit the
+// memory this process has freed and still holds, and an encode reusing it would show no growth.
+int measure_peak(const std::string& how, const fs::path& path) {
+  pelorin::encode_cover(read_file(PELORIN_SOURCE_ROOT "/tests/fixtures/media/one_pixel.png")
+                            .value_or(std::vector<std::uint8_t>{}));
+  std::function<void()> work;
+  std::vector<std::uint8_t> bytes;
+  std::shared_ptr<pelorin::platform::Thumbnail> thumbnail;
+  if (how == FROM_MEMORY) {
+    bytes = read_file(path).value_or(std::vector<std::uint8_t>{});
+    work = [&] { pelorin::encode_cover(bytes); };
+  } else {
+    thumbnail = pelorin::platform::mpris::thumbnail_for_url("file://" + path.string());
+    if (!thumbnail) {
+      return 1;
     }
-    const ssize_t written = ::write(fds[1], &grown, sizeof grown);
-    ::_exit(written == sizeof grown ? 0 : 1);
+    if (how == FROM_FILE_WHOLE) {
+      work = [&] { pelorin::encode_cover(thumbnail->read()); };
+    } else {
+      work = [&] {
+        const std::atomic<bool> never{false};
+        const auto source = thumbnail->open_source(never);
+        pelorin::encode_cover(*source);
+      };
+    }
   }
-  ::close(fds[1]);
-  long grown = -1;
-  const bool got = child > 0 && ::read(fds[0], &grown, sizeof grown) == sizeof grown;
-  ::close(fds[0]);
-  if (child > 0) {
-    ::waitpid(child, nullptr, 0);
+  if (!(std::ofstream("/proc/self/clear_refs") << "5")) {
+    return 1;
   }
-  if (!got || grown < 0) {
-    return std::nullopt;
+  const long before = status_kb("VmRSS");
+  try {
+    work();
+  } catch (const std::exception& e) {
+    std::printf("cover: the measured encode failed: %s\n", e.what());
+    return 1;
   }
-  return static_cast<double>(grown) / 1024.0;
+  std::printf("grown_kb=%ld\n", status_kb("VmHWM") - before);
+  return 0;
 }
 
-std::optional<double> encode_peak_mb(const std::vector<std::uint8_t>& bytes) {
-  return peak_mb_of([&] { pelorin::encode_cover(bytes); });
+std::optional<double> peak_mb(const char* how, const fs::path& path) {
+  const auto out = run_command(quoted(fs::read_symlink("/proc/self/exe")) + " --peak " + how + " " +
+                               quoted(path));
+  const auto kb = out ? field(*out, "grown_kb=") : std::nullopt;
+  if (!kb) {
+    return std::nullopt;
+  }
+  return *kb / 1024.0;
 }
 
 // The daemon's fetch of album art named by a file:// URL, input included: as it was, the file
@@ -200,15 +221,7 @@ struct FilePeaks {
 };
 
 FilePeaks file_peaks(const fs::path& path) {
-  const auto thumbnail = pelorin::platform::mpris::thumbnail_for_url("file://" + path.string());
-  FilePeaks peaks;
-  peaks.whole_mb = peak_mb_of([&] { pelorin::encode_cover(thumbnail->read()); });
-  peaks.streamed_mb = peak_mb_of([&] {
-    const std::atomic<bool> never{false};
-    const auto source = thumbnail->open_source(never);
-    pelorin::encode_cover(*source);
-  });
-  return peaks;
+  return {peak_mb(FROM_FILE_WHOLE, path), peak_mb(FROM_FILE_STREAMED, path)};
 }
 
 // "ours 2.3x faster" or "ours 1.4x slower" than a reference time.
@@ -229,6 +242,7 @@ std::string goal_text(bool met, const std::string& goal) {
 struct Source {
   int size = 0;
   bool jpeg = true;
+  bool interlaced = false;  // a PNG stored in Adam7 passes
   fs::path path;
   std::vector<std::uint8_t> bytes;
   std::optional<double> peak_mb;
@@ -238,8 +252,8 @@ struct Source {
   PillowFigures pillow;
   PillowFigures draft;
   std::string name() const {
-    return std::string(jpeg ? "jpeg " : "png  ") + std::to_string(size) + "x" +
-           std::to_string(size);
+    return std::string(jpeg ? "jpeg " : (interlaced ? "png interlaced " : "png  ")) +
+           std::to_string(size) + "x" + std::to_string(size);
   }
 };
 
@@ -268,7 +282,7 @@ void report(const Source& s) {
   }
   // Rows going into the resize as they come must cost little beyond the decoding itself; on a
   // small image the resize's own fixed cost is a larger share, so the goal is for the largest.
-  if (!s.jpeg && s.size == 4000) {
+  if (!s.jpeg && !s.interlaced && s.size == 4000) {
     std::snprintf(buf, sizeof buf, "<= decode alone + 10 %% (%.1f ms)", decode * 1.1);
     goals.push_back(goal_text(ours <= decode * 1.1, buf));
   }
@@ -303,7 +317,8 @@ void report(const Source& s) {
     std::printf("cover:   peak memory ours +%.1f MB [%s]", *s.peak_mb,
                 goal_text(*s.peak_mb <= WORKING_MEMORY_GOAL_MB, buf).c_str());
   } else {
-    std::printf("cover:   peak memory ours not measured (/proc/self/clear_refs)");
+    std::printf(
+        "cover:   peak memory ours not measured (/proc/self/clear_refs, or the fresh run failed)");
   }
   if (s.pillow.peak_mb) {
     std::printf("; Pillow +%.1f MB", *s.pillow.peak_mb);
@@ -332,13 +347,17 @@ void bench_cover(const fs::path& dir, const std::optional<std::string>& referenc
   }
   std::vector<Source> sources;
   for (const int size : {500, 1500, 4000}) {
-    for (const bool jpeg : {true, false}) {
+    // JPEG, PNG, and PNG interlaced, which the decoder takes pass by pass.
+    for (const int kind : {0, 1, 2}) {
       Source s;
       s.size = size;
-      s.jpeg = jpeg;
-      s.path = dir / ("source" + std::to_string(size) + (jpeg ? ".jpg" : ".png"));
-      const auto made = run_python(*script, "make " + quoted(s.path) + " " + std::to_string(size) +
-                                                (jpeg ? " JPEG" : " PNG"));
+      s.jpeg = kind == 0;
+      s.interlaced = kind == 2;
+      s.path = dir / ("source" + std::to_string(size) + (s.jpeg ? ".jpg" : "") +
+                      (s.interlaced ? "-adam7.png" : "") + (kind == 1 ? ".png" : ""));
+      const char* const format = s.jpeg ? " JPEG" : (s.interlaced ? " PNG-ADAM7" : " PNG");
+      const auto made =
+          run_python(*script, "make " + quoted(s.path) + " " + std::to_string(size) + format);
       auto bytes = made ? read_file(s.path) : std::nullopt;
       if (!bytes) {
         std::printf("cover: %s could not be made (python3-pil, python3-numpy); skipped\n",
@@ -349,11 +368,8 @@ void bench_cover(const fs::path& dir, const std::optional<std::string>& referenc
       sources.push_back(std::move(s));
     }
   }
-  // Peaks first, before this process has encoded anything large.
-  pelorin::encode_cover(read_file(PELORIN_SOURCE_ROOT "/tests/fixtures/media/one_pixel.png")
-                            .value_or(std::vector<std::uint8_t>{}));
   for (auto& s : sources) {
-    s.peak_mb = encode_peak_mb(s.bytes);
+    s.peak_mb = peak_mb(FROM_MEMORY, s.path);
     s.file = file_peaks(s.path);
   }
   std::printf("cover: %d rounds of %d encodes each; medians\n", rounds, RUNS_PER_ROUND);
@@ -451,6 +467,9 @@ void bench_media_getters() {
 int main(int argc, char** argv) {
   std::optional<std::string> reference;
   int rounds = 5;
+  if (argc == 4 && std::string(argv[1]) == "--peak") {
+    return measure_peak(argv[2], argv[3]);
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--reference" && i + 1 < argc) {

@@ -1,14 +1,17 @@
 # The album-art encoder (decode, RGB, Lanczos to 88x88, 4x4 Bayer RGB565 little-endian, base64)
 # done with Pillow and numpy, as the reference bench_cover compares with. Debian's python3 with
 # python3-pil and python3-numpy.
-#   pillow_cover.py make OUT SIZE FORMAT     writes a SIZE x SIZE photo-like source (JPEG or PNG)
+#   pillow_cover.py make OUT SIZE FORMAT     writes a SIZE x SIZE photo-like source (JPEG, PNG,
+#                                            or PNG-ADAM7: the PNG interlaced)
 #   pillow_cover.py time SOURCE RUNS [draft] prints median_ms=... peak_kb=... for one encode;
 #                                            with draft, JPEG is decoded at reduced scale first
 #   pillow_cover.py raw SOURCE OUT           writes Pillow's 15488 raw cover bytes (full decode)
 import base64
 import io
+import struct
 import sys
 import time
+import zlib
 
 import numpy as np
 from PIL import Image
@@ -64,6 +67,31 @@ def photo_like(size, grain, seed=7):
     return Image.fromarray(np.clip(img, 0, 255).astype(np.uint8), "RGB")
 
 
+def save_adam7(image, out):
+    # Pillow writes no interlaced PNG: the seven passes here, each row with the Sub filter.
+    a = np.asarray(image)
+    height, width = a.shape[:2]
+    data = bytearray()
+    for x0, y0, dx, dy in ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4),
+                           (1, 0, 2, 2), (0, 1, 1, 2)):
+        sub = a[y0::dy, x0::dx].reshape(len(range(y0, height, dy)), -1)
+        if sub.size == 0:
+            continue
+        filtered = sub.astype(np.int16)
+        filtered[:, 3:] -= sub[:, :-3]
+        rows = np.concatenate([np.ones((sub.shape[0], 1), np.uint8),
+                               (filtered & 0xFF).astype(np.uint8)], axis=1)
+        data += rows.tobytes()
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 1)
+    with open(out, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+                chunk(b"IDAT", zlib.compress(bytes(data), 6)) + chunk(b"IEND", b""))
+
+
 def status_kb(field):
     with open("/proc/self/status") as f:
         for line in f:
@@ -86,6 +114,8 @@ def main(argv):
         out, size, fmt = argv[1], int(argv[2]), argv[3].upper()
         if fmt == "JPEG":
             photo_like(size, 1.5).save(out, "JPEG", quality=90)
+        elif fmt == "PNG-ADAM7":
+            save_adam7(photo_like(size, 0.5), out)
         else:
             # Less grain, as drawn art has: a 4000 x 4000 source then stays under the 16 MB
             # that a thumbnail may have.

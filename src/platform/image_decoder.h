@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace pelorin::platform {
@@ -46,6 +47,43 @@ class ImageRowSink {
   virtual void start(int width, int height, int channels) = 0;
   // Each row in turn: width * channels bytes, valid only during the call.
   virtual void row(std::span<const std::uint8_t> pixels) = 0;
+  // True for a sink that takes an interlaced image's pixels as they are stored, through
+  // pixels() instead of row(): the decoder then reads the image once and assembles no rows.
+  virtual bool takes_interlaced_pixels() const { return false; }
+  // Pixels x_first, x_first + x_step, ... of row y (pixels.size() / channels of them), valid
+  // only during the call. Rows come in any order and in pieces; every pixel comes once.
+  virtual void pixels(int /*y*/, int /*x_first*/, int /*x_step*/,
+                      std::span<const std::uint8_t> /*pixels*/) {
+    throw std::logic_error("this image sink takes whole rows only");
+  }
+};
+
+// The whole image, for callers that want it in one piece.
+class WholeImage : public ImageRowSink {
+ public:
+  void start(int width, int height, int channels) override {
+    _image = DecodedImage{width, height, channels, {}};
+    _image.pixels.resize(static_cast<std::size_t>(width) * height * channels);
+    _filled = 0;
+  }
+  void row(std::span<const std::uint8_t> pixels) override {
+    std::copy(pixels.begin(), pixels.end(), _image.pixels.data() + _filled);
+    _filled += pixels.size();
+  }
+  bool takes_interlaced_pixels() const override { return true; }
+  void pixels(int y, int x_first, int x_step, std::span<const std::uint8_t> pixels) override {
+    const auto channels = static_cast<std::size_t>(_image.channels);
+    std::uint8_t* out =
+        _image.pixels.data() + (static_cast<std::size_t>(y) * _image.width + x_first) * channels;
+    for (std::size_t at = 0; at < pixels.size(); at += channels, out += x_step * channels) {
+      std::copy_n(&pixels[at], channels, out);
+    }
+  }
+  DecodedImage take() { return std::move(_image); }
+
+ private:
+  DecodedImage _image;
+  std::size_t _filled = 0;
 };
 
 // How small a decoder may make an image on the way: it may shrink it by a power of two (a JPEG
@@ -58,8 +96,9 @@ struct MinimumSize {
 
 // Decodes as decode_image does, giving the rows to sink as they are decoded; with reduce_to,
 // possibly at a reduced size (start() tells). The decoder's own memory stays bounded where the
-// platform allows it (on Linux: a few rows, interlaced PNGs in bands of rows, and progressive
-// JPEGs, which hold their whole transform, refused past a fixed budget). Throws ImageDecodeError
+// platform allows it (on Linux: a few rows; an interlaced PNG pass by pass to a sink that takes
+// its pixels as stored, otherwise in bands of rows; and progressive JPEGs, which hold their whole
+// transform, refused past a fixed budget). Throws ImageDecodeError
 // (also for images over IMAGE_MAX_PIXELS); an exception from the sink passes through unchanged.
 void decode_image_rows(std::span<const std::uint8_t> encoded, PixelFormat format,
                        ImageRowSink& sink, std::optional<MinimumSize> reduce_to = std::nullopt);

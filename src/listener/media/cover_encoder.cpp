@@ -78,6 +78,11 @@ class CoverRows : public platform::ImageRowSink {
     _stream = std::make_unique<LanczosStream>(width, height, channels, COVER_PX, COVER_PX);
   }
   void row(std::span<const std::uint8_t> pixels) override { _stream->push_row(pixels); }
+  // An interlaced PNG is filtered as it is stored, so it is never assembled.
+  bool takes_interlaced_pixels() const override { return true; }
+  void pixels(int y, int x_first, int x_step, std::span<const std::uint8_t> pixels) override {
+    _stream->push_pixels(y, x_first, x_step, pixels);
+  }
   Image8 finish() {
     if (!_stream) {
       throw CoverDecodeError("cannot decode image: no pixels");

@@ -183,6 +183,56 @@ PELORIN_VECTOR_CLONES void resample_row4(const std::uint8_t* row, int src_width,
   resample_row_any<4>(row, src_width, k, out_width, planes, dst);
 }
 
+// The sums of the dot products of planes already split by channel (zero where no pixel is
+// given) added to sums: a row that comes in pieces is filtered across exactly, piece by piece.
+template <int C, int TAPS>
+PELORIN_INLINE void add_plane_sums(const std::uint8_t* planes, int src_width, const Kernel& k,
+                                   int out_width, std::int32_t* sums) {
+  const std::size_t plane = static_cast<std::size_t>(src_width) + k.padded;
+  for (int x = 0; x < out_width; ++x) {
+    const std::size_t at = static_cast<std::size_t>(x) * k.padded;
+    for (int c = 0; c < C; ++c) {
+      sums[x * C + c] += dot<TAPS>(&planes[c * plane + k.first[x]], &k.weights_hi[at],
+                                   &k.weights_lo[at], k.padded);
+    }
+  }
+}
+
+template <int C>
+PELORIN_INLINE void add_plane_sums_any(const std::uint8_t* planes, int src_width, const Kernel& k,
+                                       int out_width, std::int32_t* sums) {
+  switch (k.padded / DOT_BLOCK) {
+    case 1:
+      return add_plane_sums<C, 16>(planes, src_width, k, out_width, sums);
+    case 2:
+      return add_plane_sums<C, 32>(planes, src_width, k, out_width, sums);
+    case 3:
+      return add_plane_sums<C, 48>(planes, src_width, k, out_width, sums);
+    case 4:
+      return add_plane_sums<C, 64>(planes, src_width, k, out_width, sums);
+    case 5:
+      return add_plane_sums<C, 80>(planes, src_width, k, out_width, sums);
+    case 6:
+      return add_plane_sums<C, 96>(planes, src_width, k, out_width, sums);
+    case 7:
+      return add_plane_sums<C, 112>(planes, src_width, k, out_width, sums);
+    case 8:
+      return add_plane_sums<C, 128>(planes, src_width, k, out_width, sums);
+    default:
+      return add_plane_sums<C, 0>(planes, src_width, k, out_width, sums);
+  }
+}
+
+PELORIN_VECTOR_CLONES void add_plane_sums3(const std::uint8_t* planes, int src_width,
+                                           const Kernel& k, int out_width, std::int32_t* sums) {
+  add_plane_sums_any<3>(planes, src_width, k, out_width, sums);
+}
+
+PELORIN_VECTOR_CLONES void add_plane_sums4(const std::uint8_t* planes, int src_width,
+                                           const Kernel& k, int out_width, std::int32_t* sums) {
+  add_plane_sums_any<4>(planes, src_width, k, out_width, sums);
+}
+
 // Resamples along y; src rows are already shifted so that row 0 is the first one used.
 PELORIN_VECTOR_CLONES void resample_columns(const std::uint8_t* src, std::size_t stride,
                                             const Kernel& k, int row_offset, int out_height,
@@ -258,6 +308,11 @@ struct LanczosStream::State {
   int next_row = 0;
   std::vector<std::uint8_t> planes;
   std::vector<std::uint8_t> narrowed;
+  // Rows given in pieces (push_pixels): the pixels each has had, and the sums across of each
+  // that is still incomplete, made 8-bit and freed once it is complete.
+  std::vector<int> row_pixels;
+  std::vector<std::vector<std::int32_t>> row_sums;
+  unsigned long long scattered_pixels = 0;
 };
 
 LanczosStream::LanczosStream(int width, int height, int channels, int out_width, int out_height)
@@ -294,6 +349,9 @@ void LanczosStream::push_row(std::span<const std::uint8_t> row) {
   if (s.next_row >= s.height) {
     throw ResampleError("more rows than the image height");
   }
+  if (s.scattered_pixels > 0) {
+    throw ResampleError("whole rows after pieces of rows");
+  }
   const int y = s.next_row++;
   if (y < s.first_row || y >= s.last_row) {
     return;
@@ -309,9 +367,86 @@ void LanczosStream::push_row(std::span<const std::uint8_t> row) {
   }
 }
 
+void LanczosStream::push_pixels(int y, int x_first, int x_step,
+                                std::span<const std::uint8_t> pixels) {
+  State& s = *_state;
+  const int channels = s.channels;
+  const std::size_t count = pixels.size() / channels;
+  if (s.next_row != 0) {
+    throw ResampleError("pieces of rows after whole rows");
+  }
+  if (y < 0 || y >= s.height || x_first < 0 || x_step < 1 || pixels.size() % channels != 0 ||
+      count == 0 ||
+      x_first + (count - 1) * static_cast<unsigned long long>(x_step) >=
+          static_cast<unsigned long long>(s.width)) {
+    throw ResampleError("pixels do not fit the image");
+  }
+  s.scattered_pixels += count;
+  if (y < s.first_row || y >= s.last_row) {
+    return;
+  }
+  const std::size_t out_row = static_cast<std::size_t>(s.out_width) * channels;
+  const std::size_t at = static_cast<std::size_t>(y - s.first_row) * out_row;
+  if (!s.need_x) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::copy_n(&pixels[i * channels], channels,
+                  &s.narrowed[at + (x_first + i * x_step) * channels]);
+    }
+    return;
+  }
+  const std::size_t index = static_cast<std::size_t>(y - s.first_row);
+  if (s.row_pixels.empty()) {
+    s.row_pixels.assign(static_cast<std::size_t>(s.last_row - s.first_row), 0);
+    s.row_sums.resize(s.row_pixels.size());
+  }
+  // A whole row in one piece needs no sums.
+  if (x_step == 1 && count == static_cast<std::size_t>(s.width) && s.row_pixels[index] == 0) {
+    s.row_pixels[index] = s.width;
+    if (channels == 3) {
+      resample_row3(pixels.data(), s.width, s.kx, s.out_width, s.planes.data(), &s.narrowed[at]);
+    } else {
+      resample_row4(pixels.data(), s.width, s.kx, s.out_width, s.planes.data(), &s.narrowed[at]);
+    }
+    return;
+  }
+  std::vector<std::int32_t>& sums = s.row_sums[index];
+  if (sums.empty()) {
+    sums.assign(out_row, ROUNDING);
+  }
+  // The pixels not given are zero in the planes, so they add nothing to the sums.
+  const std::size_t plane = static_cast<std::size_t>(s.width) + s.kx.padded;
+  std::fill(s.planes.begin(), s.planes.end(), 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t x = x_first + i * x_step;
+    for (int c = 0; c < channels; ++c) {
+      s.planes[c * plane + x] = pixels[i * channels + c];
+    }
+  }
+  if (channels == 3) {
+    add_plane_sums3(s.planes.data(), s.width, s.kx, s.out_width, sums.data());
+  } else {
+    add_plane_sums4(s.planes.data(), s.width, s.kx, s.out_width, sums.data());
+  }
+  s.row_pixels[index] += static_cast<int>(count);
+  if (s.row_pixels[index] >= s.width) {
+    std::transform(sums.begin(), sums.end(), &s.narrowed[at], clip8);
+    std::vector<std::int32_t>().swap(sums);
+  }
+}
+
 Image8 LanczosStream::finish() {
   State& s = *_state;
-  if (s.next_row != s.height) {
+  const unsigned long long all = static_cast<unsigned long long>(s.width) * s.height;
+  if (s.scattered_pixels > 0) {
+    if (s.scattered_pixels != all) {
+      throw ResampleError("image has " + std::to_string(s.scattered_pixels) + " of its " +
+                          std::to_string(all) + " pixels");
+    }
+    if (std::any_of(s.row_sums.begin(), s.row_sums.end(),
+                    [](const std::vector<std::int32_t>& sums) { return !sums.empty(); })) {
+      throw ResampleError("a row has some of its pixels twice and lacks others");
+    }
+  } else if (s.next_row != s.height) {
     throw ResampleError("image has " + std::to_string(s.next_row) + " of its " +
                         std::to_string(s.height) + " rows");
   }

@@ -42,6 +42,11 @@ class LanczosStream {
   LanczosStream& operator=(const LanczosStream&) = delete;
 
   void push_row(std::span<const std::uint8_t> row);
+  // Some pixels of row y, as an interlaced image stores them: those at x_first, x_first + x_step,
+  // ... (pixels.size() / channels of them). Rows may come in any order and in pieces, each pixel
+  // once; a row is filtered across in exact integer sums as its pieces come, so the result is
+  // still exactly that of lanczos_resize. Not to be mixed with push_row.
+  void push_pixels(int y, int x_first, int x_step, std::span<const std::uint8_t> pixels);
   // The resized image, once every row has been pushed (ResampleError before that).
   Image8 finish();
 

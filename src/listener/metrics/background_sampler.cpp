@@ -13,8 +13,11 @@ namespace {
 
 // A pass that failed outside its measurements is tried again after this pause.
 constexpr double FAILED_PASS_RETRY_SECONDS = 0.25;
-// A wait may end a hair before its deadline; a measurement this close to due is due.
-constexpr double DUE_SLACK_SECONDS = 0.001;
+// A measurement this close to due is due. The grid follows the session's load turns, which
+// drift by a few milliseconds a turn (the session's waits end on whole milliseconds), so a wait
+// timed before the latest turn moved the grid ends a little early; taken then, the measurements
+// need no second wake-up moments later.
+constexpr double DUE_SLACK_SECONDS = 0.025;
 
 std::uint64_t total_bytes(const platform::NetworkBytes& bytes) {
   return bytes.sent + bytes.received;

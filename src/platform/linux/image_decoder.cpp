@@ -322,6 +322,29 @@ void to_sink(png_structp& png, png_infop& info, F&& hand_over) {
   }
 }
 
+// Each Adam7 pass in turn, its rows as stored (a pass holds every x_step-th pixel of every
+// y_step-th row), straight to the sink.
+void read_png_passes(png_structp& png, png_infop& info, PngRead& read, std::size_t channels) {
+  const png_uint_32 width = static_cast<png_uint_32>(read.width);
+  const png_uint_32 height = static_cast<png_uint_32>(read.height);
+  for (int pass = 0; pass < PNG_INTERLACE_ADAM7_PASSES; ++pass) {
+    const png_uint_32 columns = PNG_PASS_COLS(width, pass);
+    const png_uint_32 rows = PNG_PASS_ROWS(height, pass);
+    if (columns == 0 || rows == 0) {
+      continue;  // libpng skips an empty pass
+    }
+    const std::span<const std::uint8_t> stored(read.row.data(), columns * channels);
+    for (png_uint_32 r = 0; r < rows; ++r) {
+      png_read_row(png, read.row.data(), nullptr);
+      const auto y = static_cast<int>(PNG_PASS_START_ROW(pass) + r * PNG_PASS_ROW_OFFSET(pass));
+      to_sink(png, info, [&] {
+        read.sink->pixels(y, static_cast<int>(PNG_PASS_START_COL(pass)),
+                          static_cast<int>(PNG_PASS_COL_OFFSET(pass)), stored);
+      });
+    }
+  }
+}
+
 void read_png_once(ImageSource& bytes, PngRead& read) {
   const std::size_t channels = static_cast<std::size_t>(channels_of(read.format));
   PngSource source;
@@ -363,7 +386,11 @@ void read_png_once(ImageSource& bytes, PngRead& read) {
   } else {
     png_set_strip_alpha(png);
   }
-  const int passes = png_set_interlace_handling(png);
+  // A sink that takes an interlaced image's pixels as they are stored gets them pass by pass,
+  // read once and never assembled; any other sink gets whole rows, assembled band by band.
+  const bool interlaced = png_get_interlace_type(png, info) == PNG_INTERLACE_ADAM7;
+  const bool by_pass = interlaced && read.sink->takes_interlaced_pixels();
+  const int passes = by_pass ? PNG_INTERLACE_ADAM7_PASSES : png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const std::size_t row_bytes = static_cast<std::size_t>(width) * channels;
   if (png_get_rowbytes(png, info) != row_bytes) {
@@ -371,7 +398,7 @@ void read_png_once(ImageSource& bytes, PngRead& read) {
   }
   read.width = width;
   read.height = height;
-  read.interlaced = passes > 1;
+  read.interlaced = interlaced && !by_pass;
   read.row.resize(row_bytes);
   if (!read.started) {
     to_sink(png, info, [&] {
@@ -379,6 +406,12 @@ void read_png_once(ImageSource& bytes, PngRead& read) {
                        static_cast<int>(channels));
     });
     read.started = true;
+  }
+  if (by_pass) {
+    read_png_passes(png, info, read, channels);
+    read.band_end = height;
+    png_destroy_read_struct(&png, &info, nullptr);
+    return;
   }
   if (!read.interlaced) {
     for (png_uint_32 y = 0; y < height; ++y) {
@@ -431,22 +464,6 @@ bool is_png(std::span<const std::uint8_t> bytes) {
 bool is_jpeg(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
 }
-
-// The whole image, for callers that want it in one piece.
-class WholeImage : public ImageRowSink {
- public:
-  void start(int width, int height, int channels) override {
-    _image = DecodedImage{width, height, channels, {}};
-    _image.pixels.reserve(static_cast<std::size_t>(width) * height * channels);
-  }
-  void row(std::span<const std::uint8_t> pixels) override {
-    _image.pixels.insert(_image.pixels.end(), pixels.begin(), pixels.end());
-  }
-  DecodedImage take() { return std::move(_image); }
-
- private:
-  DecodedImage _image;
-};
 
 }  // namespace
 

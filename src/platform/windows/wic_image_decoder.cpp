@@ -163,22 +163,6 @@ void decode_with_wic(std::span<const std::uint8_t> encoded, PixelFormat format, 
   }
 }
 
-// The whole image, for callers that want it in one piece.
-class WholeImage : public ImageRowSink {
- public:
-  void start(int width, int height, int channels) override {
-    _image = DecodedImage{width, height, channels, {}};
-    _image.pixels.reserve(static_cast<std::size_t>(width) * height * channels);
-  }
-  void row(std::span<const std::uint8_t> pixels) override {
-    _image.pixels.insert(_image.pixels.end(), pixels.begin(), pixels.end());
-  }
-  DecodedImage take() { return std::move(_image); }
-
- private:
-  DecodedImage _image;
-};
-
 }  // namespace
 
 void decode_image_rows(std::span<const std::uint8_t> encoded, PixelFormat format,

@@ -11,7 +11,10 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "support/png_writer.h"
 
 namespace pelorin {
 namespace {
@@ -137,6 +140,32 @@ TEST(CoverEncoder, EncodedImagesOfEveryKindHaveTheBoardsSize) {
     const auto raw = base64_decode(text);
     ASSERT_EQ(raw.size(), RAW_BYTES) << name;
     EXPECT_EQ(std::string(raw.begin(), raw.end()), rgb565_cover(decode_rgb(bytes))) << name;
+  }
+}
+
+// An interlaced PNG is filtered as it is stored, pass by pass, and never assembled: its cover is
+// exactly that of the same pixels stored plainly, from bytes in memory and from a source.
+TEST(CoverEncoder, InterlacedPngGivesTheCoverOfThePlainOne) {
+  for (const auto& [width, height] :
+       {std::pair{1, 1}, {7, 5}, {300, 200}, {1000, 700}, {90, 1200}}) {
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
+    std::uint32_t state = 99;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        state = state * 1664525u + 1013904223u;
+        const auto at = (static_cast<std::size_t>(y) * width + x) * 3;
+        const int edge = (x / 13 + y / 11) % 2 == 0 ? 0 : 120;
+        rgb[at] = static_cast<std::uint8_t>((x * 255 / width + edge) % 256);
+        rgb[at + 1] = static_cast<std::uint8_t>(y * 255 / height);
+        rgb[at + 2] = static_cast<std::uint8_t>(state >> 24);
+      }
+    }
+    const std::string name = std::to_string(width) + "x" + std::to_string(height);
+    const std::string plain = raw_cover(test::write_png(rgb, width, height, false));
+    const auto interlaced = test::write_png(rgb, width, height, true);
+    EXPECT_EQ(raw_cover(interlaced), plain) << name;
+    platform::MemoryImageSource source(interlaced);
+    EXPECT_EQ(raw_cover(source), plain) << name;
   }
 }
 

@@ -175,6 +175,67 @@ TEST(LanczosStream, GivesThePixelsOfTheWholeImageResize) {
   }
 }
 
+// Rows given in pieces, as an interlaced PNG stores them (the seven Adam7 passes, each a
+// sparse set of pixels of every few rows), give exactly the pixels of the whole-image resize;
+// so do the pieces given in another order.
+TEST(LanczosStream, PiecesOfRowsGiveThePixelsOfTheWholeImageResize) {
+  struct Pass {
+    int x0, y0, dx, dy;
+  };
+  constexpr Pass ADAM7[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                            {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  for (const SizeCase& c :
+       {SizeCase{600, 600, 3, 88, 88}, SizeCase{301, 97, 3, 88, 88}, SizeCase{88, 500, 3, 88, 88},
+        SizeCase{5, 3, 3, 88, 88}, SizeCase{1, 1, 3, 88, 88}, SizeCase{256, 200, 4, 64, 64},
+        SizeCase{2000, 90, 3, 88, 88}}) {
+    const auto pixels = pattern(c.width, c.height, c.channels, 5u + c.width);
+    const Image8 whole = lanczos_resize(pixels, c.width, c.height, c.channels, c.out_width,
+                                        c.out_height, /*premultiply_alpha=*/false);
+    for (const bool reversed : {false, true}) {
+      LanczosStream stream(c.width, c.height, c.channels, c.out_width, c.out_height);
+      std::vector<Pass> passes(std::begin(ADAM7), std::end(ADAM7));
+      if (reversed) {
+        std::reverse(passes.begin(), passes.end());
+      }
+      for (const Pass& pass : passes) {
+        for (int y = pass.y0; y < c.height; y += pass.dy) {
+          std::vector<std::uint8_t> piece;
+          for (int x = pass.x0; x < c.width; x += pass.dx) {
+            const auto at = (static_cast<std::size_t>(y) * c.width + x) * c.channels;
+            piece.insert(piece.end(), &pixels[at], &pixels[at + c.channels]);
+          }
+          if (!piece.empty()) {
+            stream.push_pixels(y, pass.x0, pass.dx, piece);
+          }
+        }
+      }
+      const Image8 pieced = stream.finish();
+      EXPECT_EQ(pieced.width, c.out_width);
+      EXPECT_EQ(pieced.height, c.out_height);
+      EXPECT_TRUE(pieced.pixels == whole.pixels)
+          << c.width << "x" << c.height << (reversed ? " reversed" : "");
+    }
+  }
+}
+
+TEST(LanczosStream, RefusesPiecesThatDoNotFit) {
+  const std::vector<std::uint8_t> piece(15, 9);  // five pixels
+  LanczosStream stream(10, 2, 3, 4, 4);
+  EXPECT_THROW(stream.push_pixels(2, 0, 2, piece), ResampleError);  // past the height
+  EXPECT_THROW(stream.push_pixels(0, 2, 2, piece), ResampleError);  // x = 10 past the width
+  EXPECT_THROW(stream.push_pixels(0, 0, 0, piece), ResampleError);  // no step
+  EXPECT_THROW(stream.push_pixels(0, 0, 2, std::span(piece).first(14)), ResampleError);
+  stream.push_pixels(0, 0, 2, piece);
+  stream.push_pixels(0, 1, 2, piece);
+  EXPECT_THROW(stream.push_row(std::vector<std::uint8_t>(30, 9)), ResampleError);  // mixed
+  EXPECT_THROW(stream.finish(), ResampleError);                                    // row 1 missing
+  stream.push_pixels(1, 0, 1, std::vector<std::uint8_t>(30, 9));
+  const Image8 out = stream.finish();
+  for (const auto v : out.pixels) {
+    ASSERT_EQ(v, 9);
+  }
+}
+
 TEST(LanczosStream, RefusesRowsThatDoNotFit) {
   const std::vector<std::uint8_t> row(30, 9);
   LanczosStream stream(10, 2, 3, 4, 4);

@@ -299,6 +299,43 @@ TEST(BackgroundSampler, CollectionsKeepToTheGridWhichFollowsTheLoadTurns) {
   EXPECT_NEAR(std::remainder(times.back() + AHEAD_OF_LOAD_TURN_SECONDS - turn, 0.5), 0.0, 1e-9);
 }
 
+// The session's load turns drift by a few milliseconds each (its waits end on whole
+// milliseconds, and building a line takes time), so the grid moves a little later after the
+// sampler has timed its wait: that wait still serves the measurements, with no second pass
+// moments after it.
+TEST(BackgroundSampler, LoadTurnsThatDriftCostNoExtraPasses) {
+  for (const double drift : {0.001, 0.003, 0.008}) {
+    Rig rig;
+    rig.build();
+    rig.sampler->start();
+    ASSERT_TRUE(rig.settle());
+    rig.sampler->set_stats_enabled(true);
+    rig.sampler->set_process_enabled(true);
+    ASSERT_TRUE(rig.settle());
+    double turn = rig.clock->now() + 0.2;
+    std::uint64_t passes_before = 0;
+    const int turns = 16;
+    for (int i = 0; i < turns; ++i) {
+      while (*rig.clock->next_deadline() < turn) {
+        ASSERT_TRUE(rig.step(*rig.clock->next_deadline() - rig.clock->now()));
+      }
+      ASSERT_TRUE(rig.step(turn - rig.clock->now()));
+      rig.sampler->set_cpu_load_hint(10);
+      if (i == turns - 9) {
+        passes_before = rig.sampler->completed_passes();
+      }
+      turn += 0.5 + drift;
+    }
+    // One pass a turn, and the network still measured on each.
+    EXPECT_EQ(rig.sampler->completed_passes() - passes_before, 8u) << "drift " << drift;
+    const int calls_before = rig.network_calls();
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(rig.step(*rig.clock->next_deadline() - rig.clock->now()));
+    }
+    EXPECT_EQ(rig.network_calls() - calls_before, 4) << "drift " << drift;
+  }
+}
+
 TEST(BackgroundSampler, SnapshotListenerHearsOfEveryNewTableOnceItCanBeRead) {
   Rig rig;
   rig.build();

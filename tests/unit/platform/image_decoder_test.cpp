@@ -197,6 +197,89 @@ TEST(ImageDecoder, PlainAndInterlacedPngGiveTheSameRowsInOrder) {
   }
 }
 
+// Keeps the pixels of an interlaced image as the decoder hands them over, pass by pass.
+class PassRecorder : public RowRecorder {
+ public:
+  void start(int width, int height, int channels) override {
+    RowRecorder::start(width, height, channels);
+    image.pixels.assign(static_cast<std::size_t>(width) * height * channels, 0);
+    given.assign(static_cast<std::size_t>(width) * height, 0);
+  }
+  void row(std::span<const std::uint8_t> pixels) override {
+    ASSERT_EQ(pixels.size(), static_cast<std::size_t>(image.width) * image.channels);
+    ASSERT_LT(rows, image.height);
+    std::copy(pixels.begin(), pixels.end(), &image.pixels[rows * pixels.size()]);
+    ++rows;
+  }
+  bool takes_interlaced_pixels() const override { return true; }
+  void pixels(int y, int x_first, int x_step, std::span<const std::uint8_t> stored) override {
+    ++pieces;
+    const auto channels = static_cast<std::size_t>(image.channels);
+    ASSERT_EQ(stored.size() % channels, 0u);
+    for (std::size_t i = 0; i < stored.size() / channels; ++i) {
+      const std::size_t x = x_first + i * x_step;
+      ASSERT_LT(x, static_cast<std::size_t>(image.width));
+      const std::size_t at = static_cast<std::size_t>(y) * image.width + x;
+      ++given[at];
+      std::copy_n(&stored[i * channels], channels, &image.pixels[at * channels]);
+    }
+  }
+  int pieces = 0;
+  std::vector<int> given;  // per pixel, how often it came
+};
+
+// Counts the reads from the start, so a test sees how often the image was read.
+class CountingSource : public MemoryImageSource {
+ public:
+  using MemoryImageSource::MemoryImageSource;
+  void rewind() override {
+    ++rewinds;
+    MemoryImageSource::rewind();
+  }
+  int rewinds = 0;
+};
+
+// A sink that takes an interlaced PNG's pixels as stored gets every pixel once, in one read of
+// the file (the header aside), however large the image; a plain PNG still comes in whole rows.
+// decode_image takes that way too and gives the same pixels. (WIC assembles an interlaced image
+// itself and takes the bytes whole: rows, and no read from the start again.)
+TEST(ImageDecoder, InterlacedPngReachesASinkPassByPassInOneRead) {
+  struct Case {
+    int width, height;
+  };
+  const Case cases[] = {{1, 1}, {3, 2}, {9, 17}, {300, 101}, {16000, 400}};  // the last: 19 MB
+  for (const Case& c : cases) {
+    const auto rgb = noise_rgb(c.width, c.height);
+    for (const bool interlaced : {false, true}) {
+      const auto png = write_png(rgb, c.width, c.height, interlaced);
+      CountingSource source(png);
+      PassRecorder sink;
+      decode_image_rows(source, PixelFormat::RGB, sink);
+      const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) +
+                               (interlaced ? " interlaced" : " plain");
+#ifdef _WIN32
+      const bool by_pass = false;
+      EXPECT_EQ(source.rewinds, 0) << name;
+#else
+      const bool by_pass = interlaced;
+      EXPECT_EQ(source.rewinds, 1) << name;  // after the format is told from the first bytes
+#endif
+      ASSERT_EQ(sink.starts, 1) << name;
+      if (by_pass) {
+        EXPECT_EQ(sink.rows, 0) << name;
+        EXPECT_GT(sink.pieces, 0) << name;
+        EXPECT_TRUE(std::all_of(sink.given.begin(), sink.given.end(), [](int n) { return n == 1; }))
+            << name;
+      } else {
+        EXPECT_EQ(sink.pieces, 0) << name;
+        EXPECT_EQ(sink.rows, c.height) << name;
+      }
+      EXPECT_TRUE(sink.image.pixels == rgb) << name;
+      EXPECT_TRUE(decode_image(png, PixelFormat::RGB).pixels == rgb) << name;
+    }
+  }
+}
+
 // What the sink throws reaches the caller unchanged, and the decoder is left clean (the sanitizer
 // builds see a leak otherwise).
 TEST(ImageDecoder, AnExceptionFromTheSinkPassesThrough) {
