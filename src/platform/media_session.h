@@ -21,7 +21,7 @@ class MediaSessionError : public std::runtime_error {
 };
 
 // Largest album art taken from any source; a larger one is refused rather than read.
-inline constexpr std::size_t THUMBNAIL_MAX_BYTES = 16 * 1024 * 1024;
+inline constexpr std::size_t THUMBNAIL_MAX_BYTES = std::size_t{16} * 1024 * 1024;
 
 // The album art of a track, not yet read. It holds no reference to the session it came from,
 // so it may be read on any thread, also after the session is gone.

@@ -105,7 +105,7 @@ RgbaImage decode_dib(std::string_view dib) {
       colours_used = max_colours;
     }
     for (std::uint32_t i = 0; i < colours_used; ++i) {
-      const std::uint32_t bgr = read_le(dib, at + 4 * i, 4);
+      const std::uint32_t bgr = read_le(dib, at + std::size_t{4} * i, 4);
       palette.push_back({static_cast<std::uint8_t>(bgr >> 16), static_cast<std::uint8_t>(bgr >> 8),
                          static_cast<std::uint8_t>(bgr), 255});
     }

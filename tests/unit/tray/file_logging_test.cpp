@@ -142,6 +142,7 @@ TEST(FileLoggingTest, SwitchesPrintsAndStandardStreams) {
   const auto data_dir = dir.path() / "Pelorin";
   const auto log_path = data_dir / "pelorin.log";
   {
+    // NOLINTNEXTLINE(performance-no-automatic-move): copies out a local it does not own
     FileLogging logging([&] { return data_dir; });
     logging.setup_file_logging(true);
     EXPECT_TRUE(std::filesystem::exists(log_path));  // created at once, before any message
@@ -225,6 +226,7 @@ TEST(FileLoggingTest, SettingsFolderLinksToTheLogFolder) {
       c.before(settings / "logs");
     }
     {
+      // NOLINTNEXTLINE(performance-no-automatic-move): copies out a local it does not own
       FileLogging logging([&] { return state; }, [&] { return settings; });
       EXPECT_FALSE(fs::exists(settings / "logs" / "pelorin.log"));
       logging.setup_file_logging(true);
