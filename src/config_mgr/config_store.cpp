@@ -275,7 +275,7 @@ fs::path settings_folder() {
   return home_directory() / DATA_DIR_NAME;
 #else
   // Settings of earlier versions stay where they are, so nobody loses them.
-  const fs::path legacy = home_directory() / DATA_DIR_NAME;
+  fs::path legacy = home_directory() / DATA_DIR_NAME;
   std::error_code ec;
   if (fs::is_regular_file(legacy / CONFIG_FILE_NAME, ec)) {
     return legacy;

@@ -87,6 +87,7 @@ class MediaSessionManager {
   // False where the facility tells nothing (the caller's poll then sees every change). The
   // callback may be called until this object is destroyed, never after; it must only wake a
   // thread, never block.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides keep it, this drops it
   virtual bool set_change_callback(std::function<void()> callback) {
     (void)callback;
     return false;
