@@ -97,7 +97,7 @@ void PelorinTrayApp::run(TrayHost& host) {
   setup.title = std::string("Pelorin v") + HOST_VERSION + " (Starting...)";
   setup.menu = [this] { return build_menu_items(); };
   try {
-    host.run(setup, [this](std::shared_ptr<TrayIcon> icon) {
+    host.run(setup, [this](const std::shared_ptr<TrayIcon>& icon) {
       attach_icon(icon);
       // An Exit that came before the icon existed (Ctrl-C during start-up) ends the loop too.
       if (_stop_event.is_set()) {
@@ -290,7 +290,8 @@ std::string PelorinTrayApp::title() const {
   return _title_locked();
 }
 
-void PelorinTrayApp::update_tray_state(ConnectionState state, std::optional<std::string> port) {
+void PelorinTrayApp::update_tray_state(ConnectionState state,
+                                       const std::optional<std::string>& port) {
   std::shared_ptr<TrayIcon> icon;
   std::string title_text;
   {

@@ -48,7 +48,8 @@ class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp>,
   void sync_device_settings();
   std::string get_status_text() const;
   std::string title() const;
-  void update_tray_state(ConnectionState state, std::optional<std::string> port = std::nullopt);
+  void update_tray_state(ConnectionState state,
+                         const std::optional<std::string>& port = std::nullopt);
   void on_reconnect_clicked();
   void on_exit();
 
