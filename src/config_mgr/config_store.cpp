@@ -46,6 +46,8 @@ Members& members_of(Config& object) {
 // Builds the value of a settings text in one pass. Objects keep the order of their keys; a
 // repeated key keeps its first place and takes its last value. The library's own ordered
 // builder looks every key up along the whole object, which is quadratic in its size.
+// The implicit constructor reaches a throw in nlohmann's null value that a null never takes.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 class OrderedBuilder final : public nlohmann::json_sax<Config> {
  public:
   bool null() override { return put(Config(nullptr)); }

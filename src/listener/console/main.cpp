@@ -26,6 +26,8 @@ int end_with(int status) {
 
 }  // namespace
 
+// CLI11's setup throws only on a fault in this code (a name given twice), which terminate names.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   pelorin::platform::prepare_standard_streams();
   CLI::App app{"Q9 Pelorin host daemon"};
