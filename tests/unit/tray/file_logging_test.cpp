@@ -139,10 +139,9 @@ TEST(RotatingLogFileTest, ControlCharactersInARecordAreEscaped) {
 
 TEST(FileLoggingTest, SwitchesPrintsAndStandardStreams) {
   TempDir dir;
-  const auto data_dir = dir.path() / "Pelorin";
+  auto data_dir = dir.path() / "Pelorin";
   const auto log_path = data_dir / "pelorin.log";
   {
-    // NOLINTNEXTLINE(performance-no-automatic-move): copies out a local it does not own
     FileLogging logging([&] { return data_dir; });
     logging.setup_file_logging(true);
     EXPECT_TRUE(std::filesystem::exists(log_path));  // created at once, before any message
@@ -219,14 +218,13 @@ TEST(FileLoggingTest, SettingsFolderLinksToTheLogFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const fs::path settings = dir.path() / "config/pelorin";
-    const fs::path state = dir.path() / "state/pelorin";
+    fs::path settings = dir.path() / "config/pelorin";
+    fs::path state = dir.path() / "state/pelorin";
     fs::create_directories(settings);
     if (c.before) {
       c.before(settings / "logs");
     }
     {
-      // NOLINTNEXTLINE(performance-no-automatic-move): copies out a local it does not own
       FileLogging logging([&] { return state; }, [&] { return settings; });
       EXPECT_FALSE(fs::exists(settings / "logs" / "pelorin.log"));
       logging.setup_file_logging(true);
