@@ -26,6 +26,7 @@ template <typename Value, std::size_t N>
 std::vector<MenuItem> setting_radios(PelorinTrayApp& app, DeviceSetting setting,
                                      const std::array<MenuRow<Value>, N>& rows) {
   std::vector<MenuItem> items;
+  items.reserve(rows.size());
   for (const auto& row : rows) {
     items.push_back(MenuItem::make_radio(std::string(row.label),
                                          app.on_select_setting(setting, as_setting(row.value)),
@@ -80,6 +81,7 @@ std::vector<MenuItem> PelorinTrayApp::build_menu_items() {
   }
 
   std::vector<M> screens;
+  screens.reserve(SCREENS.size());
   for (const auto& row : SCREENS) {
     screens.push_back(M::make_radio(std::string(row.label), on_select_screen(row.value),
                                     is_screen_selected(row.value)));
@@ -168,7 +170,7 @@ PelorinTrayApp::Action PelorinTrayApp::on_select_screen(int screen_id) {
 
 PelorinTrayApp::Action PelorinTrayApp::on_select_setting(DeviceSetting setting,
                                                          SettingValue value) {
-  return [this, setting, value](const MenuItem&) {
+  return [this, setting, value = std::move(value)](const MenuItem&) {
     const SettingDescriptor& descriptor = descriptor_of(setting);
     _print(std::string(descriptor.chosen_prefix) + setting_text(value) +
            std::string(descriptor.chosen_suffix));
@@ -180,7 +182,7 @@ PelorinTrayApp::Action PelorinTrayApp::on_select_setting(DeviceSetting setting,
 }
 
 PelorinTrayApp::Action PelorinTrayApp::on_select_port(std::string port_name) {
-  return [this, port_name](const MenuItem&) {
+  return [this, port_name = std::move(port_name)](const MenuItem&) {
     _print("User selected port: " + port_name);
     _config->set_and_save("port", port_name);
     _reconnect_event.set();
