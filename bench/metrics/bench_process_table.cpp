@@ -232,6 +232,7 @@ int main(int argc, char** argv) {
   const auto cold_bare = HAVE_PROC ? summarise(cold_bare_ms) : Figures{0, 0};
 
   std::vector<double> table_ms;
+  table_ms.reserve(TABLE_RUNS);
   for (int i = 0; i < TABLE_RUNS; ++i) {
     table_ms.push_back(
         milliseconds_of([&] { rows = monitor.collect_processes(false, true).size(); }));
@@ -243,6 +244,7 @@ int main(int argc, char** argv) {
   }
   const auto bare = HAVE_PROC ? summarise(bare_ms) : Figures{0, 0};
   std::vector<double> snapshot_ms;
+  snapshot_ms.reserve(TABLE_RUNS);
   for (int i = 0; i < TABLE_RUNS; ++i) {
     snapshot_ms.push_back(milliseconds_of([&] { snapshot->sample(); }));
   }

@@ -15,11 +15,13 @@ namespace pelorin::bench {
 inline pid_t spawn_logged(std::vector<std::string> argv_texts, std::vector<std::string> env_texts,
                           const std::string& log) {
   std::vector<char*> args;
+  args.reserve(argv_texts.size() + 1);
   for (auto& text : argv_texts) {
     args.push_back(text.data());
   }
   args.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(env_texts.size() + 1);
   for (auto& text : env_texts) {
     envp.push_back(text.data());
   }

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
 
   // The same build with the enumeration result reused: the share of the model itself.
   pelorin::TrayServices cached = pelorin::production_services({});
-  const auto ports = cached.list_ports();
+  auto ports = cached.list_ports();
   cached.list_ports = [ports] { return ports; };
   auto cached_app = std::make_shared<pelorin::PelorinTrayApp>(std::move(cached));
   std::vector<double> without_enumeration;

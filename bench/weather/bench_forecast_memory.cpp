@@ -32,7 +32,7 @@ long peak_resident_kb() {
 int main() {
   // The server runs in a child process, so the figure is the client's alone.
   httplib::Server server;
-  constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+  constexpr std::size_t CHUNK_BYTES = std::size_t{64} * 1024;
   constexpr std::size_t FIRST_CHUNK_BYTES = 1000;
   server.Get("/v1/forecast", [](const httplib::Request&, httplib::Response& res) {
     // Chunked, so no length is announced, and without end: only the limit stops it.

@@ -46,6 +46,8 @@ Members& members_of(Config& object) {
 // Builds the value of a settings text in one pass. Objects keep the order of their keys; a
 // repeated key keeps its first place and takes its last value. The library's own ordered
 // builder looks every key up along the whole object, which is quadratic in its size.
+// The implicit constructor reaches a throw in nlohmann's null value that a null never takes.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 class OrderedBuilder final : public nlohmann::json_sax<Config> {
  public:
   bool null() override { return put(Config(nullptr)); }
@@ -275,7 +277,7 @@ fs::path settings_folder() {
   return home_directory() / DATA_DIR_NAME;
 #else
   // Settings of earlier versions stay where they are, so nobody loses them.
-  const fs::path legacy = home_directory() / DATA_DIR_NAME;
+  fs::path legacy = home_directory() / DATA_DIR_NAME;
   std::error_code ec;
   if (fs::is_regular_file(legacy / CONFIG_FILE_NAME, ec)) {
     return legacy;

@@ -77,7 +77,7 @@ SettingValue read_setting(const SharedConfig& config, const SettingDescriptor& s
   if (std::optional<SettingValue> accepted = accepted_value(setting, *value)) {
     return *std::move(accepted);
   }
-  const SettingValue fallback = default_value(setting);
+  SettingValue fallback = default_value(setting);
   print_line("Ignoring the stored " + std::string(setting.key) + " " + shown(*value) + ": " +
              wanted(setting) + "; using " + setting_text(fallback));
   return fallback;

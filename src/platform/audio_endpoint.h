@@ -38,6 +38,7 @@ class AudioEndpoint {
   // Called on the audio system's own thread when the volume or mute may have changed, and once
   // when the endpoint is lost; an empty function removes it. False where the endpoint cannot
   // tell of changes: its user must then poll.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides keep it, this drops it
   virtual bool set_change_listener(std::function<void()> listener) {
     (void)listener;
     return false;
@@ -60,6 +61,7 @@ class AudioConnector {
   // Called on the connector's own thread each time it has made a connection that acquire()
   // now returns; an empty function removes it. False where the connector cannot tell: its user
   // must then poll.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides keep it, this drops it
   virtual bool set_connect_listener(std::function<void()> listener) {
     (void)listener;
     return false;

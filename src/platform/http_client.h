@@ -10,7 +10,7 @@
 namespace pelorin::platform {
 
 // Largest response body a request accepts; a longer one fails instead of filling memory.
-inline constexpr std::size_t HTTP_MAX_BODY_BYTES = 16 * 1024 * 1024;
+inline constexpr std::size_t HTTP_MAX_BODY_BYTES = std::size_t{16} * 1024 * 1024;
 
 // A request that did not produce a usable answer: no connection, TLS refused, time-out,
 // truncated or oversized body, or a status outside 2xx. what() is a readable one-line text.

@@ -21,7 +21,7 @@ class MediaSessionError : public std::runtime_error {
 };
 
 // Largest album art taken from any source; a larger one is refused rather than read.
-inline constexpr std::size_t THUMBNAIL_MAX_BYTES = 16 * 1024 * 1024;
+inline constexpr std::size_t THUMBNAIL_MAX_BYTES = std::size_t{16} * 1024 * 1024;
 
 // The album art of a track, not yet read. It holds no reference to the session it came from,
 // so it may be read on any thread, also after the session is gone.
@@ -87,6 +87,7 @@ class MediaSessionManager {
   // False where the facility tells nothing (the caller's poll then sees every change). The
   // callback may be called until this object is destroyed, never after; it must only wake a
   // thread, never block.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides keep it, this drops it
   virtual bool set_change_callback(std::function<void()> callback) {
     (void)callback;
     return false;

@@ -27,7 +27,7 @@ std::filesystem::path choose_base_dir(const std::filesystem::path& executable_di
   if (holds_resources(executable_dir)) {
     return executable_dir;
   }
-  const std::filesystem::path installed = executable_dir.parent_path() / "share" / "pelorin";
+  std::filesystem::path installed = executable_dir.parent_path() / "share" / "pelorin";
   if (holds_resources(installed)) {
     return installed;
   }

@@ -117,7 +117,7 @@ std::string FileLogging::setup_file_logging(bool enabled) {
     }
   } catch (const std::exception& exc) {
     // Said where messages still go: without it, the switch would seem on and no log appear.
-    const std::string notice = std::string("Cannot save the log: ") + exc.what();
+    std::string notice = std::string("Cannot save the log: ") + exc.what();
     print_line(notice);
     return notice;
   } catch (...) {

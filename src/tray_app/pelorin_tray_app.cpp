@@ -55,7 +55,7 @@ void PelorinTrayApp::run(TrayHost& host) {
   setup.title = std::string("Pelorin v") + HOST_VERSION + " (Starting...)";
   setup.menu = [this] { return build_menu_items(); };
   try {
-    host.run(setup, [this](std::shared_ptr<TrayIcon> icon) {
+    host.run(setup, [this](const std::shared_ptr<TrayIcon>& icon) {
       attach_icon(icon);
       // An Exit that came before the icon existed (Ctrl-C during start-up) ends the loop too.
       if (_connection.stop_event().is_set()) {

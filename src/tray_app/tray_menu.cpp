@@ -29,6 +29,7 @@ template <typename Value, std::size_t N>
 std::vector<MenuItem> setting_radios(TrayMenu& menu, DeviceSetting setting,
                                      const std::array<MenuRow<Value>, N>& rows) {
   std::vector<MenuItem> items;
+  items.reserve(rows.size());
   for (const auto& row : rows) {
     items.push_back(MenuItem::make_radio(std::string(row.label),
                                          menu.on_select_setting(setting, as_setting(row.value)),

@@ -108,6 +108,7 @@ void draw_screen(std::ostringstream& out, const BoardSnapshot& s) {
     case 5: {
       labelled(out, body_of(s, HostLineKind::stat), ',', {"CPU", "GPU", "RAM"}, "%");
       std::vector<std::string> titles;
+      titles.reserve(PROCESS_COLUMNS.size());
       for (const Column& column : PROCESS_COLUMNS) {
         titles.emplace_back(column.title);
       }

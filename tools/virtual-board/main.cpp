@@ -30,6 +30,8 @@ constexpr int USAGE_ERROR_STATUS = 2;
 
 }  // namespace
 
+// CLI11's setup throws only on a fault in this code (a name given twice), which terminate names.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   using namespace pelorin::board;
   CLI::App app{"Virtual Pelorin board on a pseudo-terminal"};

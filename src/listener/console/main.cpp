@@ -29,6 +29,8 @@ int end_with(int status) {
 
 }  // namespace
 
+// CLI11's setup throws only on a fault in this code (a name given twice), which terminate names.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   pelorin::platform::prepare_standard_streams();
   // Before any thread starts: every thread inherits the watcher's hold on the stop signals.

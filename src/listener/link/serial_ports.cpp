@@ -68,14 +68,14 @@ std::unique_ptr<platform::SerialPort> open_serial(const std::string& port_name,
 }
 
 std::string interpret_port_answer(std::string_view answer) {
-  const std::string text(trim_ascii(answer));
+  std::string text(trim_ascii(answer));
   const bool digits_only =
       !text.empty() &&
       std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
   if (digits_only) {
     return "COM" + text;
   }
-  const std::string upper_text = to_upper_ascii(text);
+  std::string upper_text = to_upper_ascii(text);
   if (upper_text.rfind("COM", 0) == 0) {
     return upper_text;
   }

@@ -34,6 +34,7 @@ class VolumeRole {
   virtual void set_mute(bool muted) = 0;
   // Called on another thread when the volume or mute may have changed; an empty function
   // removes it. A listener copied just before its removal may still run once.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides keep it, this drops it
   virtual void set_change_listener(std::function<void()> listener) { (void)listener; }
   // True while changes reach the listener; otherwise the session polls often.
   virtual bool pushes_changes() { return false; }
@@ -78,6 +79,7 @@ class SamplerRole {
   // send it at once instead of looking for it often; an empty function removes it. A listener
   // copied just before its removal may still run once. False when this sampler cannot notify:
   // the session then looks for new snapshots on its own.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides keep it, this drops it
   virtual bool set_snapshot_listener(std::function<void()> listener) {
     (void)listener;
     return false;
@@ -124,6 +126,7 @@ class MediaRole {
   // status, a position jump or a cover), so that the session sends it at once instead of at its
   // next turn; an empty function removes it. A listener copied just before its removal may still
   // run once. False when this sampler cannot notify: the session then only sends on schedule.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides keep it, this drops it
   virtual bool set_change_listener(std::function<void()> listener) {
     (void)listener;
     return false;

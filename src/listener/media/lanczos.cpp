@@ -72,7 +72,9 @@ Kernel make_kernel(int in_size, int out_size) {
   std::vector<double> w(k.size);
   for (int out = 0; out < out_size; ++out) {
     const double center = (out + 0.5) * scale;
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings): the reference resampler's bounds, bit for bit
     const int lo = std::max(static_cast<int>(center - support + 0.5), 0);
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings): the reference resampler's bounds, bit for bit
     const int hi = std::min(static_cast<int>(center + support + 0.5), in_size);
     const int n = std::min(hi - lo, k.size);
     double total = 0.0;

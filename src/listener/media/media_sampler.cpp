@@ -96,7 +96,7 @@ MediaSampler::MediaSampler(MediaBackend backend, std::shared_ptr<Clock> clock,
 }
 
 MediaSampler::~MediaSampler() {
-  stop();
+  MediaSampler::stop();
 }
 
 MediaState MediaSampler::get_state() {

@@ -37,7 +37,7 @@ std::string SystemInfoSampler::_detect_motherboard(platform::SystemInfoSource& s
     if (const auto board = source.board()) {
       const std::string joined =
           std::string(trim_ascii(board->vendor)) + " " + std::string(trim_ascii(board->product));
-      const std::string label(trim_ascii(joined));
+      std::string label(trim_ascii(joined));
       if (!label.empty()) {
         return label;
       }
@@ -50,7 +50,7 @@ std::string SystemInfoSampler::_detect_motherboard(platform::SystemInfoSource& s
 std::string SystemInfoSampler::_detect_cpu(platform::SystemInfoSource& source) {
   try {
     for (const std::string& found : {source.processor_name(), source.machine()}) {
-      const std::string candidate(trim_ascii(found));
+      std::string candidate(trim_ascii(found));
       if (!candidate.empty()) {
         return candidate;
       }

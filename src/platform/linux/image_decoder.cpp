@@ -73,7 +73,7 @@ void jpeg_fail(j_common_ptr cinfo) {
   if (cinfo->err->msg_code == JERR_NO_BACKING_STORE) {
     std::snprintf(error->message, sizeof error->message,
                   "a progressive image this large needs more than %ld MB to decode",
-                  DECODER_MAX_WORKING_BYTES / (1024 * 1024));
+                  DECODER_MAX_WORKING_BYTES / (1024L * 1024));
   } else {
     (*cinfo->err->format_message)(cinfo, error->message);
   }

@@ -99,7 +99,7 @@ std::vector<std::uint8_t> base64_decode(std::string_view text) {
 }
 
 std::string megabytes(std::size_t bytes) {
-  return std::to_string(bytes / (1024 * 1024)) + " MB";
+  return std::to_string(bytes / (std::size_t{1024} * 1024)) + " MB";
 }
 
 // Closes a descriptor when it leaves scope.
@@ -211,7 +211,7 @@ class FileThumbnail : public Thumbnail {
  public:
   explicit FileThumbnail(std::string path) : _path(std::move(path)) {}
   std::vector<std::uint8_t> read(const std::atomic<bool>& cancelled) override {
-    constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+    constexpr std::size_t CHUNK_BYTES = std::size_t{64} * 1024;
     FileSource source(_path, cancelled);
     // Room for the whole file and the chunk that finds its end: a buffer that had to grow on
     // the last read would hold the file twice for a moment.

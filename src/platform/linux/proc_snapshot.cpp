@@ -185,7 +185,7 @@ struct KeyHash {
 };
 using TickMap = std::unordered_map<Key, std::uint64_t, KeyHash>;
 
-class ProcSnapshot : public ProcessSnapshot {
+class ProcSnapshot final : public ProcessSnapshot {
  public:
   ProcSnapshot() { sample(); }
 

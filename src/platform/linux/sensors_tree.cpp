@@ -215,7 +215,7 @@ std::shared_ptr<HardwareItem> make_gpu_item(std::string type_name, std::string n
   std::vector<std::shared_ptr<ValueSensor>> temps{
       std::make_shared<ValueSensor>("Temperature", "GPU Core")};
   auto load = std::make_shared<ValueSensor>("Load", "GPU Core");
-  ValuesReader read_temps = [read_temp] {
+  ValuesReader read_temps = [read_temp = std::move(read_temp)] {
     return std::vector<std::optional<double>>{read_temp ? read_temp() : std::nullopt};
   };
   return std::make_shared<ChipItem>(std::move(type_name), std::move(name), std::move(temps),
@@ -266,6 +266,7 @@ std::vector<std::shared_ptr<HardwareItem>> read_hwmon_tree(const std::filesystem
     }
     ValuesReader read_temps = [inputs] {
       std::vector<std::optional<double>> values;
+      values.reserve(inputs.size());
       for (const auto& path : inputs) {
         values.push_back(read_number(path, 1000.0));
       }

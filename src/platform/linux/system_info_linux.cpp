@@ -46,7 +46,7 @@ std::string short_vendor(std::string_view vendor) {
 }  // namespace
 
 std::string gpu_label(std::string_view vendor, std::string_view device) {
-  const std::string brand = short_vendor(trim_ascii(vendor));
+  std::string brand = short_vendor(trim_ascii(vendor));
   std::string model(bracketed(device));
   if (model.empty()) {
     model = std::string(trim_ascii(device));

@@ -10,7 +10,7 @@
 namespace pelorin::platform {
 
 std::string nfkd(std::string_view utf8_text) {
-  const std::string valid = utf8::drop_invalid(utf8_text);
+  std::string valid = utf8::drop_invalid(utf8_text);
   if (valid.empty()) {
     return {};
   }

@@ -103,7 +103,7 @@ std::vector<PortInfo> list_virtual_boards(const fs::path& folder) {
   return boards;
 }
 
-PublishedBoard::PublishedBoard(fs::path folder) {
+PublishedBoard::PublishedBoard(const fs::path& folder) {
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) {

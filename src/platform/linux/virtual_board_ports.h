@@ -32,7 +32,7 @@ class PublishedBoard {
  public:
   // Takes the first free name of "virtual-board", "virtual-board-2", ... (a name whose process
   // has ended is free) and claims it with the pid file. Throws std::runtime_error.
-  explicit PublishedBoard(std::filesystem::path folder);
+  explicit PublishedBoard(const std::filesystem::path& folder);
   ~PublishedBoard();
   PublishedBoard(const PublishedBoard&) = delete;
   PublishedBoard& operator=(const PublishedBoard&) = delete;

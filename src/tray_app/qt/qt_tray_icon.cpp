@@ -21,7 +21,7 @@ namespace pelorin {
 namespace {
 
 QIcon to_qicon(const RgbaImage& image) {
-  QImage view(image.pixels.data(), image.width, image.height, image.width * 4,
+  QImage view(image.pixels.data(), image.width, image.height, qsizetype{image.width} * 4,
               QImage::Format_RGBA8888);
   return QIcon(QPixmap::fromImage(view.copy()));
 }

@@ -165,6 +165,7 @@ class ConsoleDaemon {
       env[key] = value;
     }
     std::vector<std::string> texts;
+    texts.reserve(env.size());
     for (const auto& [key, value] : env) {
       texts.push_back(key + "=" + value);
     }
@@ -172,6 +173,7 @@ class ConsoleDaemon {
   }
   static std::vector<char*> pointers(std::vector<std::string>& texts) {
     std::vector<char*> result;
+    result.reserve(texts.size() + 1);
     for (auto& text : texts) {
       result.push_back(text.data());
     }

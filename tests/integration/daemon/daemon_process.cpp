@@ -37,6 +37,7 @@ DaemonProcess::DaemonProcess(const std::vector<std::string>& args,
     }
   }
   std::vector<std::string> env_texts;
+  env_texts.reserve(env.size());
   for (const auto& [key, value] : env) {
     env_texts.push_back(key + "=" + value);
   }

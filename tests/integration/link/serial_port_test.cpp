@@ -394,7 +394,7 @@ bool wait_until_sleeping(pid_t tid, double timeout_seconds) {
 }
 
 // Several times what a pty holds.
-const std::string MANY_BYTES(64 * 1024, 'x');
+const std::string MANY_BYTES(std::size_t{64} * 1024, 'x');
 
 TEST(SerialPortStall, WriteToABoardThatStopsReadingIsALostPort) {
   DeafBoard board;

@@ -286,7 +286,8 @@ TEST_F(Mpris, FileArtIsReadWithoutGrowingTheBuffer) {
   ASSERT_NE(props.thumbnail, nullptr);
   const std::vector<std::uint8_t> bytes = props.thumbnail->read();
   EXPECT_EQ(bytes.size(), SIZE);
-  EXPECT_LE(bytes.capacity(), SIZE + 64 * 1024) << "the buffer was moved to a larger one";
+  EXPECT_LE(bytes.capacity(), SIZE + std::size_t{64} * 1024)
+      << "the buffer was moved to a larger one";
 }
 
 TEST_F(Mpris, ArtThatNeverEndsOrIsTooLargeIsRefusedAtOnce) {
@@ -470,11 +471,12 @@ TEST_F(MprisFileArt, FileChangedWhileStreamedFailsCleanly) {
   const auto jpeg = fixture_bytes("gradient_2112x1584.jpg");
   const auto plain = test::write_png(noise_rgb(300, 300), 300, 300, false);
   const std::vector<Case> cases = {
-      {"grows.png", std::vector<std::uint8_t>(big.begin(), big.begin() + 1024 * 1024),
+      {"grows.png",
+       std::vector<std::uint8_t>(big.begin(), big.begin() + std::ptrdiff_t{1024} * 1024),
        [&](const fs::path& path) {
          std::ofstream(path, std::ios::binary | std::ios::app)
-             .write(reinterpret_cast<const char*>(big.data()) + 1024 * 1024,
-                    static_cast<std::streamsize>(big.size() - 1024 * 1024));
+             .write(reinterpret_cast<const char*>(big.data()) + std::ptrdiff_t{1024} * 1024,
+                    static_cast<std::streamsize>(big.size() - std::size_t{1024} * 1024));
        },
        "is larger than 16 MB"},
       {"shrinks.png", plain, [](const fs::path& path) { fs::resize_file(path, 100000); },

@@ -99,6 +99,7 @@ HelperProcess::HelperProcess(const std::string& variable, const std::string& val
   env_text.push_back(variable + "=" + value);
   env_text.push_back(std::string(READY_FD_VARIABLE) + "=" + std::to_string(ready[1]));
   std::vector<char*> env;
+  env.reserve(env_text.size() + 1);
   for (auto& text : env_text) {
     env.push_back(text.data());
   }

@@ -187,7 +187,7 @@ bool trigger_add(const std::string& tty) {
 
 // A tty whose "add" message this process may ask for, or a text telling why there is none.
 std::optional<std::string> triggerable_tty(std::string& why_not) {
-  const auto tty = writable_uevent_tty();
+  auto tty = writable_uevent_tty();
   if (!tty) {
     why_not = "needs root: no /sys/class/tty/*/uevent is writable here";
   } else if (!trigger_add(*tty)) {

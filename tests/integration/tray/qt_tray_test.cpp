@@ -283,7 +283,7 @@ TEST_F(QtTrayTest, WeatherPromptOpensOrReportsWhyNot) {
   }
   EXPECT_TRUE(controller->shown_notifications().empty());
 
-  controller->set_prompt_factory([](std::shared_ptr<WeatherPromptLogic>) -> QWidget* {
+  controller->set_prompt_factory([](const std::shared_ptr<WeatherPromptLogic>&) -> QWidget* {
     throw std::runtime_error("no display");
   });
   const std::pair<std::string, std::string> balloon{"Weather Location",

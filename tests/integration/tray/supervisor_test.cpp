@@ -64,7 +64,7 @@ class SupervisorTest : public ::testing::Test {
  protected:
   TrayServices services(Config cfg) {
     TrayServices s = tray->services(std::move(cfg));
-    s.build_parts = [this](const std::shared_ptr<SharedConfig>&, LocationStatusCallback) {
+    s.build_parts = [this](const std::shared_ptr<SharedConfig>&, const LocationStatusCallback&) {
       SupervisorParts parts;
       parts.deps = roles.deps();
       parts.deps.client_version_callback = {};

@@ -56,6 +56,7 @@ inline std::vector<std::string> hermetic_tray_environment(const std::filesystem:
 // tests read its log file); -1 when it cannot start.
 inline pid_t spawn_tray(std::vector<std::string> env) {
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& entry : env) {
     envp.push_back(entry.data());
   }

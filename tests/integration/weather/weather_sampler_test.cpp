@@ -75,7 +75,7 @@ class WeatherSamplerTest : public ::testing::Test {
       if (_forecast_endless) {
         // Spaces without end: the download stops only at the client's size limit.
         res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
-          const std::string chunk(64 * 1024, ' ');
+          const std::string chunk(std::size_t{64} * 1024, ' ');
           return sink.write(chunk.data(), chunk.size());
         });
       } else if (!_forecast_body.empty()) {
@@ -757,7 +757,8 @@ TEST_F(WeatherSamplerTest, BadForecastBodiesKeepTheLastLine) {
       {"\xff\xfe{}", "Invalid JSON: "},
       {"{\"current\": {}, \"daily\": {}, \"hourly\": {}}",
        "The forecast has no 'current.temperature_2m'"},
-      {"[" + std::string(10 * 1024 * 1024, ' ') + "]", "The forecast is not a JSON object"},
+      {"[" + std::string(std::size_t{10} * 1024 * 1024, ' ') + "]",
+       "The forecast is not a JSON object"},
   };
   std::size_t failures = 0;
   for (const auto& [body, reason] : bodies) {

@@ -57,6 +57,7 @@ TEST(CommandQueue, ManyProducersOneConsumerLoseNothing) {
   std::atomic<int> wakeups{0};
   queue.set_put_listener([&] { ++wakeups; });
   std::vector<std::thread> producers;
+  producers.reserve(PRODUCERS);
   for (int p = 0; p < PRODUCERS; ++p) {
     producers.emplace_back([&queue, p] {
       for (int i = 0; i < EACH; ++i) {

@@ -27,6 +27,7 @@ TEST(LinePrinter, LinesFromManyThreadsNeverMix) {
   std::vector<std::string> lines;
   LineSink previous = set_line_sink([&](std::string_view line) { lines.emplace_back(line); });
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 200; ++i) {

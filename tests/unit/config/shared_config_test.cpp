@@ -28,6 +28,7 @@ TEST(SharedConfig, SavesAreSerialisedAndWriteTheMapOfTheirMoment) {
     return true;
   });
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&store, t] {
       for (int i = 0; i < 25; ++i) {

@@ -43,7 +43,7 @@ PortInfo port(std::string device, std::optional<std::string> description = std::
 PortInfo usb_port(std::string device, std::optional<std::string> description = std::nullopt) {
   return port(std::move(device), std::move(description), std::nullopt, std::nullopt, true);
 }
-PortInfo built_in_port(std::string device) {
+PortInfo built_in_port(const std::string& device) {
   return port(device, device.substr(device.rfind('/') + 1), std::nullopt, "LOCATION=pnp-00:05",
               false);
 }

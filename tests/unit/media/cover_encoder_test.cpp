@@ -19,7 +19,7 @@
 namespace pelorin {
 namespace {
 
-constexpr std::size_t RAW_BYTES = 88 * 88 * 2;
+constexpr std::size_t RAW_BYTES = std::size_t{88} * 88 * 2;
 constexpr std::size_t TEXT_CHARS = 20652;
 
 std::vector<std::uint8_t> fixture(const std::string& name) {
@@ -203,7 +203,7 @@ TEST(CoverEncoder, CmykJpegBecomesTheColourItPrints) {
   // (191, 0, 0).
   const Image8 image = decode_rgb(fixture("cmyk_dark_red.jpg"));
   ASSERT_EQ(image.channels, 3);
-  const std::uint8_t* p = &image.pixels[(8 * 16 + 8) * 3];
+  const std::uint8_t* p = &image.pixels[std::size_t{8 * 16 + 8} * 3];
   EXPECT_NEAR(p[0], 191, 3);
   EXPECT_NEAR(p[1], 0, 3);
   EXPECT_NEAR(p[2], 0, 3);

@@ -165,7 +165,7 @@ MediaBackend fake_backend(FakePlatform& platform,
     platform.changed.notify_all();
     return std::make_unique<FakeManager>(platform);
   };
-  backend.unsupported_reason = [unsupported] { return unsupported; };
+  backend.unsupported_reason = [unsupported = std::move(unsupported)] { return unsupported; };
   backend.requirements = "Now-playing needs a test.";
   return backend;
 }

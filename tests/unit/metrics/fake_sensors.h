@@ -81,6 +81,7 @@ class FakeComputer : public platform::SensorComputer {
   }
   std::vector<std::string> advice(const std::vector<std::string>& missing) const override {
     std::vector<std::string> out;
+    out.reserve(missing.size());
     for (const auto& name : missing) {
       out.push_back("  advice for " + name);
     }

@@ -15,7 +15,7 @@ using platform::ProcessSample;
 using testing::FakeCounters;
 using testing::FakeSnapshot;
 
-constexpr std::uint64_t MIB = 1024 * 1024;
+constexpr std::uint64_t MIB = std::uint64_t{1024} * 1024;
 
 struct FastRig {
   std::shared_ptr<FakeSnapshot::State> state = std::make_shared<FakeSnapshot::State>();
@@ -27,6 +27,7 @@ struct FastRig {
 
 std::vector<std::string> names(const std::vector<ProcessRow>& rows) {
   std::vector<std::string> out;
+  out.reserve(rows.size());
   for (const auto& row : rows) {
     out.push_back(row.name);
   }

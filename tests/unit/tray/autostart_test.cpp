@@ -123,7 +123,7 @@ TEST(DataFolderTest, OpensTheFolderAndReportsFailures) {
   RecordingShell shell;
   std::vector<std::string> lines;
   set_line_sink([&](std::string_view line) { lines.emplace_back(line); });
-  const std::string folder = (dir.path() / "Pelorin").string();
+  std::string folder = (dir.path() / "Pelorin").string();
   open_data_folder(shell, [&] { return folder; });
   shell.accept = false;
   open_data_folder(shell, [&] { return folder; });

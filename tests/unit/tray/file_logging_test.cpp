@@ -139,7 +139,7 @@ TEST(RotatingLogFileTest, ControlCharactersInARecordAreEscaped) {
 
 TEST(FileLoggingTest, SwitchesPrintsAndStandardStreams) {
   TempDir dir;
-  const auto data_dir = dir.path() / "Pelorin";
+  auto data_dir = dir.path() / "Pelorin";
   const auto log_path = data_dir / "pelorin.log";
   {
     FileLogging logging([&] { return data_dir; });
@@ -218,8 +218,8 @@ TEST(FileLoggingTest, SettingsFolderLinksToTheLogFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const fs::path settings = dir.path() / "config/pelorin";
-    const fs::path state = dir.path() / "state/pelorin";
+    fs::path settings = dir.path() / "config/pelorin";
+    fs::path state = dir.path() / "state/pelorin";
     fs::create_directories(settings);
     if (c.before) {
       c.before(settings / "logs");

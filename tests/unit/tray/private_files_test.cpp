@@ -106,7 +106,7 @@ TEST(PrivateFilesTest, ExistingFolderStaysAndExistingFilesBecomePrivate) {
   ScopedUmask umask;
   test::TempDir root;
   ScopedAppdata appdata(root.path());
-  const fs::path dir = root.path() / "Pelorin";
+  fs::path dir = root.path() / "Pelorin";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   std::ofstream(dir / "config.json") << "{\"brightness\": 40}";
   std::ofstream(dir / "pelorin.log") << "[2025-03-01 14:05:09] old\r\n";
@@ -126,7 +126,7 @@ TEST(PrivateFilesTest, ExistingFolderStaysAndExistingFilesBecomePrivate) {
 TEST(PrivateFilesTest, FailedSaveSaysWhyAndReachesTheLog) {
   test::TempDir root;
   ScopedAppdata appdata(root.path());
-  const fs::path dir = get_user_data_dir();
+  fs::path dir = get_user_data_dir();
   {
     FileLogging logging([&] { return dir; });
     logging.setup_file_logging(true);
@@ -168,7 +168,7 @@ TEST(PrivateFilesTest, RecordsThatHitAFullDiskFollowWholeOnceThereIsRoom) {
 
 TEST(PrivateFilesTest, LogFolderDeletedWhileRunningIsMadeAgain) {
   test::TempDir root;
-  const fs::path dir = root.path() / "Pelorin";
+  fs::path dir = root.path() / "Pelorin";
   FileLogging logging([&] { return dir; });
   logging.setup_file_logging(true);
   print_line("before");

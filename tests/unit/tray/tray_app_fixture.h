@@ -132,7 +132,7 @@ struct FakeTrayWorld : std::enable_shared_from_this<FakeTrayWorld> {
   TrayServices services(Config initial) {
     TrayServices s;
     std::shared_ptr<FakeTrayWorld> self = shared_from_this();
-    s.load_config = [self, initial] {
+    s.load_config = [self, initial = std::move(initial)] {
       return std::make_shared<SharedConfig>(initial, [self](const Config& c) {
         std::lock_guard lock(self->mutex);
         self->saves.push_back(c);

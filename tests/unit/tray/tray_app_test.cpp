@@ -112,7 +112,7 @@ TEST_F(TrayAppTest, SupervisorPushesDefaultsForBrokenStoredSettings) {
   ManualClock clock;
   std::vector<std::string> pushed;
   services.clock = std::make_shared<ManualClock>();  // the settle takes no time
-  services.build_parts = [](const std::shared_ptr<SharedConfig>&, LocationStatusCallback) {
+  services.build_parts = [](const std::shared_ptr<SharedConfig>&, const LocationStatusCallback&) {
     return SupervisorParts{};
   };
   services.open_serial = [&clock](const std::string& port, double) {

@@ -35,6 +35,7 @@ std::string describe(const MenuItem& item) {
 
 std::vector<std::string> describe_all(const std::vector<MenuItem>& items) {
   std::vector<std::string> out;
+  out.reserve(items.size());
   for (const auto& item : items)
     out.push_back(describe(item));
   return out;

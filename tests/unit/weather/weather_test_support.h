@@ -28,7 +28,7 @@ inline std::string fixture_path(const std::string& name) {
 }
 
 inline std::string read_fixture(const std::string& name) {
-  const std::string text = read_file(fixture_path(name));
+  std::string text = read_file(fixture_path(name));
   if (text.empty()) {
     ADD_FAILURE() << "missing fixture " << name;
   }
