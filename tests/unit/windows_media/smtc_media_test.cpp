@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "listener/media/media_sampler.h"
-#include "listener/metrics/formatting.h"
+#include "listener/roles/formatting.h"
 #include "platform/image_decoder.h"
 #include "platform/media_players.h"
 #include "platform/media_session.h"
