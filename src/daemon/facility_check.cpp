@@ -1,4 +1,4 @@
-#include "listener/console/facility_check.h"
+#include "daemon/facility_check.h"
 
 #include <exception>
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/line_printer.h"
-#include "listener/console/console_daemon.h"
-#include "listener/console/diagnosis.h"
+#include "daemon/console_daemon.h"
+#include "daemon/diagnosis.h"
 #include "platform/standard_streams.h"
 #include "version.h"
 
