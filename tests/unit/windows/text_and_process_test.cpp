@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/thread_name.h"
+#include "common/thread_name.h"
 #include "platform/unicode.h"
 #include "platform/windows/child_process.h"
 #include "platform/windows/wide_text.h"
