@@ -6,8 +6,8 @@
 
 #include "common/thread_name.h"
 #include "platform/unicode.h"
+#include "platform/wide_text.h"
 #include "platform/windows/child_process.h"
-#include "platform/windows/wide_text.h"
 
 namespace pelorin::platform {
 namespace {
