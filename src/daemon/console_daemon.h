@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/port_words.h"
+#include "platform/port_words.h"
 
 namespace pelorin {
 

@@ -6,10 +6,10 @@
 
 #include "common/line_printer.h"
 #include "common/named_thread.h"
-#include "common/port_words.h"
 #include "common/text.h"
 #include "common/trace.h"
 #include "listener/link/serial_ports.h"
+#include "platform/port_words.h"
 #include "version.h"
 
 namespace pelorin {

@@ -1,7 +1,7 @@
 #include <exception>
 
-#include "common/port_words.h"
 #include "common/text.h"
+#include "platform/port_words.h"
 #include "tray_app/menu_tables.h"
 #include "tray_app/pelorin_tray_app.h"
 #include "version.h"
