@@ -3,7 +3,7 @@
 add_library(pelorin_platform_base
   ${CMAKE_SOURCE_DIR}/src/common/thread_name.h
   ${PELORIN_PLATFORM_DIR}/thread_name.cpp
-  ${PELORIN_PLATFORM_DIR}/standard_streams.cpp)
+  ${PELORIN_POSIX_DIR}/standard_streams.cpp)
 pelorin_target_defaults(pelorin_platform_base)
 target_link_libraries(pelorin_platform_base PRIVATE Threads::Threads)
 
