@@ -2,8 +2,9 @@
 """Fails when a target includes a header from src/ whose library it does not link, or when a file
 of src/ breaks the layers.
 
-Every target sees all of src/ on its include path, so the compiler cannot tell a declared
-dependency from an undeclared one; this check can. It reads the targets that CMake wrote (name,
+A target of src/ sees the folders its layer may use (cmake/pelorin.cmake), and every target
+sees the headers of all the libraries there, so the compiler cannot tell a declared dependency
+from an undeclared one; this check can. It reads the targets that CMake wrote (name,
 folder, sources, direct links, interface links) and, for each #include "..." in a target's
 sources and in the headers beside them, finds the library that owns the header: the target that
 compiles the source of the same name beside it (or lists the header itself), otherwise the target
