@@ -1,4 +1,4 @@
-# Every target sees all of src/ on its include path, so the compiler cannot tell a declared
+# A target sees every header of the layers it may use, so the compiler cannot tell a declared
 # dependency from a forgotten one. Once the whole tree is read, every target is described
 # (folder, sources, links) for check_dependencies.py, which runs with each build and fails it
 # when a target includes a header of a library it does not link.

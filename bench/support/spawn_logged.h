@@ -40,7 +40,7 @@ inline pid_t spawn_logged(std::vector<std::string> argv_texts, std::vector<std::
 // The daemon of the same build as the benchmark at `self` (bench/<group>/<name>).
 inline std::filesystem::path daemon_beside(const char* self) {
   return std::filesystem::absolute(self).parent_path().parent_path().parent_path() /
-         "src/listener/console/pelorin-daemon";
+         "src/daemon/pelorin-daemon";
 }
 
 }  // namespace pelorin::bench

@@ -1,6 +1,6 @@
 #include "common/named_thread.h"
 
-#include "platform/thread_name.h"
+#include "common/thread_name.h"
 
 namespace pelorin {
 

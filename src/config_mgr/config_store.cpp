@@ -20,6 +20,7 @@
 #include "common/number_text.h"
 #include "common/text.h"
 #include "platform/private_file.h"
+#include "platform/user_folders.h"
 #include "version.h"
 
 namespace pelorin {
@@ -180,21 +181,6 @@ Config build_defaults() {
   return cfg;
 }
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
-}
-
-fs::path home_directory() {
-  for (const char* name : {"HOME", "USERPROFILE"}) {
-    std::string value = environment(name);
-    if (!value.empty()) {
-      return fs::path(value);
-    }
-  }
-  throw ConfigError("Cannot find the home directory: HOME is not set");
-}
-
 // A name in the folder that no other save uses at the same moment.
 fs::path temporary_path(const fs::path& target) {
   const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -260,47 +246,25 @@ fs::path created(const fs::path& dir) {
   return dir;
 }
 
-// An XDG base folder: the variable when it holds an absolute path, else the default under the
-// home folder (relative values are to be ignored).
-[[maybe_unused]] fs::path xdg_base(const char* variable, const fs::path& default_below_home) {
-  const fs::path value(environment(variable));
-  return value.is_absolute() ? value : home_directory() / default_below_home;
-}
+// Where this system keeps the settings and the log, before creation.
+const platform::AppFolderNames FOLDER_NAMES{DATA_DIR_NAME, XDG_DIR_NAME, CONFIG_FILE_NAME};
 
-// Where the settings (and, for Windows and older installs, the log) live, before creation.
-fs::path settings_folder() {
-  const std::string appdata = environment("APPDATA");
-  if (!appdata.empty()) {
-    return fs::path(appdata) / DATA_DIR_NAME;
+fs::path folder_or_error(fs::path (*choose)(const platform::AppFolderNames&)) {
+  try {
+    return choose(FOLDER_NAMES);
+  } catch (const std::runtime_error& exc) {
+    throw ConfigError(exc.what());
   }
-#ifdef _WIN32
-  return home_directory() / DATA_DIR_NAME;
-#else
-  // Settings of earlier versions stay where they are, so nobody loses them.
-  fs::path legacy = home_directory() / DATA_DIR_NAME;
-  std::error_code ec;
-  if (fs::is_regular_file(legacy / CONFIG_FILE_NAME, ec)) {
-    return legacy;
-  }
-  return xdg_base("XDG_CONFIG_HOME", ".config") / XDG_DIR_NAME;
-#endif
 }
 
 }  // namespace
 
 std::string get_user_data_dir() {
-  return created(settings_folder()).string();
+  return created(folder_or_error(platform::settings_folder)).string();
 }
 
 std::string get_log_dir() {
-#ifndef _WIN32
-  const fs::path settings = settings_folder();
-  const fs::path xdg_settings = xdg_base("XDG_CONFIG_HOME", ".config") / XDG_DIR_NAME;
-  if (settings == xdg_settings) {
-    return created(xdg_base("XDG_STATE_HOME", ".local/state") / XDG_DIR_NAME).string();
-  }
-#endif
-  return get_user_data_dir();
+  return created(folder_or_error(platform::log_folder)).string();
 }
 
 std::string get_config_path() {

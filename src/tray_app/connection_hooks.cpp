@@ -1,7 +1,7 @@
 #include "tray_app/connection_hooks.h"
 
 #include "common/line_printer.h"
-#include "common/port_words.h"
+#include "platform/port_words.h"
 #include "common/trace.h"
 #include "listener/link/serial_ports.h"
 

@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "common/line_printer.h"
-#include "common/port_words.h"
 #include "common/text.h"
 #include "config_mgr/host_settings.h"
+#include "platform/port_words.h"
 #include "tray_app/menu_tables.h"
 #include "version.h"
 

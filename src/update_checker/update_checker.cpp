@@ -6,6 +6,7 @@
 #include "common/number_text.h"
 #include "common/text.h"
 #include "common/trace.h"
+#include "platform/backend_names.h"
 
 namespace pelorin {
 namespace {
@@ -160,13 +161,7 @@ bool _is_newer(std::string_view latest, std::string_view current) {
 }
 
 std::string _platform_key() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "macos";
-#else
-  return "linux";
-#endif
+  return std::string(platform::backend_names().system_key);
 }
 
 std::optional<UpdateInfo> read_manifest(std::string_view body, const std::string& host_version,

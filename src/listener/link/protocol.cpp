@@ -2,7 +2,7 @@
 
 #include "common/number_text.h"
 #include "common/utf8.h"
-#include "listener/metrics/formatting.h"
+#include "listener/roles/formatting.h"
 
 namespace pelorin::protocol {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "listener/link/session_roles.h"
-#include "listener/metrics/process_row.h"
+#include "listener/roles/process_row.h"
+#include "listener/roles/session_roles.h"
 
 // The lines of the serial protocol: building host lines and taking board lines apart.
 namespace pelorin::protocol {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/port_words.h"
+#include "platform/port_words.h"
 #include "platform/serial_port.h"
 
 namespace pelorin {

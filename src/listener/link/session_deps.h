@@ -7,7 +7,7 @@
 #include "common/clock.h"
 #include "common/command_queue.h"
 #include "listener/link/device_event.h"
-#include "listener/link/session_roles.h"
+#include "listener/roles/session_roles.h"
 #include "platform/shell.h"
 
 namespace pelorin {

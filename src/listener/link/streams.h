@@ -8,7 +8,7 @@
 #include <set>
 #include <string_view>
 
-#include "listener/link/session_roles.h"
+#include "listener/roles/session_roles.h"
 
 // The table of the streams of host lines: one row per stream gives everything that the command
 // dispatch, the session loop's schedule, the stream wishes and the clean-up after a session know

@@ -10,9 +10,9 @@
 
 #include "common/clock.h"
 #include "common/event.h"
-#include "common/port_words.h"
 #include "listener/link/repeated_failure.h"
 #include "listener/link/session_deps.h"
+#include "platform/port_words.h"
 #include "platform/serial_port.h"
 
 namespace pelorin {

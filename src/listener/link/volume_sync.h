@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "listener/link/session_roles.h"
+#include "listener/roles/session_roles.h"
 
 namespace pelorin {
 

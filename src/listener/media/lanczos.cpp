@@ -46,10 +46,11 @@ constexpr int SPLIT_BITS = 11;
 // Dot products run over a whole number of vector widths; the padding weights are zero.
 constexpr int DOT_BLOCK = 16;
 
-// Compiled twice where the toolchain can pick at run time: for AVX2 and for the baseline. Not
-// under ThreadSanitizer, whose runtime is not ready when the loader runs the chooser.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
-    !defined(__SANITIZE_THREAD__)
+// Compiled twice where the toolchain can pick at run time: for AVX2 and for the baseline (the
+// platform says whether its loader picks, PELORIN_LOADER_PICKS_CLONES). Not under
+// ThreadSanitizer, whose runtime is not ready when the loader runs the chooser.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    PELORIN_LOADER_PICKS_CLONES && !defined(__SANITIZE_THREAD__)
 #define PELORIN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define PELORIN_VECTOR_CLONES

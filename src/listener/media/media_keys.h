@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "listener/link/session_roles.h"
+#include "listener/roles/session_roles.h"
 #include "platform/key_presser.h"
 
 namespace pelorin {

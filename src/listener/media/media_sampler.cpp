@@ -15,7 +15,7 @@
 #include "common/named_thread.h"
 #include "common/text.h"
 #include "common/trace.h"
-#include "listener/metrics/formatting.h"
+#include "listener/roles/formatting.h"
 
 namespace pelorin {
 namespace {

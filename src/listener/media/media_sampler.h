@@ -14,9 +14,9 @@
 #include "common/clock.h"
 #include "common/event.h"
 #include "common/one_shot.h"
-#include "listener/link/session_roles.h"
 #include "listener/media/cover_encoder.h"
-#include "listener/media/media_state.h"
+#include "listener/roles/media_state.h"
+#include "listener/roles/session_roles.h"
 #include "platform/media_session.h"
 
 namespace pelorin {

@@ -12,9 +12,9 @@
 
 #include "common/clock.h"
 #include "common/event.h"
-#include "listener/link/session_roles.h"
 #include "listener/metrics/hardware_monitor.h"
 #include "listener/metrics/process_monitor.h"
+#include "listener/roles/session_roles.h"
 #include "platform/system_counters.h"
 
 namespace pelorin {

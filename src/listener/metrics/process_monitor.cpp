@@ -11,7 +11,7 @@
 #include "common/number_text.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "listener/metrics/formatting.h"
+#include "listener/roles/formatting.h"
 #include "platform/resource_dir.h"
 
 namespace pelorin {

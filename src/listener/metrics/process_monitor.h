@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "listener/metrics/process_row.h"
+#include "listener/roles/process_row.h"
 #include "platform/process_snapshot.h"
 
 namespace pelorin {

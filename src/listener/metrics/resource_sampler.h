@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "common/clock.h"
-#include "listener/link/session_roles.h"
+#include "listener/roles/session_roles.h"
 #include "platform/system_counters.h"
 
 namespace pelorin {

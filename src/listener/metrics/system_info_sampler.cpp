@@ -1,7 +1,7 @@
 #include "listener/metrics/system_info_sampler.h"
 
 #include "common/text.h"
-#include "listener/metrics/formatting.h"
+#include "listener/roles/formatting.h"
 
 namespace pelorin {
 namespace {

@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "listener/link/session_roles.h"
+#include "listener/roles/session_roles.h"
 #include "platform/audio_endpoint.h"
 
 namespace pelorin {

@@ -6,7 +6,7 @@
 
 #include "common/json_text.h"
 #include "common/number_text.h"
-#include "listener/metrics/formatting.h"
+#include "listener/roles/formatting.h"
 #include "listener/weather/query_encoding.h"
 #include "listener/weather/weather_error.h"
 

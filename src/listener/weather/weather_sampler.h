@@ -9,7 +9,7 @@
 
 #include "common/clock.h"
 #include "config_mgr/shared_config.h"
-#include "listener/link/session_roles.h"
+#include "listener/roles/session_roles.h"
 #include "listener/weather/location.h"
 #include "platform/http_client.h"
 

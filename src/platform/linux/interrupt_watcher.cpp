@@ -19,7 +19,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/thread_name.h"
+#include "common/thread_name.h"
 
 namespace pelorin::platform {
 namespace {

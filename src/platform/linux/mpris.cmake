@@ -1,13 +1,11 @@
 # Media sessions and media keys over MPRIS on the D-Bus session bus (sd-bus).
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 set(_mpris_dir ${CMAKE_CURRENT_LIST_DIR})
-add_library(pelorin_platform_mpris
+target_sources(pelorin_platform PRIVATE
   ${_mpris_dir}/mpris_bus.cpp
   ${_mpris_dir}/mpris_thumbnail.cpp
   ${_mpris_dir}/mpris_media_session.cpp
   ${_mpris_dir}/mpris_key_presser.cpp
   ${_mpris_dir}/mpris_http_thumbnail.cpp)
-pelorin_target_defaults(pelorin_platform_mpris)
-target_link_libraries(pelorin_platform_mpris PRIVATE pelorin_text)
 # Web album art comes through the HTTP client.
-target_link_libraries(pelorin_platform_mpris PRIVATE PkgConfig::LIBSYSTEMD pelorin_platform_http)
+target_link_libraries(pelorin_platform PRIVATE PkgConfig::LIBSYSTEMD)

@@ -2,6 +2,5 @@
 if(NOT TARGET PkgConfig::LIBSYSTEMD)
   pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 endif()
-add_library(pelorin_platform_power ${CMAKE_CURRENT_LIST_DIR}/power_monitor_logind.cpp)
-pelorin_target_defaults(pelorin_platform_power)
-target_link_libraries(pelorin_platform_power PRIVATE pelorin_common PkgConfig::LIBSYSTEMD)
+target_sources(pelorin_platform PRIVATE ${CMAKE_CURRENT_LIST_DIR}/power_monitor_logind.cpp)
+target_link_libraries(pelorin_platform PRIVATE PkgConfig::LIBSYSTEMD)

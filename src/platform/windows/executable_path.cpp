@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/windows/wide_text.h"
+#include "platform/wide_text.h"
 
 namespace pelorin::platform {
 

@@ -1,4 +1,3 @@
 # HTTP(S) client over WinHTTP.
-add_library(pelorin_platform_http ${PELORIN_PLATFORM_DIR}/winhttp_client.cpp)
-pelorin_target_defaults(pelorin_platform_http)
-target_link_libraries(pelorin_platform_http PRIVATE pelorin_platform_base winhttp)
+target_sources(pelorin_platform PRIVATE ${PELORIN_PLATFORM_DIR}/winhttp_client.cpp)
+target_link_libraries(pelorin_platform PRIVATE winhttp)

@@ -1,6 +1,6 @@
 # Host metrics: native process snapshot, Win32 counters, registry and DXGI facts. Temperatures
 # from the hardware-monitor program's WMI namespace, else the ACPI thermal zones (PDH).
-add_library(pelorin_platform_metrics
+target_sources(pelorin_platform PRIVATE
   ${PELORIN_PLATFORM_DIR}/nt_process_snapshot.cpp
   ${PELORIN_PLATFORM_DIR}/win_counters.cpp
   ${PELORIN_PLATFORM_DIR}/win_system_info.cpp
@@ -9,8 +9,4 @@ add_library(pelorin_platform_metrics
   ${PELORIN_PLATFORM_DIR}/wmi_sensors.cpp
   ${PELORIN_PLATFORM_DIR}/pdh_thermal_zones.cpp
   ${PELORIN_PLATFORM_DIR}/sensor_advice.cpp)
-pelorin_target_defaults(pelorin_platform_metrics)
-target_link_libraries(pelorin_platform_metrics PRIVATE pelorin_text)
-target_link_libraries(pelorin_platform_metrics
-  PRIVATE pelorin_platform_base psapi iphlpapi dxgi advapi32 uuid ole32 oleaut32 wbemuuid pdh
-          Threads::Threads)
+target_link_libraries(pelorin_platform PRIVATE psapi iphlpapi dxgi advapi32 uuid ole32 oleaut32 wbemuuid pdh)

@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "platform/process_snapshot.h"
-#include "platform/windows/wide_text.h"
+#include "platform/wide_text.h"
 #include "platform/windows/win_handle.h"
 
 namespace pelorin::platform {

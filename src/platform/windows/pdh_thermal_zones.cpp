@@ -8,8 +8,8 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/wide_text.h"
 #include "platform/windows/sensor_advice.h"
-#include "platform/windows/wide_text.h"
 #include "platform/windows/wmi_client.h"
 #include "platform/windows/wmi_sensors.h"
 

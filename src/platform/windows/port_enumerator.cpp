@@ -13,8 +13,8 @@
 #include <optional>
 
 #include "platform/serial_port.h"
+#include "platform/wide_text.h"
 #include "platform/windows/port_bus.h"
-#include "platform/windows/wide_text.h"
 
 namespace pelorin::platform {
 namespace {

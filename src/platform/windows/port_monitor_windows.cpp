@@ -15,7 +15,7 @@
 
 #include "common/trace.h"
 #include "platform/port_monitor.h"
-#include "platform/windows/wide_text.h"
+#include "platform/wide_text.h"
 
 namespace pelorin::platform {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cwchar>
 
-#include "platform/windows/wide_text.h"
+#include "platform/wide_text.h"
 
 namespace pelorin::platform::windows {
 

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "platform/key_presser.h"
-#include "platform/windows/wide_text.h"
+#include "platform/wide_text.h"
 
 namespace pelorin::platform {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "platform/line_framer.h"
 #include "platform/port_health.h"
-#include "platform/windows/wide_text.h"
+#include "platform/wide_text.h"
 #include "platform/windows/win_handle.h"
 
 namespace pelorin::platform {

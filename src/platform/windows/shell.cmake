@@ -1,4 +1,3 @@
 # Desktop shell: ShellExecuteW.
-add_library(pelorin_platform_shell ${PELORIN_PLATFORM_DIR}/shell.cpp)
-pelorin_target_defaults(pelorin_platform_shell)
-target_link_libraries(pelorin_platform_shell PRIVATE pelorin_platform_base shell32 ole32)
+target_sources(pelorin_platform PRIVATE ${PELORIN_PLATFORM_DIR}/shell.cpp)
+target_link_libraries(pelorin_platform PRIVATE shell32 ole32)

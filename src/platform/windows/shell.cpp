@@ -6,7 +6,7 @@
 // windows.h first: shellapi.h relies on its types.
 #include <shellapi.h>
 
-#include "platform/windows/wide_text.h"
+#include "platform/wide_text.h"
 
 namespace pelorin::platform {
 namespace {

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "platform/single_instance.h"
-#include "platform/windows/wide_text.h"
+#include "platform/wide_text.h"
 #include "platform/windows/win_handle.h"
 
 namespace pelorin::platform {

@@ -1,8 +1,8 @@
-#include "platform/thread_name.h"
+#include "common/thread_name.h"
 
 #include <windows.h>
 
-#include "platform/windows/wide_text.h"
+#include "platform/wide_text.h"
 
 namespace pelorin::platform {
 

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "common/utf8.h"
-#include "platform/windows/wide_text.h"
+#include "platform/wide_text.h"
 
 namespace pelorin::platform {
 

@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "platform/system_counters.h"
-#include "platform/windows/wide_text.h"
+#include "platform/wide_text.h"
 
 namespace pelorin::platform {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "common/text.h"
 #include "platform/system_info.h"
+#include "platform/wide_text.h"
 #include "platform/windows/registry_text.h"
-#include "platform/windows/wide_text.h"
 
 namespace pelorin::platform {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/autostart.h"
+#include "platform/wide_text.h"
 #include "platform/windows/child_process.h"
 #include "platform/windows/task_definition.h"
-#include "platform/windows/wide_text.h"
 
 namespace pelorin::platform {
 namespace {

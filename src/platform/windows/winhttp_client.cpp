@@ -10,7 +10,7 @@
 
 #include "platform/http_client.h"
 #include "platform/http_messages.h"
-#include "platform/windows/wide_text.h"
+#include "platform/wide_text.h"
 
 namespace pelorin::platform {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cwchar>
 
-#include "platform/windows/wide_text.h"
+#include "platform/wide_text.h"
 
 namespace pelorin::platform::windows {
 namespace {

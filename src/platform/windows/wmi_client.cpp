@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "platform/hardware_sensors.h"
-#include "platform/windows/wide_text.h"
+#include "platform/wide_text.h"
 
 namespace pelorin::platform::windows {
 namespace {

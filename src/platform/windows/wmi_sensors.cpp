@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/wide_text.h"
 #include "platform/windows/sensor_advice.h"
-#include "platform/windows/wide_text.h"
 #include "platform/windows/wmi_client.h"
 
 namespace pelorin::platform::windows {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows/wide_text.h"
+#include "platform/wide_text.h"
 
 namespace pelorin {
 namespace {

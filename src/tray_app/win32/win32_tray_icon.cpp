@@ -10,7 +10,7 @@
 
 #include "common/exception_kind.h"
 #include "common/line_printer.h"
-#include "platform/windows/wide_text.h"
+#include "platform/wide_text.h"
 #include "tray_app/win32/win32_weather_prompt.h"
 
 namespace pelorin {

@@ -11,7 +11,7 @@
 #include "common/line_printer.h"
 #include "common/named_thread.h"
 #include "common/one_shot.h"
-#include "platform/windows/wide_text.h"
+#include "platform/wide_text.h"
 
 namespace pelorin {
 namespace {

@@ -18,7 +18,7 @@ namespace pelorin::testing {
 
 std::filesystem::path DaemonProcess::binary() {
   const char* build = std::getenv("PELORIN_BINARY_DIR");
-  return std::filesystem::path(build ? build : ".") / "src/listener/console/pelorin-daemon";
+  return std::filesystem::path(build ? build : ".") / "src/daemon/pelorin-daemon";
 }
 
 DaemonProcess::DaemonProcess(const std::vector<std::string>& args,

@@ -1,4 +1,4 @@
-#include "listener/metrics/formatting.h"
+#include "listener/roles/formatting.h"
 
 #include <gtest/gtest.h>
 

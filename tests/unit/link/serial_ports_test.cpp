@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/port_words.h"
+#include "platform/port_words.h"
 
 namespace pelorin {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "common/port_words.h"
+#include "platform/port_words.h"
 #include "support/temp_dir.h"
 #include "tray_app/file_logging.h"
 #include "tray_app/menu_tables.h"

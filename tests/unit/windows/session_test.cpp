@@ -13,8 +13,8 @@
 #include "platform/resource_dir.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
+#include "platform/wide_text.h"
 #include "platform/windows/task_definition.h"
-#include "platform/windows/wide_text.h"
 #include "wine_check.h"
 
 namespace pelorin::platform {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/thread_name.h"
+#include "common/thread_name.h"
 #include "platform/unicode.h"
+#include "platform/wide_text.h"
 #include "platform/windows/child_process.h"
-#include "platform/windows/wide_text.h"
 
 namespace pelorin::platform {
 namespace {

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "listener/media/media_sampler.h"
-#include "listener/metrics/formatting.h"
+#include "listener/roles/formatting.h"
 #include "platform/image_decoder.h"
 #include "platform/media_players.h"
 #include "platform/media_session.h"
+#include "platform/wide_text.h"
 #include "platform/windows/smtc_media_session_manager.h"
-#include "platform/windows/wide_text.h"
 
 namespace pelorin::platform::windows {
 namespace {

@@ -1,4 +1,4 @@
-#include "listener/console/auto_port_wait.h"
+#include "daemon/auto_port_wait.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "listener/console/diagnosis.h"
+#include "daemon/diagnosis.h"
 
 #include <algorithm>
 #include <cctype>

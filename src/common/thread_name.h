@@ -2,6 +2,8 @@
 
 #include <string>
 
+// Declared in the ground so that common names its threads without including the layer above
+// it; each platform backend defines these (platform/<os>/thread_name.cpp).
 namespace pelorin::platform {
 
 // Names the calling thread with the OS thread-name call (cut to the OS limit).

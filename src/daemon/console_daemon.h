@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/port_words.h"
 #include "platform/interrupt_watcher.h"
+#include "platform/port_words.h"
 
 namespace pelorin {
 

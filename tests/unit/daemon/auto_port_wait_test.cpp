@@ -1,5 +1,5 @@
 // The daemon's wait for a board that automatic detection did not find at start.
-#include "listener/console/auto_port_wait.h"
+#include "daemon/auto_port_wait.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "common/line_printer.h"
+#include "daemon/daemon_status.h"
+#include "daemon/facility_check.h"
 #include "fakes/manual_clock.h"
-#include "listener/console/daemon_status.h"
-#include "listener/console/facility_check.h"
 #include "listener/link/supervisor.h"
 #include "listener/metrics/hardware_monitor.h"
 #include "platform/hardware_sensors.h"

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+// Defined by the Windows backend only: for its own files and for the Win32 front end of the tray.
 namespace pelorin::platform::windows {
 
 // UTF-8 <-> UTF-16 for the wide Windows calls; invalid input is replaced, never thrown on.

@@ -1,5 +1,5 @@
 // The --diagnose report as a function of the facts: what a user reads for each situation.
-#include "listener/console/diagnosis.h"
+#include "daemon/diagnosis.h"
 
 #include <gtest/gtest.h>
 

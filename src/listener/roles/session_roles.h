@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "listener/media/media_state.h"
-#include "listener/metrics/process_row.h"
+#include "listener/roles/media_state.h"
+#include "listener/roles/process_row.h"
 
 // What a device session relies on from each collaborator. The production classes
 // (VolumeController, ResourceSampler, BackgroundSampler, SystemInfoSampler, WeatherSampler,

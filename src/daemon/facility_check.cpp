@@ -1,10 +1,11 @@
-#include "listener/console/facility_check.h"
+#include "daemon/facility_check.h"
 
 #include <exception>
 
 #include "common/line_printer.h"
 #include "common/trace.h"
 #include "platform/audio_endpoint.h"
+#include "platform/backend_names.h"
 #include "platform/hardware_sensors.h"
 #include "platform/media_session.h"
 #include "platform/serial_port.h"
@@ -24,25 +25,14 @@ std::optional<std::string> failure_of(const std::function<void()>& step) {
   }
 }
 
-// The facility names as the user's system calls them.
-std::string on_platform(const char* linux_name, const char* windows_name) {
-#ifdef _WIN32
-  (void)linux_name;
-  return windows_name;
-#else
-  (void)windows_name;
-  return linux_name;
-#endif
-}
-
 }  // namespace
 
 std::vector<Facility> platform_facilities() {
+  const platform::BackendNames& names = platform::backend_names();
   return {
-      {on_platform("serial port listing (udev)", "serial port listing (SetupAPI)"), true,
+      {std::string(names.port_listing), true,
        [] { return failure_of([] { platform::make_port_enumerator()->list_ports(); }); }},
-      {on_platform("process and system counters (/proc)", "process and system counters (Win32)"),
-       true,
+      {std::string(names.counters), true,
        [] {
          return failure_of([] {
            auto counters = platform::make_system_counters();
@@ -50,7 +40,7 @@ std::vector<Facility> platform_facilities() {
            counters->cpu_percent();
          });
        }},
-      {on_platform("GPU enumeration (libpci)", "GPU enumeration (DXGI)"), false,
+      {std::string(names.gpu_enumeration), false,
        []() -> std::optional<std::string> {
          auto gpus = platform::make_gpu_enumerator();
          if (gpus == nullptr) {
@@ -58,8 +48,7 @@ std::vector<Facility> platform_facilities() {
          }
          return failure_of([&gpus] { gpus->gpu_names(); });
        }},
-      {on_platform("hardware sensors (lm-sensors)", "hardware sensors (LibreHardwareMonitor)"),
-       false,
+      {std::string(names.sensors), false,
        []() -> std::optional<std::string> {
          auto computer = platform::make_sensor_computer();
          if (computer == nullptr) {
@@ -71,10 +60,9 @@ std::vector<Facility> platform_facilities() {
          computer->close();
          return reason;
        }},
-      {on_platform("D-Bus session bus with MPRIS (now playing, media keys)",
-                   "media transport controls (now playing)"),
-       false, [] { return failure_of([] { platform::request_media_session_manager(); }); }},
-      {on_platform("PulseAudio server (master volume)", "Core Audio (master volume)"), false,
+      {std::string(names.media), false,
+       [] { return failure_of([] { platform::request_media_session_manager(); }); }},
+      {std::string(names.audio), false,
        [] { return failure_of([] { platform::acquire_default_audio_endpoint()->get_level(); }); }},
   };
 }

@@ -1,4 +1,4 @@
-#include "listener/console/daemon_status.h"
+#include "daemon/daemon_status.h"
 
 #include "common/line_printer.h"
 #include "common/number_text.h"

@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "common/line_printer.h"
-#include "listener/console/console_daemon.h"
-#include "listener/console/diagnosis.h"
+#include "daemon/console_daemon.h"
+#include "daemon/diagnosis.h"
 #include "platform/interrupt_watcher.h"
 #include "platform/standard_streams.h"
 #include "version.h"
