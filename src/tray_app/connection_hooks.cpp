@@ -1,9 +1,9 @@
 #include "tray_app/connection_hooks.h"
 
 #include "common/line_printer.h"
-#include "platform/port_words.h"
 #include "common/trace.h"
 #include "listener/link/serial_ports.h"
+#include "platform/port_words.h"
 
 namespace pelorin {
 
@@ -16,7 +16,8 @@ ConnectionHooks::ConnectionHooks(const TrayServices& services,
       _icon(icon),
       _settings(settings) {}
 
-void ConnectionHooks::update_tray_state(ConnectionState state, std::optional<std::string> port) {
+void ConnectionHooks::update_tray_state(ConnectionState state,
+                                        const std::optional<std::string>& port) {
   const std::string title_text = _state.set_connection(state, port);
   const std::shared_ptr<TrayIcon> icon = _icon.get();
   if (!icon) {

@@ -21,7 +21,8 @@ class ConnectionHooks : public SupervisorHooks {
                   TrayState& state, TrayIconHandle& icon, DeviceSettingsEditor& settings);
 
   // Sets the state and port, then the icon's picture, title and menu.
-  void update_tray_state(ConnectionState state, std::optional<std::string> port = std::nullopt);
+  void update_tray_state(ConnectionState state,
+                         const std::optional<std::string>& port = std::nullopt);
 
   void on_no_port(bool tell) override;
   void on_port_found(const std::string& port) override;

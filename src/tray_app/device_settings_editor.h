@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "common/command_queue.h"
-#include "config_mgr/shared_config.h"
 #include "config_mgr/device_settings.h"
+#include "config_mgr/shared_config.h"
 #include "tray_app/tray_state.h"
 
 namespace pelorin {
@@ -41,7 +41,7 @@ class DeviceSettingsEditor {
  private:
   std::shared_ptr<SharedConfig> _config;
   std::shared_ptr<CommandQueue> _command_queue;
-  mutable std::mutex _mutex;     // guards _settings
+  mutable std::mutex _mutex;      // guards _settings
   DeviceSettingValues _settings;  // in the order of DEVICE_SETTINGS
   DeviceSettingsPush _push{_command_queue, [this] {
                              std::lock_guard lock(_mutex);

@@ -41,8 +41,9 @@ class PelorinTrayApp : public std::enable_shared_from_this<PelorinTrayApp> {
   void sync_device_settings() { _settings.push_all(); }
   std::string get_status_text() const { return _state.status_text(); }
   std::string title() const { return _state.title(); }
-  void update_tray_state(ConnectionState state, std::optional<std::string> port = std::nullopt) {
-    _connection.update_tray_state(state, std::move(port));
+  void update_tray_state(ConnectionState state,
+                         const std::optional<std::string>& port = std::nullopt) {
+    _connection.update_tray_state(state, port);
   }
   void on_reconnect_clicked() { _connection.on_reconnect_clicked(); }
   void on_exit() { _connection.on_exit(); }

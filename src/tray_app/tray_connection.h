@@ -55,8 +55,9 @@ class TrayConnection {
   // Ends the supervisor and the icon's loop.
   void on_exit();
   // Sets the state and port, then the icon's picture, title and menu.
-  void update_tray_state(ConnectionState state, std::optional<std::string> port = std::nullopt) {
-    _hooks.update_tray_state(state, std::move(port));
+  void update_tray_state(ConnectionState state,
+                         const std::optional<std::string>& port = std::nullopt) {
+    _hooks.update_tray_state(state, port);
   }
 
   const Event& stop_event() const { return _stop_event; }

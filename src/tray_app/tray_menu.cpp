@@ -138,6 +138,7 @@ std::vector<MenuItem> TrayMenu::build_menu_items() {
 
   std::vector<M> port_items = _port_items(ports, s);
   std::vector<M> screens;
+  screens.reserve(std::size(SCREENS));
   for (const auto& row : SCREENS) {
     screens.push_back(M::make_radio(std::string(row.label), on_select_screen(row.value),
                                     is_screen_selected(row.value)));
@@ -192,14 +193,14 @@ TrayMenu::Action TrayMenu::on_select_screen(int screen_id) {
 }
 
 TrayMenu::Action TrayMenu::on_select_setting(DeviceSetting setting, SettingValue value) {
-  return [this, setting, value](const MenuItem&) {
+  return [this, setting, value = std::move(value)](const MenuItem&) {
     _parts.settings.choose(setting, value);
     _parts.icon.refresh();
   };
 }
 
 TrayMenu::Action TrayMenu::on_select_port(std::string port_name) {
-  return [this, port_name](const MenuItem&) {
+  return [this, port_name = std::move(port_name)](const MenuItem&) {
     print_line("User selected port: " + port_name);
     _config->set_and_save("port", port_name);
     _parts.connection.request_reconnect();

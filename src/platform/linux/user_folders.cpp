@@ -49,7 +49,7 @@ fs::path settings_folder(const AppFolderNames& names) {
 }
 
 fs::path log_folder(const AppFolderNames& names) {
-  const fs::path settings = settings_folder(names);
+  fs::path settings = settings_folder(names);
   if (settings == xdg_base("XDG_CONFIG_HOME", ".config") / names.xdg_name) {
     return xdg_base("XDG_STATE_HOME", ".local/state") / names.xdg_name;
   }
