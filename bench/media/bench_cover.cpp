@@ -161,6 +161,10 @@ long status_kb(const char* name) {
 constexpr const char* FROM_MEMORY = "memory";
 constexpr const char* FROM_FILE_WHOLE = "file-whole";
 constexpr const char* FROM_FILE_STREAMED = "file-streamed";
+// The same for an http(s) URL (PATH is then the URL): the download read whole, or kept aside
+// in an unnamed file and streamed from there.
+constexpr const char* FROM_HTTP_WHOLE = "http-whole";
+constexpr const char* FROM_HTTP_STREAMED = "http-streamed";
 
 // In a freshly started copy of this program (bench_cover --peak HOW PATH): the resident memory
 // that one encode adds at its peak, printed as grown_kb=N. A forked child would inherit the
@@ -175,11 +179,13 @@ int measure_peak(const std::string& how, const fs::path& path) {
     bytes = read_file(path).value_or(std::vector<std::uint8_t>{});
     work = [&] { pelorin::encode_cover(bytes); };
   } else {
-    thumbnail = pelorin::platform::mpris::thumbnail_for_url("file://" + path.string());
+    const bool web = how == FROM_HTTP_WHOLE || how == FROM_HTTP_STREAMED;
+    thumbnail = pelorin::platform::mpris::thumbnail_for_url(web ? path.string()
+                                                                : "file://" + path.string());
     if (!thumbnail) {
       return 1;
     }
-    if (how == FROM_FILE_WHOLE) {
+    if (how == FROM_FILE_WHOLE || how == FROM_HTTP_WHOLE) {
       work = [&] { pelorin::encode_cover(thumbnail->read()); };
     } else {
       work = [&] {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,11 +41,15 @@ struct HttpRequest {
   // to trust their own certificate). Certificates and host names are always verified.
   std::string ca_file;
   std::size_t max_body_bytes = HTTP_MAX_BODY_BYTES;
+  // When set, the body goes here piece by piece as it arrives instead of into the response,
+  // so that a large body need not be held whole; the limit above still holds. What it throws
+  // ends the request and reaches the caller.
+  std::function<void(std::string_view piece)> on_body;
 };
 
 struct HttpResponse {
-  long status = 0;  // always 2xx: other statuses throw HttpStatusError
-  std::string body;
+  long status = 0;   // always 2xx: other statuses throw HttpStatusError
+  std::string body;  // empty when the request handed it to on_body
 };
 
 // Blocking HTTP(S) GET. One client may serve several threads at once.

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/http_client.h"
 #include "platform/http_messages.h"
@@ -26,6 +29,9 @@ struct SlistDeleter {
 struct Transfer {
   CURL* curl = nullptr;
   std::string body;
+  const std::function<void(std::string_view)>* sink = nullptr;  // instead of body
+  std::exception_ptr sink_error;
+  std::size_t received = 0;
   std::size_t limit = 0;
   bool too_large = false;
   bool sized = false;
@@ -54,9 +60,19 @@ void reserve_body(Transfer& transfer, std::size_t more) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
-  if (transfer->body.size() + bytes > transfer->limit) {
+  if (transfer->received + bytes > transfer->limit) {
     transfer->too_large = true;
     return 0;  // makes curl abort with CURLE_WRITE_ERROR
+  }
+  transfer->received += bytes;
+  if (transfer->sink != nullptr) {
+    try {
+      (*transfer->sink)(std::string_view(data, bytes));
+    } catch (...) {
+      transfer->sink_error = std::current_exception();
+      return 0;
+    }
+    return bytes;
   }
   reserve_body(*transfer, bytes);
   transfer->body.append(data, bytes);
@@ -88,6 +104,9 @@ class CurlHttpClient : public HttpClient {
     Transfer transfer;
     transfer.curl = curl;
     transfer.limit = request.max_body_bytes;
+    if (request.on_body) {
+      transfer.sink = &request.on_body;
+    }
     char error_text[CURL_ERROR_SIZE] = {};
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -129,6 +148,9 @@ class CurlHttpClient : public HttpClient {
     check(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text), "errors");
 
     const CURLcode result = curl_easy_perform(curl);
+    if (transfer.sink_error) {
+      std::rethrow_exception(transfer.sink_error);
+    }
     if (result != CURLE_OK) {
       throw HttpError(failure_text(request, result, error_text, transfer.too_large));
     }

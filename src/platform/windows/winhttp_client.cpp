@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string_view>
 
 #include "platform/http_client.h"
 #include "platform/http_messages.h"
@@ -125,6 +126,7 @@ class WinHttpClient : public HttpClient {
  private:
   static std::string read_body(const HttpRequest& request, HINTERNET handle) {
     std::string body;
+    std::size_t received = 0;
     char buffer[16384];
     for (;;) {
       DWORD got = 0;
@@ -134,11 +136,16 @@ class WinHttpClient : public HttpClient {
       if (got == 0) {
         return body;
       }
-      if (body.size() + got > request.max_body_bytes) {
+      if (received + got > request.max_body_bytes) {
         throw HttpError("The answer is larger than the size limit (" + describe_url(request.url) +
                         ")");
       }
-      body.append(buffer, got);
+      received += got;
+      if (request.on_body) {
+        request.on_body(std::string_view(buffer, got));
+      } else {
+        body.append(buffer, got);
+      }
     }
   }
 };

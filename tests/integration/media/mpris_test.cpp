@@ -24,6 +24,7 @@
 #include "listener/media/cover_encoder.h"
 #include "listener/media/media_keys.h"
 #include "listener/media/media_sampler.h"
+#include "platform/image_decoder.h"
 #include "platform/key_presser.h"
 #include "platform/media_session.h"
 #include "support/png_writer.h"
@@ -39,6 +40,16 @@ using testing::wait_until;
 std::vector<std::uint8_t> fixture_bytes(const std::string& name) {
   std::ifstream in(testing::source_dir() / "tests/fixtures/media" / name, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Everything the source gives, read in small pieces.
+std::vector<std::uint8_t> drain(platform::ImageSource& source) {
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t piece[777];
+  for (std::size_t got = 0; (got = source.read(piece)) > 0;) {
+    bytes.insert(bytes.end(), piece, piece + got);
+  }
+  return bytes;
 }
 
 std::string fixture_url(const std::string& name) {
@@ -634,10 +645,21 @@ TEST_F(Mpris, ThumbnailsOverHttp) {
   auto props = manager->current_session()->properties();
   ASSERT_NE(props.thumbnail, nullptr);
   EXPECT_EQ(props.thumbnail->read(), fixture_bytes("gradient_120.jpg"));
+  // The download kept aside and read back piece by piece, twice, gives the same bytes.
+  const std::atomic<bool> never{false};
+  auto source = props.thumbnail->open_source(never);
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(drain(*source), fixture_bytes("gradient_120.jpg"));
+  source->rewind();
+  EXPECT_EQ(drain(*source), fixture_bytes("gradient_120.jpg"));
+  const std::atomic<bool> cancelled{true};
+  EXPECT_THROW(props.thumbnail->open_source(cancelled), platform::MediaSessionError);
+
   p->configure("{\"art_url\": \"" + base + "missing.png\"}");
   props = manager->current_session()->properties();
   ASSERT_NE(props.thumbnail, nullptr);
   EXPECT_THROW(props.thumbnail->read(), std::exception);
+  EXPECT_THROW(props.thumbnail->open_source(never), std::exception);
 }
 
 TEST_F(Mpris, MediaKeysCallTheCurrentPlayer) {

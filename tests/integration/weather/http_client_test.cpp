@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "integration/weather/local_server.h"
 #include "platform/http_client.h"
@@ -141,6 +143,39 @@ TEST_F(HttpClientTest, BodyLargerThanTheCapFails) {
             "The answer from " + _server.base_url() + "/big-chunked is larger than 1000 bytes");
   r.max_body_bytes = platform::HTTP_MAX_BODY_BYTES;
   EXPECT_EQ(_http->get(r).body.size(), 1400U);
+}
+
+TEST_F(HttpClientTest, BodyHandedOverPieceByPieceKeepsTheCapAndTheSinksErrors) {
+  std::string big(300000, 'z');
+  for (std::size_t i = 0; i < big.size(); i += 1000) {
+    big[i] = static_cast<char>('a' + (i / 1000) % 26);
+  }
+  _server.route_text("/pieces", big);
+  HttpRequest r = request("/pieces");
+  std::string gathered;
+  int pieces = 0;
+  r.on_body = [&](std::string_view piece) {
+    gathered.append(piece);
+    ++pieces;
+  };
+  EXPECT_TRUE(_http->get(r).body.empty());
+  EXPECT_EQ(gathered, big);
+  EXPECT_GT(pieces, 1);
+
+  r.max_body_bytes = 1000;
+  EXPECT_EQ(failure(r),
+            "The answer from " + _server.base_url() + "/pieces is larger than 1000 bytes");
+
+  r.max_body_bytes = platform::HTTP_MAX_BODY_BYTES;
+  r.on_body = [](std::string_view) { throw std::runtime_error("disk full"); };
+  try {
+    _http->get(r);
+    FAIL() << "the sink's failure was lost";
+  } catch (const platform::HttpError& exc) {
+    FAIL() << "the sink's failure became an HTTP failure: " << exc.what();
+  } catch (const std::runtime_error& exc) {
+    EXPECT_STREQ(exc.what(), "disk full");
+  }
 }
 
 TEST_F(HttpClientTest, ClosedPortFails) {
