@@ -12,21 +12,16 @@
 #include <mutex>
 
 #include "platform/audio_endpoint.h"
+#include "platform/windows/com_ptr.h"
 #include "platform/windows/com_scope.h"
 
 namespace pelorin::platform {
 namespace {
 
-struct Releaser {
-  void operator()(IUnknown* object) const { object->Release(); }
-};
-template <typename T>
-using ComPtr = std::unique_ptr<T, Releaser>;
+using windows::ComPtr;
 
 [[noreturn]] void fail(const char* what, HRESULT result) {
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(result));
-  throw AudioError(std::string(what) + " failed (HRESULT " + code + ")");
+  throw AudioError(std::string(what) + " failed (HRESULT " + windows::hresult_code(result) + ")");
 }
 
 void check(const char* what, HRESULT result) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/icon_pictures.h"
+#include "platform/windows/com_ptr.h"
 #include "platform/windows/com_scope.h"
 
 namespace pelorin::platform {
@@ -17,17 +18,12 @@ namespace {
 
 constexpr std::size_t BGRA = 4;
 
-struct Releaser {
-  void operator()(IUnknown* object) const { object->Release(); }
-};
-template <typename T>
-using ComPtr = std::unique_ptr<T, Releaser>;
+using windows::ComPtr;
 
 void check(const char* what, HRESULT result) {
   if (FAILED(result)) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(result));
-    throw ImageDecodeError(std::string("cannot decode icon: ") + what + " (HRESULT " + code + ")");
+    throw ImageDecodeError(std::string("cannot decode icon: ") + what + " (HRESULT " +
+                           windows::hresult_code(result) + ")");
   }
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/windows/com_ptr.h"
 #include "platform/windows/com_scope.h"
 
 namespace pelorin::platform {
@@ -23,17 +24,12 @@ constexpr int RGB = 3;
 constexpr int RGBA = 4;
 constexpr int BGRA = 4;
 
-struct Releaser {
-  void operator()(IUnknown* object) const { object->Release(); }
-};
-template <typename T>
-using ComPtr = std::unique_ptr<T, Releaser>;
+using windows::ComPtr;
 
 void check(const char* what, HRESULT result) {
   if (FAILED(result)) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(result));
-    throw ImageDecodeError(std::string("cannot decode image: ") + what + " (HRESULT " + code + ")");
+    throw ImageDecodeError(std::string("cannot decode image: ") + what + " (HRESULT " +
+                           windows::hresult_code(result) + ")");
   }
 }
 
