@@ -65,12 +65,28 @@ std::shared_ptr<WeatherLocations> TrayConnection::weather_sampler() const {
   return _weather_sampler;
 }
 
+namespace {
+
+// "[stamp] text", appended piece by piece: GCC 12 warns of an overlap that cannot happen
+// (-Wrestrict) in "[" + a temporary string once the call is inlined.
+std::string stamped(const std::string& stamp, const std::string& text) {
+  std::string line;
+  line.reserve(stamp.size() + text.size() + 3);
+  line += '[';
+  line += stamp;
+  line += "] ";
+  line += text;
+  return line;
+}
+
+}  // namespace
+
 void TrayConnection::worker_loop() {
   std::optional<SupervisorParts> parts;
   try {
     // The log stamps every record itself; a second stamp would only repeat it.
     const std::string banner = "Starting Pelorin background daemon...";
-    print_line(line_sink_stamps_lines() ? banner : "[" + _services.time_stamp() + "] " + banner);
+    print_line(line_sink_stamps_lines() ? banner : stamped(_services.time_stamp(), banner));
     parts = _services.build_parts(
         _config, [weak = _owner(), this](const std::string& status, const std::string& message) {
           if (auto self = weak.lock()) {
